@@ -1,0 +1,37 @@
+/*
+ * MessageSender: encodes one Message at a time in the wire format and hands the bytes to a send
+ * callback, in one call when the message fits in the staging buffer. No lock: one thread at a
+ * time (the kernel talker for the kernel channel; the client threads under registryLock for the
+ * client service). `context` belongs to the sender's user.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "messages/buffer.h"
+#include "messages/data_holder.h"
+#include "messages/limits.h"
+
+struct MessageSender;
+
+// Returns the number of bytes accepted (1..length), 0 to be called again, or negative on failure.
+using SendCallback = int (*)(const void* data, size_t length, MessageSender* sender);
+
+struct MessageSender {
+    Buffer* buffer;
+    SendCallback send;
+    int32_t refCount;
+    int64_t context;
+};
+
+// New sender with refCount 1, or null (size below 128 is refused with its line).
+MessageSender* createMessageSender(int size, int order, SendCallback send);
+// 0 when the callback accepted every byte, -1 otherwise.
+int sendMessage(MessageSender* sender, Message* message);
+// Sends a message without function id whose value is the fixed-type list of the given elements.
+int sendRawList(MessageSender* sender, int type, const void* elements, int count);
+// Builds, sends and releases a message without function id.
+int sendValue(MessageSender* sender, int type, const void* value);
+void clearMessageSender(MessageSender* sender);
+void releaseMessageSender(MessageSender** sender);

@@ -1,0 +1,31 @@
+/*
+ * A small readiness wait over the client sockets (kqueue's read filter on macOS, epoll here):
+ * read watches with user data, at most one event per wait with a time limit, end of file (the
+ * peer closed, even with bytes unread) and errors with their error number. Owned and used by the
+ * client listener; watches may be deleted by any thread holding registryLock. Keeps errno and
+ * logs nothing.
+ */
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t WAIT_EOF = 0x1;
+inline constexpr uint32_t WAIT_ERROR = 0x2;
+
+struct WaitEvent {
+    uint64_t userData;
+    uint32_t flags;  // WAIT_EOF, WAIT_ERROR
+    // With WAIT_ERROR the error number. For a listening socket, the number of connections known
+    // to wait, or 1 when the number is unknown: the caller then accepts until none is left.
+    int64_t data;
+};
+
+// A new wait (close-on-exec), or -1 with errno.
+int createEventWait();
+// Watches `fd` for reading; 0 or -1 with errno.
+int addReadWatch(int wait, int fd, uint64_t userData);
+// Stops watching `fd`; 0 or -1 with errno.
+int deleteReadWatch(int wait, int fd);
+// Waits at most timeoutMs for one event: 1 with *event filled, 0 when the time ran out, -1 with
+// errno. An interrupted wait returns 0.
+int waitForEvent(int wait, WaitEvent* event, int timeoutMs);
