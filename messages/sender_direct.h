@@ -1,0 +1,25 @@
+/*
+ * Internal to the codec: the sender's direct encoder. Nearly every message is far smaller than the
+ * staging buffer, so the sender first encodes it straight into its empty buffer with the cursor in
+ * a register and one bound check per value. Only a message that does not fit, or that holds
+ * something the encoder refuses, is encoded again from its start by the sender's staged encoder,
+ * which flushes as the buffer fills and reports the cause. The direct encoder neither logs nor
+ * calls the send callback, so what the peer receives and what is logged are always those of the
+ * staged encoder. Used by message_sender.cpp only, on the sender's thread.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "messages/buffer.h"
+#include "messages/data_holder.h"
+
+namespace sender_detail {
+
+// Encodes the message into the cleared buffer and sets the position after it; false, with the
+// buffer's position untouched, when the message does not fit or cannot be encoded.
+bool encodeMessageDirect(Buffer* buffer, const Message* message);
+// The same for a message without function id whose value is a fixed-type list of the elements.
+bool encodeRawListDirect(Buffer* buffer, int8_t type, const void* elements, int32_t count);
+
+}  // namespace sender_detail
