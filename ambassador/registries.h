@@ -58,9 +58,9 @@ struct KernelRegistration {
     ClientRecord* requestingClient = nullptr;
     int64_t confirmValue = 0;
     std::vector<ClientEvent*> events;
-    // Queue items of codes 6, 7 and 10 that still refer to this record. A registration that loses
-    // its last event while items refer to it is withdrawn from every registry but freed only when
-    // the last item has been handled.
+    // Queue items of codes 6, 7 and 10 (and a dispatch walk) that still refer to this record. A
+    // registration that loses its last event while items refer to it is withdrawn from every
+    // registry but freed only when the last item has been handled.
     int32_t queuedItems = 0;
     bool withdrawn = false;
 };

@@ -21,8 +21,15 @@ extern std::atomic<bool> kextTalkerRunning;
 // 0 when connected, the handshake passed and both kernel threads run; -1 after stopKEXTComm ran.
 int startKEXTComm(EventQueue* toKernel, EventQueue* toClients);
 // Closes the channel, unloads the kernel extension, joins the kernel threads (never the calling
-// thread), releases the sender and getter, clears keepRunning and wakes main. Once.
+// thread, nor the listener while it waits for the client service), clears keepRunning and wakes
+// main. Once; a channel that its listener closed by itself is finished by the next call. The
+// sender, the getter and the descriptors are released by whichever of the start and the kernel
+// threads is the last to be done with them.
 void stopKEXTComm();
+// stopKEXTComm, then joins whichever kernel thread a stop had to leave unjoined: the listener,
+// when the channel was stopped while it waited for the client service. main only, after its wait
+// ended; it waits for both kernel threads to end.
+void reapKEXTComm();
 
 int openKEXTSockets();
 int connectKEXTListener();

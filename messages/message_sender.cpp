@@ -22,8 +22,10 @@ int32_t room(const Buffer* buffer) {
 }
 
 // Hands the bytes between position and limit to the callback until it has taken them all.
-// Returns the number of bytes taken, or -1 when the callback failed.
-int flushSender(MessageSender* sender) {
+// Returns the number of bytes taken, or -1 when the callback failed. The position only moves
+// forward within the limit, and the mark is never set while the sender stages, so the position is
+// moved directly rather than through the buffer's checked setter.
+inline int flushSender(MessageSender* sender) {
     Buffer* buffer = sender->buffer;
     int total = 0;
     while (room(buffer) > 0) {
@@ -33,7 +35,7 @@ int flushSender(MessageSender* sender) {
         if (sent < 0 || sent > pending) {
             return -1;
         }
-        setBufferPosition(buffer, buffer->position + sent);
+        buffer->position += sent;
         total += sent;
     }
     return total;
@@ -277,8 +279,11 @@ int sendArray(MessageSender* sender, int8_t type, const void* elements, int32_t 
 }
 
 // Hands over what is left of a complete message, staged from 0 to the position.
-int sendStaged(MessageSender* sender, const char* failure) {
-    flipBuffer(sender->buffer);
+inline int sendStaged(MessageSender* sender, const char* failure) {
+    Buffer* buffer = sender->buffer;
+    buffer->limit = buffer->position;
+    buffer->position = 0;
+    buffer->mark = -1;
     if (flushSender(sender) < 0) {
         fputs(failure, stderr);
         return -1;
@@ -307,8 +312,11 @@ MessageSender* createMessageSender(int size, int order, SendCallback send) {
 
 int sendMessage(MessageSender* sender, Message* message) {
     // Bytes a failed message left staged are dropped, so that they never precede this one.
-    clearBuffer(sender->buffer);
-    if (sender_detail::encodeMessageDirect(sender->buffer, message)) {
+    Buffer* buffer = sender->buffer;
+    buffer->position = 0;
+    buffer->limit = buffer->capacity;
+    buffer->mark = -1;
+    if (sender_detail::encodeMessageDirect(buffer, message)) {
         return sendStaged(sender, "[Messages] WARNING: sendMessage: error sending data\n");
     }
     if (writeByte(sender, static_cast<int8_t>(message->header)) != 0) {

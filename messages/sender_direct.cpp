@@ -1,10 +1,15 @@
 // The sender's direct encoder: a whole message straight into the empty staging buffer, or nothing.
-// Every function returns the address after what it wrote, or null to give the message up.
+// Every function returns the address after what it wrote, or null to give the message up. The
+// encoder is compiled once for each byte order, so that the order costs no test per value.
 
 #include "messages/sender_direct.h"
 
 #include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "messages/array_list.h"
 #include "messages/limits.h"
@@ -12,21 +17,18 @@
 
 namespace {
 
-// The end of the free room, and whether numbers go most significant byte first.
-struct DirectArea {
-    uint8_t* end;
-    bool swap;
-};
+// Room for a type byte and the widest number: an element that is a number needs no bound check of
+// its own once this much is free.
+constexpr ptrdiff_t WIDEST_ELEMENT = 9;
 
-template <typename Value>
-inline uint8_t* directStore(uint8_t* at, DirectArea area, Value value) {
-    return wire::storeAt(at, area.swap, value);
+template <bool Swap, typename Value>
+inline uint8_t* directStore(uint8_t* at, Value value) {
+    return wire::storeAt(at, Swap, value);
 }
 
-uint8_t* directNumber(uint8_t* at, DirectArea area, int type, const void* value) {
-    if (area.end - at < wire::numberWidth(type)) {
-        return nullptr;
-    }
+// A number of type 2 to 7 from its value address; the caller has checked the room.
+template <bool Swap>
+inline uint8_t* directNumberUnchecked(uint8_t* at, int type, const void* value) {
     switch (type) {
     case TYPE_BYTE:
         *at = *static_cast<const uint8_t*>(value);
@@ -34,48 +36,169 @@ uint8_t* directNumber(uint8_t* at, DirectArea area, int type, const void* value)
     case TYPE_SHORT: {
         int16_t v;
         memcpy(&v, value, sizeof v);
-        return directStore(at, area, v);
+        return directStore<Swap>(at, v);
     }
     case TYPE_INT:
     case TYPE_FLOAT: {
         int32_t v;
         memcpy(&v, value, sizeof v);
-        return directStore(at, area, v);
+        return directStore<Swap>(at, v);
     }
     default: {
         int64_t v;
         memcpy(&v, value, sizeof v);
-        return directStore(at, area, v);
+        return directStore<Swap>(at, v);
     }
     }
 }
 
-uint8_t* directString(uint8_t* at, DirectArea area, const char* string) {
+template <bool Swap>
+inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const void* value) {
+    if (end - at < wire::numberWidth(type)) {
+        return nullptr;
+    }
+    return directNumberUnchecked<Swap>(at, type, value);
+}
+
+// Copies n bytes (n >= 1) with a few wide moves that may overlap each other but never reach outside
+// the source or the destination run. The daemon's strings are paths of a few dozen bytes, for
+// which a call of the library's copy costs more than the copy itself.
+inline void copyShort(uint8_t* to, const char* from, size_t n) {
+    if (n >= 16) {
+        size_t done = 0;
+        for (; done + 16 < n; done += 16) {
+            memcpy(to + done, from + done, 16);
+        }
+        memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        uint64_t head;
+        uint64_t tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else {
+        to[0] = static_cast<uint8_t>(from[0]);
+        to[n / 2] = static_cast<uint8_t>(from[n / 2]);
+        to[n - 1] = static_cast<uint8_t>(from[n - 1]);
+    }
+}
+
+constexpr size_t LONGEST_STRING = static_cast<size_t>(MAX_STRING_SIZE) + 1;  // terminator included
+
+#if defined(__SSE2__)
+// The scans below read a string in blocks of 16 bytes, as the C library's own string functions
+// do, and may therefore read up to 15 bytes past its terminator. Such a read never crosses a page
+// boundary, so it cannot fault; but those bytes lie outside the string as the sanitizers see it,
+// so the scanning functions are not instrumented.
+
+constexpr uintptr_t PAGE_SIZE_MIN = 4096;
+
+// Copies the string 16 bytes at a time while a whole block fits into the `room` bytes at `to`,
+// lies within the longest string, and can be loaded without crossing a page. True, with *done set
+// to the string's length, once its terminator has been copied; false, with *done set to the
+// number of bytes copied (all of them non-zero), when the rest must be copied byte-exactly.
+[[gnu::no_sanitize("address", "thread")]] inline bool copyBlocks(uint8_t* to, size_t room, const char* from,
+                                                                 size_t* done) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t copied = 0;
+    while (copied + 16 <= room && copied < LONGEST_STRING &&
+           (reinterpret_cast<uintptr_t>(from + copied) & (PAGE_SIZE_MIN - 1)) <= PAGE_SIZE_MIN - 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + copied));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + copied), block);
+        const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
+        if (zeros != 0) {
+            *done = copied + static_cast<size_t>(__builtin_ctz(zeros));
+            return true;
+        }
+        copied += 16;
+    }
+    *done = copied;
+    return false;
+}
+
+// The length of the string, or `bound` when none of its first `bound` bytes is the terminator.
+// Aligned blocks, so that no load crosses a page.
+[[gnu::no_sanitize("address", "thread")]] inline size_t boundedLength(const char* string, size_t bound) {
+    const auto address = reinterpret_cast<uintptr_t>(string);
+    const size_t misalign = address & 15;
+    const uintptr_t base = address - misalign;
+    const __m128i zero = _mm_setzero_si128();
+    auto zerosAt = [&](size_t offset) {
+        const auto* block = reinterpret_cast<const __m128i*>(base + offset);
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
+    };
+    unsigned zeros = zerosAt(0) & (0xffffU << misalign);
+    size_t offset = 0;
+    while (zeros == 0) {
+        offset += 16;
+        // Every byte before this block has been looked at.
+        if (offset - misalign >= bound) {
+            return bound;
+        }
+        zeros = zerosAt(offset);
+    }
+    const size_t length = offset + static_cast<size_t>(__builtin_ctz(zeros)) - misalign;
+    return length < bound ? length : bound;
+}
+#else
+inline bool copyBlocks(uint8_t*, size_t, const char*, size_t* done) {
+    *done = 0;
+    return false;
+}
+
+inline size_t boundedLength(const char* string, size_t bound) {
+    return strnlen(string, bound);
+}
+#endif
+
+// Copies a string with its terminator; null when it does not fit into the room or is longer than
+// a getter accepts. The source is looked at only as far as it could still fit (give or take the
+// rest of a block of 16 bytes, see above).
+inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string) {
     if (string == nullptr) {
         return nullptr;
     }
-    // The string is looked at only as far as it could still fit, terminator included.
-    const auto room = static_cast<size_t>(area.end - at);
-    const size_t longest = static_cast<size_t>(MAX_STRING_SIZE) + 1;
-    const size_t bound = room < longest ? room : longest;
-    const size_t length = strnlen(string, bound);
+    const auto room = static_cast<size_t>(end - at);
+    size_t done;
+    if (copyBlocks(at, room, string, &done)) {
+        // The terminator lies in a block that fitted, so only the longest string bounds it here.
+        return done < LONGEST_STRING ? at + done + 1 : nullptr;
+    }
+    if (done >= LONGEST_STRING) {
+        return nullptr;
+    }
+    const size_t roomLeft = room - done;
+    const size_t longestLeft = LONGEST_STRING - done;
+    const size_t bound = roomLeft < longestLeft ? roomLeft : longestLeft;
+    const size_t length = boundedLength(string + done, bound);
     if (length == bound) {
         return nullptr;
     }
-    memcpy(at, string, length + 1);
-    return at + length + 1;
+    copyShort(at + done, string + done, length + 1);
+    return at + done + length + 1;
 }
 
-uint8_t* directData(uint8_t* at, DirectArea area, const DataHolder* holder, bool withType);
-uint8_t* directList(uint8_t* at, DirectArea area, const ArrayList* list);
+template <bool Swap>
+uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, bool withType);
+template <bool Swap>
+uint8_t* directList(uint8_t* at, const uint8_t* end, const ArrayList* list);
 
-uint8_t* directArray(uint8_t* at, DirectArea area, int8_t type, const void* elements, int32_t count) {
-    if (area.end - at < 6) {
+template <bool Swap>
+uint8_t* directArray(uint8_t* at, const uint8_t* end, int8_t type, const void* elements, int32_t count) {
+    if (end - at < 6) {
         return nullptr;
     }
     at[0] = 0;
     at[1] = static_cast<uint8_t>(type);
-    at = directStore(at + 2, area, count);
+    at = directStore<Swap>(at + 2, count);
     switch (type) {
     case TYPE_BYTE:
     case TYPE_SHORT:
@@ -87,30 +210,30 @@ uint8_t* directArray(uint8_t* at, DirectArea area, int8_t type, const void* elem
             return at;
         }
         const int width = wire::numberWidth(type);
-        if ((area.end - at) / width < count) {
+        if ((end - at) / width < count) {
             return nullptr;
         }
         const auto* element = static_cast<const uint8_t*>(elements);
-        if (!area.swap || width == 1) {
+        if (!Swap || width == 1) {
             memcpy(at, element, static_cast<size_t>(count) * static_cast<size_t>(width));
             return at + static_cast<ptrdiff_t>(count) * width;
         }
         for (int32_t i = 0; i < count; ++i, element += width) {
-            at = directNumber(at, area, type, element);
+            at = directNumberUnchecked<Swap>(at, type, element);
         }
         return at;
     }
     case TYPE_STRING: {
         auto* const* strings = static_cast<char* const*>(elements);
         for (int32_t i = 0; i < count && at != nullptr; ++i) {
-            at = directString(at, area, strings[i]);
+            at = directString(at, end, strings[i]);
         }
         return at;
     }
     case TYPE_ARRAYLIST: {
         auto* const* lists = static_cast<ArrayList* const*>(elements);
         for (int32_t i = 0; i < count && at != nullptr; ++i) {
-            at = lists[i] != nullptr ? directList(at, area, lists[i]) : nullptr;
+            at = lists[i] != nullptr ? directList<Swap>(at, end, lists[i]) : nullptr;
         }
         return at;
     }
@@ -119,54 +242,67 @@ uint8_t* directArray(uint8_t* at, DirectArea area, int8_t type, const void* elem
     }
 }
 
-uint8_t* directList(uint8_t* at, DirectArea area, const ArrayList* list) {
-    if (list->kind != LIST_MIXED) {
-        return directArray(at, area, list->type, list->storage, list->count);
-    }
-    if (area.end - at < 5) {
+// A mixed list: the marker, the count, and each element with its type byte. The list's fields and
+// each holder's are read into locals before anything is stored, because a store through the byte
+// pointer could otherwise alias them and force them to be read again.
+template <bool Swap>
+[[gnu::always_inline]] inline uint8_t* directMixed(uint8_t* at, const uint8_t* end, const ArrayList* list) {
+    const int32_t count = list->count;
+    auto* const* holders = static_cast<DataHolder* const*>(list->storage);
+    if (end - at < 5) {
         return nullptr;
     }
     *at = 1;
-    at = directStore(at + 1, area, list->count);
-    auto* const* holders = static_cast<DataHolder* const*>(list->storage);
-    for (int32_t i = 0; i < list->count; ++i) {
+    at = directStore<Swap>(at + 1, count);
+    for (int32_t i = 0; i < count; ++i) {
         const DataHolder* holder = holders[i];
-        // With room for a type byte and the widest number, a number needs no check of its own.
         const int8_t type = holder->type;
-        if (area.end - at < 9) {
-            at = directData(at, area, holder, true);
-        } else if (type == TYPE_INT) {
-            // The daemon's lists are mostly ints.
-            *at = static_cast<uint8_t>(type);
-            at = directStore(at + 1, area, holder->value.intValue);
-        } else {
-            *at++ = static_cast<uint8_t>(holder->type);
-            switch (holder->type) {
-            case TYPE_NULL:
-                break;
-            case TYPE_BYTE:
-                *at++ = static_cast<uint8_t>(holder->value.byteValue);
-                break;
-            case TYPE_SHORT:
-                at = directStore(at, area, holder->value.shortValue);
-                break;
-            case TYPE_INT:
-            case TYPE_FLOAT:
-                at = directStore(at, area, holder->value.intValue);
-                break;
-            case TYPE_LONG:
-            case TYPE_DOUBLE:
-                at = directStore(at, area, holder->value.longValue);
-                break;
-            case TYPE_STRING:
-                at = directString(at, area, holder->value.stringValue);
-                break;
-            case TYPE_ARRAYLIST:
-                at = directList(at, area, holder->value.listValue);
-                break;
-            default:
+        const DataValue value = holder->value;
+        if (end - at < WIDEST_ELEMENT) {
+            at = directData<Swap>(at, end, holder, true);
+            if (at == nullptr) {
                 return nullptr;
             }
+            continue;
+        }
+        // The daemon's lists are mostly ints and strings.
+        if (type == TYPE_INT) {
+            // The type byte and the value go out in one store of 8 bytes, of which 5 are kept.
+            uint32_t bits;
+            memcpy(&bits, &value.intValue, sizeof bits);
+            if (Swap) {
+                bits = wire::swapBytes(bits);
+            }
+            const uint64_t word = static_cast<uint64_t>(TYPE_INT) | static_cast<uint64_t>(bits) << 8;
+            memcpy(at, &word, sizeof word);
+            at += 5;
+            continue;
+        }
+        *at++ = static_cast<uint8_t>(type);
+        switch (type) {
+        case TYPE_NULL:
+            break;
+        case TYPE_STRING:
+            at = directString(at, end, value.stringValue);
+            break;
+        case TYPE_BYTE:
+            *at++ = static_cast<uint8_t>(value.byteValue);
+            break;
+        case TYPE_SHORT:
+            at = directStore<Swap>(at, value.shortValue);
+            break;
+        case TYPE_FLOAT:
+            at = directStore<Swap>(at, value.intValue);
+            break;
+        case TYPE_LONG:
+        case TYPE_DOUBLE:
+            at = directStore<Swap>(at, value.longValue);
+            break;
+        case TYPE_ARRAYLIST:
+            at = directList<Swap>(at, end, value.listValue);
+            break;
+        default:
+            return nullptr;
         }
         if (at == nullptr) {
             return nullptr;
@@ -175,14 +311,25 @@ uint8_t* directList(uint8_t* at, DirectArea area, const ArrayList* list) {
     return at;
 }
 
-uint8_t* directData(uint8_t* at, DirectArea area, const DataHolder* holder, bool withType) {
+template <bool Swap>
+uint8_t* directList(uint8_t* at, const uint8_t* end, const ArrayList* list) {
+    if (list->kind != LIST_MIXED) {
+        return directArray<Swap>(at, end, list->type, list->storage, list->count);
+    }
+    return directMixed<Swap>(at, end, list);
+}
+
+template <bool Swap>
+uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, bool withType) {
+    const int8_t type = holder->type;
+    const DataValue value = holder->value;
     if (withType) {
-        if (at == area.end) {
+        if (at == end) {
             return nullptr;
         }
-        *at++ = static_cast<uint8_t>(holder->type);
+        *at++ = static_cast<uint8_t>(type);
     }
-    switch (holder->type) {
+    switch (type) {
     case TYPE_NULL:
         return at;
     case TYPE_BYTE:
@@ -191,45 +338,61 @@ uint8_t* directData(uint8_t* at, DirectArea area, const DataHolder* holder, bool
     case TYPE_LONG:
     case TYPE_FLOAT:
     case TYPE_DOUBLE:
-        return directNumber(at, area, holder->type, &holder->value);
+        return directNumber<Swap>(at, end, type, &value);
     case TYPE_STRING:
-        return directString(at, area, holder->value.stringValue);
+        return directString(at, end, value.stringValue);
     case TYPE_ARRAYLIST:
-        return directList(at, area, holder->value.listValue);
+        return directList<Swap>(at, end, value.listValue);
     default:
         return nullptr;
     }
 }
 
-DirectArea directAreaOf(const Buffer* buffer) {
-    return DirectArea{buffer->data + buffer->limit, wire::swapsBytes(buffer)};
+template <bool Swap>
+bool encodeMessage(Buffer* buffer, const Message* message) {
+    uint8_t* at = buffer->data;
+    const uint8_t* end = buffer->data + buffer->limit;
+    const uint8_t header = message->header;
+    const int16_t function = message->functionID;
+    const DataHolder* holder = message->holder;
+    *at++ = header;
+    if ((header & MESSAGE_HAS_FUNCTION) != 0) {
+        at = directStore<Swap>(at, function);
+    }
+    // The daemon's messages are mostly mixed lists, encoded here without a call of their own.
+    const ArrayList* list = holder->value.listValue;
+    if (holder->type == TYPE_ARRAYLIST && list->kind == LIST_MIXED) {
+        at = directMixed<Swap>(at, end, list);
+    } else {
+        at = directData<Swap>(at, end, holder, false);
+    }
+    if (at == nullptr) {
+        return false;
+    }
+    buffer->position = static_cast<int32_t>(at - buffer->data);
+    return true;
+}
+
+template <bool Swap>
+bool encodeRawList(Buffer* buffer, int8_t type, const void* elements, int32_t count) {
+    uint8_t* at = buffer->data;
+    const uint8_t* end = buffer->data + buffer->limit;
+    *at++ = TYPE_ARRAYLIST;
+    at = directArray<Swap>(at, end, type, elements, count);
+    if (at == nullptr) {
+        return false;
+    }
+    buffer->position = static_cast<int32_t>(at - buffer->data);
+    return true;
 }
 
 }  // namespace
 
 bool sender_detail::encodeMessageDirect(Buffer* buffer, const Message* message) {
-    const DirectArea area = directAreaOf(buffer);
-    uint8_t* at = buffer->data;
-    *at++ = message->header;
-    if ((message->header & MESSAGE_HAS_FUNCTION) != 0) {
-        at = directStore(at, area, message->functionID);
-    }
-    at = directData(at, area, message->holder, false);
-    if (at == nullptr) {
-        return false;
-    }
-    buffer->position = static_cast<int32_t>(at - buffer->data);
-    return true;
+    return wire::swapsBytes(buffer) ? encodeMessage<true>(buffer, message) : encodeMessage<false>(buffer, message);
 }
 
 bool sender_detail::encodeRawListDirect(Buffer* buffer, int8_t type, const void* elements, int32_t count) {
-    const DirectArea area = directAreaOf(buffer);
-    uint8_t* at = buffer->data;
-    *at++ = TYPE_ARRAYLIST;
-    at = directArray(at, area, type, elements, count);
-    if (at == nullptr) {
-        return false;
-    }
-    buffer->position = static_cast<int32_t>(at - buffer->data);
-    return true;
+    return wire::swapsBytes(buffer) ? encodeRawList<true>(buffer, type, elements, count)
+                                    : encodeRawList<false>(buffer, type, elements, count);
 }

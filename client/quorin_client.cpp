@@ -1,0 +1,402 @@
+#include "client/quorin_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "messages/array_list.h"
+#include "messages/buffer.h"
+#include "messages/data_holder.h"
+#include "messages/message_getter.h"
+#include "messages/message_sender.h"
+
+namespace {
+
+constexpr int CODEC_BUFFER_SIZE = 4096;
+// How long the rest of a message that has begun to arrive may take.
+constexpr int PARTIAL_MESSAGE_LIMIT_MS = 5000;
+// How long a request waits for its confirmation. The daemon confirms after passing the request
+// to the kernel extension, which takes milliseconds.
+constexpr int CONFIRMATION_LIMIT_MS = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct QuorinClient {
+    int socket = -1;
+    MessageSender* sender = nullptr;
+    MessageGetter* getter = nullptr;
+    int buffered = 0;     // bytes of later messages the getter holds already
+    bool broken = false;  // the stream is out of step or closed
+    std::deque<QuorinEvent> events;
+};
+
+namespace {
+
+int waitReadable(int socket, int timeoutMs)
+{
+    pollfd fd{socket, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&fd, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return ready < 0 ? -1 : 0;
+}
+
+int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
+{
+    const int socket = static_cast<int>(getter->context);
+    if (waitReadable(socket, PARTIAL_MESSAGE_LIMIT_MS) != 0) {
+        return -1;
+    }
+    ssize_t got = 0;
+    do {
+        got = recv(socket, space, room, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<int>(got) : -1;
+}
+
+int sendToDaemon(const void* data, size_t length, MessageSender* sender)
+{
+    const int socket = static_cast<int>(sender->context);
+    ssize_t sent = 0;
+    do {
+        sent = send(socket, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent > 0 ? static_cast<int>(sent) : -1;
+}
+
+int sendRequest(QuorinClient* client, int16_t function, int type, const void* value)
+{
+    if (client == nullptr || client->broken) {
+        errno = client == nullptr ? EINVAL : ECONNRESET;
+        return -1;
+    }
+    Message* message = createMessage(type, value);
+    if (message == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    setMessageFunction(message, function);
+    const int result = sendMessage(client->sender, message);
+    releaseMessage(&message);
+    if (result != 0) {
+        client->broken = true;
+        errno = ECONNRESET;
+        return -1;
+    }
+    return 0;
+}
+
+// The next message, waiting at most timeoutMs for its first byte. Null with errno.
+Message* readMessage(QuorinClient* client, int timeoutMs)
+{
+    if (client->broken) {
+        errno = ECONNRESET;
+        return nullptr;
+    }
+    if (client->buffered == 0 && waitReadable(client->socket, timeoutMs) != 0) {
+        return nullptr;
+    }
+    Message* message = getMessage(client->getter, &client->buffered);
+    if (message == nullptr) {
+        // Messages carry no length, so after a failed read the stream cannot be trusted again.
+        client->broken = true;
+        errno = ECONNRESET;
+    }
+    return message;
+}
+
+bool takeInt(ArrayList* list, int32_t* index, int32_t* out)
+{
+    DataHolder* holder = mixedArrayHolder(list, *index);
+    if (holder == nullptr || holder->type != TYPE_INT) {
+        return false;
+    }
+    *out = holder->value.intValue;
+    ++*index;
+    return true;
+}
+
+bool takeString(ArrayList* list, int32_t* index, std::string* out)
+{
+    DataHolder* holder = mixedArrayHolder(list, *index);
+    if (holder == nullptr || holder->type != TYPE_STRING) {
+        return false;
+    }
+    out->assign(holder->value.stringValue != nullptr ? holder->value.stringValue : "");
+    ++*index;
+    return true;
+}
+
+// An FN_EVENT message's list, element by element as its flags announce them.
+bool parseEvent(Message* message, QuorinEvent* event)
+{
+    if (getMessageType(message) != TYPE_ARRAYLIST) {
+        return false;
+    }
+    ArrayList* list = message->holder->value.listValue;
+    if (list == nullptr || list->kind != LIST_MIXED) {
+        return false;
+    }
+    QuorinEvent parsed;
+    int32_t index = 0;
+    if (!takeInt(list, &index, &parsed.id) || !takeInt(list, &index, &parsed.flags)) {
+        return false;
+    }
+    const int32_t flags = parsed.flags;
+    if ((flags & EVENT_HAS_AUTH_ID) && !takeInt(list, &index, &parsed.authId)) {
+        return false;
+    }
+    if ((flags & EVENT_HAS_PROCESS) &&
+        (!takeInt(list, &index, &parsed.pid) || !takeInt(list, &index, &parsed.uid))) {
+        return false;
+    }
+    if ((flags & EVENT_HAS_DETAILS) &&
+        (!takeInt(list, &index, &parsed.device) || !takeInt(list, &index, &parsed.inode) ||
+         !takeInt(list, &index, &parsed.mode))) {
+        return false;
+    }
+    if ((flags & EVENT_HAS_PATH) && !takeString(list, &index, &parsed.path)) {
+        return false;
+    }
+    if ((flags & EVENT_WANTS_EXEC_PATH) && !takeString(list, &index, &parsed.execPath)) {
+        return false;
+    }
+    *event = std::move(parsed);
+    return true;
+}
+
+bool hasFunction(const Message* message, int16_t function)
+{
+    return (message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == function;
+}
+
+// Waits for the next confirmation, keeping the reports that come before it. 0 or -1.
+int waitConfirmation(QuorinClient* client, int32_t* value)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CONFIRMATION_LIMIT_MS);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        Message* message = readMessage(client, static_cast<int>(left.count()));
+        if (message == nullptr) {
+            return -1;
+        }
+        bool confirmed = false;
+        if (hasFunction(message, FN_CONFIRMATION) && getMessageType(message) == TYPE_INT) {
+            *value = message->holder->value.intValue;
+            confirmed = true;
+        } else if (hasFunction(message, FN_EVENT)) {
+            QuorinEvent event;
+            if (parseEvent(message, &event)) {
+                client->events.push_back(std::move(event));
+            }
+        }
+        releaseMessage(&message);
+        if (confirmed) {
+            return 0;
+        }
+    }
+}
+
+void releaseClient(QuorinClient* client)
+{
+    if (client->sender != nullptr) {
+        releaseMessageSender(&client->sender);
+    }
+    if (client->getter != nullptr) {
+        releaseMessageGetter(&client->getter);
+    }
+    if (client->socket >= 0) {
+        close(client->socket);
+    }
+    delete client;
+}
+
+}  // namespace
+
+QuorinClient* quorinConnect(const char* socketPath)
+{
+    const char* path = socketPath != nullptr ? socketPath : CLIENT_SOCKET_PATH;
+    sockaddr_un address{};
+    if (strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path);
+
+    auto* client = new QuorinClient;
+    client->socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    client->sender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), sendToDaemon);
+    client->getter = createMessageGetter(CODEC_BUFFER_SIZE, defaultByteOrder(), receiveFromDaemon);
+    if (client->socket < 0 || client->sender == nullptr || client->getter == nullptr) {
+        const int error = client->socket < 0 ? errno : ENOMEM;
+        releaseClient(client);
+        errno = error;
+        return nullptr;
+    }
+    client->sender->context = client->socket;
+    client->getter->context = client->socket;
+
+    int connected = 0;
+    do {
+        connected = connect(client->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    const int8_t version = static_cast<int8_t>(PROTOCOL_VERSION);
+    const int32_t pid = getpid();
+    int32_t answer = -1;
+    if (connected != 0 || sendRequest(client, FN_PROTOCOL, TYPE_BYTE, &version) != 0 ||
+        sendRequest(client, FN_REGISTER_CLIENT, TYPE_INT, &pid) != 0 ||
+        waitConfirmation(client, &answer) != 0) {
+        const int error = errno;
+        releaseClient(client);
+        errno = error;
+        return nullptr;
+    }
+    if (answer != 0) {
+        releaseClient(client);
+        errno = EACCES;
+        return nullptr;
+    }
+    return client;
+}
+
+void quorinClose(QuorinClient** client)
+{
+    if (client == nullptr || *client == nullptr) {
+        return;
+    }
+    releaseClient(*client);
+    *client = nullptr;
+}
+
+int quorinSocket(const QuorinClient* client)
+{
+    return client != nullptr ? client->socket : -1;
+}
+
+bool quorinHasBufferedEvents(const QuorinClient* client)
+{
+    return client != nullptr && (!client->events.empty() || client->buffered > 0);
+}
+
+int quorinRegisterEvent(QuorinClient* client, int32_t flags, const char* path, int32_t* eventId)
+{
+    if (path == nullptr || eventId == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    ArrayList* list = createMixedArrayList(2);
+    if (list == nullptr || addToMixedArrayList(list, TYPE_INT, &flags) != 0 ||
+        addToMixedArrayList(list, TYPE_STRING, path) != 0) {
+        if (list != nullptr) {
+            releaseArrayList(&list);
+        }
+        errno = ENOMEM;
+        return -1;
+    }
+    const int sent = sendRequest(client, FN_REGISTER_EVENT, TYPE_ARRAYLIST, list);
+    releaseArrayList(&list);
+    int32_t answer = -1;
+    if (sent != 0 || waitConfirmation(client, &answer) != 0) {
+        return -1;
+    }
+    if (answer == RESULT_DUPLICATE) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (answer <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    *eventId = answer;
+    return 0;
+}
+
+int quorinModifyEvent(QuorinClient* client, int32_t eventId, int32_t flags)
+{
+    const int32_t values[2] = {eventId, flags};
+    ArrayList* list = createArrayList(TYPE_INT, values, 2);
+    if (list == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int sent = sendRequest(client, FN_MODIFY_EVENT, TYPE_ARRAYLIST, list);
+    releaseArrayList(&list);
+    int32_t answer = -1;
+    if (sent != 0 || waitConfirmation(client, &answer) != 0) {
+        return -1;
+    }
+    if (answer == 0) {
+        return 0;
+    }
+    errno = answer == 1 ? ENOENT : EIO;
+    return -1;
+}
+
+int quorinDeregisterEvent(QuorinClient* client, int32_t eventId)
+{
+    return sendRequest(client, FN_DEREGISTER_EVENT, TYPE_INT, &eventId);
+}
+
+int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs)
+{
+    if (client == nullptr || event == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!client->events.empty()) {
+        *event = std::move(client->events.front());
+        client->events.pop_front();
+        return 0;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        Message* message = readMessage(client, wait);
+        if (message == nullptr) {
+            return -1;
+        }
+        // A confirmation without a waiting request answers nobody; it is dropped.
+        const bool isEvent = hasFunction(message, FN_EVENT);
+        const bool parsed = isEvent && parseEvent(message, event);
+        releaseMessage(&message);
+        if (parsed) {
+            return 0;
+        }
+        if (isEvent) {
+            errno = EPROTO;
+            return -1;
+        }
+    }
+}
+
+int quorinAnswer(QuorinClient* client, int32_t authId, int answer)
+{
+    if (answer != FN_AUTH_ALLOW && answer != FN_AUTH_DENY && answer != FN_AUTH_DEFAULT) {
+        errno = EINVAL;
+        return -1;
+    }
+    return sendRequest(client, static_cast<int16_t>(answer), TYPE_INT, &authId);
+}

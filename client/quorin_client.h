@@ -1,0 +1,59 @@
+/*
+ * libquorin-client: a client of quorind over the project's codec. It connects to the daemon's
+ * socket, negotiates the protocol and registers the calling process, then registers, modifies
+ * and deregisters events, reads event reports and answers authorizations. One QuorinClient is
+ * used by one thread at a time; it owns its socket and codec objects. Functions return 0, or -1
+ * with errno set; they log nothing.
+ *
+ * A request that the daemon confirms waits for its confirmation; event reports that arrive
+ * meanwhile are kept and handed out by quorinReadEvent in their order.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/protocol.h"
+
+struct QuorinClient;
+
+// One event report, laid out by `flags`: the fields whose presence bit is clear keep -1 or "".
+struct QuorinEvent {
+    int32_t id = 0;        // the id quorinRegisterEvent gave
+    int32_t flags = 0;     // kinds (EVENT_KIND_*) and the registration's presence bits
+    int32_t authId = -1;   // EVENT_HAS_AUTH_ID: answer it with quorinAnswer
+    int32_t pid = -1;      // EVENT_HAS_PROCESS
+    int32_t uid = -1;      // EVENT_HAS_PROCESS: the real uid of the acting process
+    int32_t device = -1;   // EVENT_HAS_DETAILS
+    int32_t inode = -1;    // EVENT_HAS_DETAILS: low 32 bits
+    int32_t mode = -1;     // EVENT_HAS_DETAILS
+    std::string path;      // EVENT_HAS_PATH
+    std::string execPath;  // EVENT_WANTS_EXEC_PATH: "" when the daemon could not find it
+};
+
+// Connects to the daemon at `socketPath` (CLIENT_SOCKET_PATH when null), sends the protocol
+// version and registers the calling process. The client, or null with errno (ENOENT or
+// ECONNREFUSED when the daemon is not running, EACCES when it refused the registration,
+// ETIMEDOUT when it did not answer).
+QuorinClient* quorinConnect(const char* socketPath);
+// Closes the connection; the daemon answers what the client still owed. Accepts null.
+void quorinClose(QuorinClient** client);
+// The connected socket, for poll(); readable when quorinReadEvent may have something.
+int quorinSocket(const QuorinClient* client);
+// True when reports are already buffered, so that quorinReadEvent returns without waiting.
+bool quorinHasBufferedEvents(const QuorinClient* client);
+
+// Registers `flags` for `path`; *eventId receives the new event's id. errno: EEXIST for the same
+// registration made twice, EIO when the daemon could not pass it on.
+int quorinRegisterEvent(QuorinClient* client, int32_t flags, const char* path, int32_t* eventId);
+// Replaces an event's flags. errno: ENOENT for an unknown id, EIO when the daemon refused it.
+int quorinModifyEvent(QuorinClient* client, int32_t eventId, int32_t flags);
+// Withdraws an event. The daemon does not answer; an unknown id makes it drop the connection.
+int quorinDeregisterEvent(QuorinClient* client, int32_t eventId);
+
+// The next report, waiting at most timeoutMs (-1: without limit). errno: ETIMEDOUT when nothing
+// came, ECONNRESET when the daemon closed the connection, EPROTO for a report that does not
+// match its flags (it is skipped; the connection stays usable).
+int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs);
+// Answers an authorization: FN_AUTH_ALLOW (51), FN_AUTH_DENY (52) or FN_AUTH_DEFAULT (53).
+int quorinAnswer(QuorinClient* client, int32_t authId, int answer);

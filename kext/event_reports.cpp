@@ -1,0 +1,142 @@
+#include "kext/event_reports.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/protocol.h"
+#include "messages/array_list.h"
+#include "messages/data_holder.h"
+
+namespace {
+
+constexpr const char DELETED_MARK[] = " (deleted)";
+constexpr int32_t PRESENCE_BITS = EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_HAS_PATH;
+
+}  // namespace
+
+int readEventPath(int eventFd, std::string* path)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", eventFd);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length < 0) {
+        return -1;
+    }
+    if (length == static_cast<ssize_t>(sizeof target - 1)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    path->assign(target, static_cast<size_t>(length));
+    const size_t markLength = sizeof DELETED_MARK - 1;
+    struct stat info;
+    if (path->size() > markLength &&
+        path->compare(path->size() - markLength, markLength, DELETED_MARK) == 0 &&
+        fstat(eventFd, &info) == 0 && info.st_nlink == 0) {
+        path->resize(path->size() - markLength);
+    }
+    if (path->empty() || (*path)[0] != '/') {
+        // Pipes, sockets and anonymous files have no path in the filesystem.
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
+}
+
+int readEventFile(int eventFd, EventFacts* facts)
+{
+    struct stat info;
+    if (fstat(eventFd, &info) != 0) {
+        return -1;
+    }
+    facts->device = static_cast<int32_t>(static_cast<uint32_t>(info.st_dev));
+    facts->inode = static_cast<int32_t>(static_cast<uint32_t>(info.st_ino));
+    facts->mode = static_cast<int32_t>(info.st_mode);
+    return 0;
+}
+
+int32_t readRealUid(int32_t pid)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/proc/%d/status", pid);
+    // /proc is never marked, so this open raises no event that the stand-in would have to answer.
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char text[4096];
+    size_t used = 0;
+    ssize_t got = 0;
+    while (used < sizeof text - 1 && (got = read(fd, text + used, sizeof text - 1 - used)) > 0) {
+        used += static_cast<size_t>(got);
+    }
+    close(fd);
+    text[used] = '\0';
+    const char* line = strstr(text, "\nUid:");
+    if (line == nullptr) {
+        return -1;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long uid = strtol(line + 5, &end, 10);
+    if (end == line + 5 || errno != 0 || uid < 0 || uid > INT32_MAX) {
+        return -1;
+    }
+    return static_cast<int32_t>(uid);
+}
+
+int32_t reportFlags(int32_t registrationFlags, int32_t kinds, bool below, bool withAuthorization)
+{
+    int32_t flags = (kinds & EVENT_KIND_MASK) | (registrationFlags & PRESENCE_BITS);
+    if (withAuthorization) {
+        flags |= EVENT_HAS_AUTH_ID;
+    }
+    if (below) {
+        flags |= EVENT_PATH_SCOPE;
+    }
+    return flags;
+}
+
+int sendEventReport(MessageSender* sender, const KextRegistration& registration,
+                    const EventFacts& facts, int32_t kinds, bool below, bool withAuthorization,
+                    int32_t authId)
+{
+    const int32_t flags = reportFlags(registration.flags, kinds, below, withAuthorization);
+    ArrayList* list = createMixedArrayList(9);
+    if (list == nullptr) {
+        return -1;
+    }
+    bool built = addToMixedArrayList(list, TYPE_INT, &registration.id) == 0 &&
+                 addToMixedArrayList(list, TYPE_INT, &flags) == 0;
+    if (built && withAuthorization) {
+        built = addToMixedArrayList(list, TYPE_INT, &authId) == 0;
+    }
+    if (built && (flags & EVENT_HAS_PROCESS)) {
+        built = addToMixedArrayList(list, TYPE_INT, &facts.pid) == 0 &&
+                addToMixedArrayList(list, TYPE_INT, &facts.uid) == 0;
+    }
+    if (built && (flags & EVENT_HAS_DETAILS)) {
+        built = addToMixedArrayList(list, TYPE_INT, &facts.device) == 0 &&
+                addToMixedArrayList(list, TYPE_INT, &facts.inode) == 0 &&
+                addToMixedArrayList(list, TYPE_INT, &facts.mode) == 0;
+    }
+    if (built && (flags & EVENT_HAS_PATH)) {
+        built = addToMixedArrayList(list, TYPE_STRING, facts.path.c_str()) == 0;
+    }
+    Message* message = built ? createMessage(TYPE_ARRAYLIST, list) : nullptr;
+    releaseArrayList(&list);
+    if (message == nullptr) {
+        return -1;
+    }
+    setMessageFunction(message, FN_EVENT);
+    const int result = sendMessage(sender, message);
+    releaseMessage(&message);
+    return result;
+}

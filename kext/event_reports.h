@@ -1,0 +1,38 @@
+/*
+ * What the stand-in learns about one fanotify event (the acting process, the file) and the
+ * FN_EVENT report it builds from that for one registration. Stateless helpers; the main loop
+ * calls them for every event it reads.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kext/registrations.h"
+#include "messages/message_sender.h"
+
+struct EventFacts {
+    int32_t pid;
+    int32_t uid;      // real uid of the acting process, -1 when it is gone
+    int32_t device;   // st_dev of the file, low 32 bits
+    int32_t inode;    // st_ino, low 32 bits
+    int32_t mode;     // st_mode
+    std::string path; // absolute path of the file
+};
+
+// The absolute path of an event's descriptor, without the " (deleted)" mark of an unlinked
+// file. 0, or -1 with errno.
+int readEventPath(int eventFd, std::string* path);
+// The file half of the facts (device, inode, mode) from the event's descriptor. 0 or -1.
+int readEventFile(int eventFd, EventFacts* facts);
+// The real uid from /proc/<pid>/status, or -1 when it cannot be read.
+int32_t readRealUid(int32_t pid);
+
+// The report's flag word: the event's kinds, the registration's presence bits, EVENT_HAS_AUTH_ID
+// when an authorization id comes with it, EVENT_PATH_SCOPE when the event lies below the path.
+int32_t reportFlags(int32_t registrationFlags, int32_t kinds, bool below, bool withAuthorization);
+// Encodes FN_EVENT for one registration with `sender`. authId is used when withAuthorization.
+// 0, or -1 when the report could not be built or sent.
+int sendEventReport(MessageSender* sender, const KextRegistration& registration,
+                    const EventFacts& facts, int32_t kinds, bool below, bool withAuthorization,
+                    int32_t authId);

@@ -1,0 +1,91 @@
+// quorin-kext: the kernel-extension stand-in's command line.
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/protocol.h"
+#include "kext/standin.h"
+
+namespace {
+
+void printUsage(FILE* stream)
+{
+    fprintf(stream,
+            "usage: quorin-kext [--pid-file PATH] [--ready-fd FD] [--max-pending N] [EXTENSION]\n"
+            "Serves the kernel control \"%s\" on fanotify until SIGTERM.\n"
+            "  --pid-file PATH   write the process id to PATH once the control listens\n"
+            "  --ready-fd FD     write one byte to FD once the control listens, then close it\n"
+            "  --max-pending N   at most N permission events wait for answers (default %zu)\n"
+            "  --verbose         log every registration and report\n",
+            KEXT_CONTROL_NAME, static_cast<size_t>(1024));
+}
+
+bool parseCount(const char* text, long low, long high, long* value)
+{
+    char* end = nullptr;
+    const long parsed = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || parsed < low || parsed > high) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    StandInOptions options;
+    options.controlName = KEXT_CONTROL_NAME;
+    options.maskFile = HANDSHAKE_MASK_FILE;
+
+    static const option longOptions[] = {
+        {"pid-file", required_argument, nullptr, 'p'},
+        {"ready-fd", required_argument, nullptr, 'r'},
+        {"max-pending", required_argument, nullptr, 'm'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int choice = 0;
+    long value = 0;
+    while ((choice = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
+        switch (choice) {
+        case 'p':
+            options.pidFile = optarg;
+            break;
+        case 'r':
+            if (!parseCount(optarg, 0, 1 << 20, &value)) {
+                fprintf(stderr, "quorin-kext: bad descriptor: %s\n", optarg);
+                return 1;
+            }
+            options.readyFd = static_cast<int>(value);
+            break;
+        case 'm':
+            if (!parseCount(optarg, 1, 1 << 20, &value)) {
+                fprintf(stderr, "quorin-kext: bad count: %s\n", optarg);
+                return 1;
+            }
+            options.maxPending = static_cast<size_t>(value);
+            break;
+        case 'v':
+            options.verbose = true;
+            break;
+        case 'h':
+            printUsage(stdout);
+            return 0;
+        default:
+            printUsage(stderr);
+            return 1;
+        }
+    }
+    // The extension's path names what the daemon loads; on Linux the stand-in is that extension.
+    if (argc - optind > 1) {
+        printUsage(stderr);
+        return 1;
+    }
+    return runStandIn(options);
+}

@@ -1,0 +1,681 @@
+#include "kext/standin.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "core/protocol.h"
+#include "kext/authorizations.h"
+#include "kext/control_listener.h"
+#include "kext/daemon_session.h"
+#include "kext/event_reports.h"
+#include "kext/filesystem_marks.h"
+#include "kext/registrations.h"
+#include "kext/standin_log.h"
+#include "messages/array_list.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a daemon that was asked to stop may take to disconnect.
+constexpr std::chrono::milliseconds STOP_GRACE{3000};
+// Bytes of fanotify events read at once. Every event in a read arrives with an open descriptor,
+// so this also bounds the descriptors one read opens.
+constexpr size_t EVENT_READ_SIZE = 8192;
+// Reads per wake-up, so that a flood of events cannot starve the daemon's answers.
+constexpr int EVENT_READS_PER_WAKE = 8;
+// A report's encoded size beyond its path, for the room test of the outbox.
+constexpr size_t REPORT_OVERHEAD = 96;
+
+struct Match {
+    const KextRegistration* registration;
+    RegistrationMatch how;
+};
+
+struct StandIn {
+    StandInOptions options;
+    uint32_t mask = 0;
+    int32_t ownPid = 0;
+    int listener = -1;
+    int signals = -1;
+    FanotifyMarks fanotify;
+    AuthorizationTable authorizations;
+    std::vector<KextRegistration> registrations;
+    std::unique_ptr<DaemonSession> session;
+    bool stopping = false;
+    bool done = false;
+    Clock::time_point stopDeadline;
+    uint64_t droppedReports = 0;
+};
+
+void endSession(StandIn* standIn, const char* reason)
+{
+    if (!standIn->session) {
+        return;
+    }
+    // Nothing may wait for a daemon that is gone: answer first, then drop its marks.
+    allowAllPendingAuthorizations(&standIn->authorizations, reason);
+    standIn->registrations.clear();
+    clearRegistrationMarks(&standIn->fanotify);
+    const int32_t pid = standIn->session->pid;
+    endDaemonSession(std::move(standIn->session));
+    KEXT_INFO("daemon (pid %d) disconnected: %s", pid, reason);
+}
+
+void updateMarks(StandIn* standIn)
+{
+    applyRegistrationMarks(&standIn->fanotify, standIn->registrations);
+}
+
+void acceptConnections(StandIn* standIn)
+{
+    while (true) {
+        int32_t pid = 0;
+        const int connection = acceptControlConnection(standIn->listener, &pid);
+        if (connection < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                KEXT_WARNING("accepting a connection failed: %s", strerror(errno));
+            }
+            return;
+        }
+        DaemonSession* session = standIn->session.get();
+        if (session == nullptr && !standIn->stopping) {
+            standIn->session = startDaemonSession(connection, pid, standIn->mask);
+            if (standIn->session) {
+                KEXT_INFO("daemon (pid %d) connected", pid);
+            }
+            continue;
+        }
+        // The receive connection is the second one of the same process. The daemon opens it as
+        // soon as it has read the handshake's result, which may be before the reader's note
+        // that the handshake passed has reached this loop.
+        if (session != nullptr && session->state != SessionState::Delivering &&
+            session->receiveSocket < 0 && pid == session->pid) {
+            session->receiveSocket = connection;
+            continue;
+        }
+        close(connection);
+        if (session != nullptr) {
+            KEXT_WARNING("refused a connection from pid %d: daemon (pid %d) is connected", pid,
+                         session->pid);
+        }
+    }
+}
+
+DataHolder* listElement(ArrayList* list, int32_t index, int type)
+{
+    DataHolder* holder = list->kind == LIST_MIXED ? mixedArrayHolder(list, index) : nullptr;
+    return holder != nullptr && holder->type == type ? holder : nullptr;
+}
+
+// A registration's list: [id, flags, path] for 6, [id, flags] for 7. Fixed-type int lists are
+// taken for 7 as well.
+bool readRegistrationList(Message* message, bool withPath, int32_t* id, int32_t* flags,
+                          std::string* path)
+{
+    if (getMessageType(message) != TYPE_ARRAYLIST) {
+        return false;
+    }
+    ArrayList* list = message->holder->value.listValue;
+    if (list == nullptr || list->count < (withPath ? 3 : 2)) {
+        return false;
+    }
+    if (list->kind != LIST_MIXED) {
+        if (withPath || list->type != TYPE_INT) {
+            return false;
+        }
+        const auto* values = static_cast<const int32_t*>(list->storage);
+        *id = values[0];
+        *flags = values[1];
+        return true;
+    }
+    DataHolder* idHolder = listElement(list, 0, TYPE_INT);
+    DataHolder* flagsHolder = listElement(list, 1, TYPE_INT);
+    DataHolder* pathHolder = withPath ? listElement(list, 2, TYPE_STRING) : nullptr;
+    if (idHolder == nullptr || flagsHolder == nullptr || (withPath && pathHolder == nullptr)) {
+        return false;
+    }
+    *id = idHolder->value.intValue;
+    *flags = flagsHolder->value.intValue;
+    if (withPath) {
+        *path = pathHolder->value.stringValue != nullptr ? pathHolder->value.stringValue : "";
+    }
+    return true;
+}
+
+bool readIntValue(Message* message, int32_t* value)
+{
+    if (getMessageType(message) != TYPE_INT) {
+        return false;
+    }
+    *value = message->holder->value.intValue;
+    return true;
+}
+
+void installListener(StandIn* standIn)
+{
+    DaemonSession* session = standIn->session.get();
+    if (session->state != SessionState::AwaitingInstall) {
+        KEXT_WARNING("daemon (pid %d) installed its listener twice", session->pid);
+        return;
+    }
+    if (session->receiveSocket < 0) {
+        // The daemon connects its receive socket before it sends this message, so the
+        // connection is waiting by now.
+        acceptConnections(standIn);
+    }
+    if (session->receiveSocket < 0) {
+        endSession(standIn, "installed its listener without a receive connection");
+        return;
+    }
+    session->state = SessionState::Delivering;
+    KEXT_INFO("delivering events to daemon (pid %d)", session->pid);
+}
+
+void handleDaemonMessage(StandIn* standIn, Message* message)
+{
+    if ((message->header & MESSAGE_HAS_FUNCTION) == 0) {
+        KEXT_WARNING("daemon sent a message without function");
+        return;
+    }
+    int32_t id = 0;
+    int32_t flags = 0;
+    std::string path;
+    switch (message->functionID) {
+    case FN_INSTALL_LISTENER:
+        installListener(standIn);
+        return;
+    case FN_REGISTER_EVENT:
+        if (!readRegistrationList(message, true, &id, &flags, &path)) {
+            KEXT_WARNING("daemon sent a malformed registration");
+            return;
+        }
+        {
+            std::string matchPath = canonicalRegistrationPath(path);
+            if (matchPath.empty()) {
+                KEXT_WARNING("registration %d: path \"%s\" is not absolute; nothing will match", id,
+                             path.c_str());
+            }
+            if (standIn->options.verbose) {
+                KEXT_INFO("registration %d: flags 0x%08x on %s", id, static_cast<unsigned>(flags),
+                          matchPath.c_str());
+            }
+            addRegistration(&standIn->registrations,
+                            KextRegistration{id, flags, std::move(path), std::move(matchPath)});
+        }
+        updateMarks(standIn);
+        return;
+    case FN_MODIFY_EVENT:
+        if (!readRegistrationList(message, false, &id, &flags, &path)) {
+            KEXT_WARNING("daemon sent a malformed modification");
+            return;
+        }
+        if (modifyRegistration(&standIn->registrations, id, flags) != 0) {
+            KEXT_WARNING("daemon modified unknown registration %d", id);
+            return;
+        }
+        updateMarks(standIn);
+        return;
+    case FN_DEREGISTER_EVENT:
+        if (!readIntValue(message, &id)) {
+            KEXT_WARNING("daemon sent a malformed deregistration");
+            return;
+        }
+        if (removeRegistration(&standIn->registrations, id) != 0) {
+            KEXT_WARNING("daemon deregistered unknown registration %d", id);
+            return;
+        }
+        updateMarks(standIn);
+        return;
+    case FN_AUTH_ALLOW:
+    case FN_AUTH_DENY:
+    case FN_AUTH_DEFAULT:
+        if (!readIntValue(message, &id)) {
+            KEXT_WARNING("daemon sent a malformed answer");
+            return;
+        }
+        // An id that is no longer pending was decided by an earlier answer or by its deadline.
+        decidePendingAuthorization(&standIn->authorizations, id, message->functionID != FN_AUTH_DENY);
+        return;
+    default:
+        KEXT_WARNING("daemon sent unknown function %d", message->functionID);
+        return;
+    }
+}
+
+void handleSessionItems(StandIn* standIn)
+{
+    std::deque<SessionItem> items;
+    takeSessionItems(standIn->session.get(), &items);
+    for (SessionItem& item : items) {
+        if (standIn->session) {
+            switch (item.note) {
+            case SessionNote::HandshakePassed:
+                standIn->session->state = SessionState::AwaitingInstall;
+                KEXT_INFO("daemon (pid %d) passed the handshake", standIn->session->pid);
+                break;
+            case SessionNote::HandshakeFailed:
+                endSession(standIn, "handshake failed");
+                break;
+            case SessionNote::Closed:
+                endSession(standIn, "connection closed");
+                break;
+            case SessionNote::Received:
+                handleDaemonMessage(standIn, item.message);
+                break;
+            }
+        }
+        if (item.message != nullptr) {
+            releaseMessage(&item.message);
+        }
+    }
+}
+
+void dropReport(StandIn* standIn, const char* reason)
+{
+    if (standIn->droppedReports++ % 1000 == 0) {
+        KEXT_WARNING("dropped %llu report(s) so far: %s",
+                     static_cast<unsigned long long>(standIn->droppedReports), reason);
+    }
+}
+
+// Answers a permission event at once (or just closes a notification's descriptor).
+void releaseEvent(StandIn* standIn, int fd, bool permission)
+{
+    if (permission) {
+        answerPermissionEvent(standIn->fanotify.group, fd, true);
+    } else {
+        close(fd);
+    }
+}
+
+void handleEvent(StandIn* standIn, const fanotify_event_metadata& event, Clock::time_point now)
+{
+    const int fd = event.fd;
+    if (fd < 0) {
+        return;
+    }
+    const bool permission = isPermissionMask(event.mask);
+    DaemonSession* session = standIn->session.get();
+    // The stand-in's own activity is neither gated nor reported, and nothing is reported before
+    // the daemon has installed its listener.
+    if (event.pid == standIn->ownPid || session == nullptr ||
+        session->state != SessionState::Delivering) {
+        releaseEvent(standIn, fd, permission);
+        return;
+    }
+    EventFacts facts{};
+    if (readEventPath(fd, &facts.path) != 0) {
+        releaseEvent(standIn, fd, permission);
+        return;
+    }
+    const int32_t kinds = eventKindsForMask(event.mask);
+    std::vector<Match> matches;
+    int32_t wanted = 0;
+    for (const KextRegistration& registration : standIn->registrations) {
+        const RegistrationMatch how = matchRegistration(registration, facts.path, kinds, permission);
+        if (how.kinds != 0) {
+            matches.push_back(Match{&registration, how});
+            wanted |= registration.flags;
+        }
+    }
+    if (matches.empty()) {
+        releaseEvent(standIn, fd, permission);
+        return;
+    }
+    if (!sessionOutboxHasRoom(session, matches.size() * (facts.path.size() + REPORT_OVERHEAD))) {
+        releaseEvent(standIn, fd, permission);
+        dropReport(standIn, "the daemon does not read its reports");
+        return;
+    }
+    facts.pid = event.pid;
+    facts.uid = (wanted & EVENT_HAS_PROCESS) ? readRealUid(event.pid) : -1;
+    if ((wanted & EVENT_HAS_DETAILS) && readEventFile(fd, &facts) != 0) {
+        facts.device = facts.inode = facts.mode = -1;
+    }
+
+    int32_t authId = -1;
+    if (permission) {
+        authId = addPendingAuthorization(&standIn->authorizations, fd, event.pid, facts.path, now);
+        if (authId < 0) {
+            answerPermissionEvent(standIn->fanotify.group, fd, true);
+            KEXT_WARNING("%zu authorizations pending already; allowed pid %d on %s unasked",
+                         standIn->authorizations.pending.size(), event.pid, facts.path.c_str());
+            return;
+        }
+    } else {
+        close(fd);
+    }
+    int sent = 0;
+    if (standIn->options.verbose) {
+        KEXT_INFO("event 0x%llx by pid %d on %s: %zu report(s), authorization %d",
+                  static_cast<unsigned long long>(event.mask), event.pid, facts.path.c_str(),
+                  matches.size(), authId);
+    }
+    for (const Match& match : matches) {
+        if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
+                            match.how.below, permission, authId) == 0) {
+            ++sent;
+        }
+    }
+    if (sent == 0) {
+        dropReport(standIn, "a report could not be encoded");
+        if (permission) {
+            decidePendingAuthorization(&standIn->authorizations, authId, true);
+        }
+    }
+}
+
+void readFanotifyEvents(StandIn* standIn)
+{
+    alignas(fanotify_event_metadata) char buffer[EVENT_READ_SIZE];
+    for (int round = 0; round < EVENT_READS_PER_WAKE; ++round) {
+        const ssize_t length = read(standIn->fanotify.group, buffer, sizeof buffer);
+        if (length < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                KEXT_ERROR("reading fanotify events failed: %s", strerror(errno));
+            }
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        ssize_t left = length;
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            if (event->vers != FANOTIFY_METADATA_VERSION) {
+                KEXT_ERROR("fanotify metadata version %d is not supported", event->vers);
+                return;
+            }
+            if (event->mask & FAN_Q_OVERFLOW) {
+                KEXT_WARNING("the fanotify queue overflowed: notifications were lost");
+                continue;
+            }
+            handleEvent(standIn, *event, now);
+        }
+    }
+}
+
+void flushOutbox(StandIn* standIn)
+{
+    if (standIn->session && flushSessionOutbox(standIn->session.get()) != 0) {
+        endSession(standIn, "the receive connection broke");
+    }
+}
+
+void askToStop(StandIn* standIn)
+{
+    if (standIn->stopping) {
+        standIn->done = true;
+        return;
+    }
+    standIn->stopping = true;
+    DaemonSession* session = standIn->session.get();
+    if (session != nullptr && session->receiveSocket < 0) {
+        // A daemon that has just connected may have its receive connection still waiting.
+        acceptConnections(standIn);
+    }
+    if (session == nullptr || session->receiveSocket < 0) {
+        standIn->done = true;
+        return;
+    }
+    Message* stop = createMessage(TYPE_NULL, nullptr);
+    if (stop != nullptr) {
+        setMessageFunction(stop, FN_KERNEL_STOP);
+        session->stopSent = queueSessionMessage(session, stop) == 0;
+        releaseMessage(&stop);
+    }
+    if (!session->stopSent) {
+        standIn->done = true;
+        return;
+    }
+    KEXT_INFO("asking daemon (pid %d) to stop", session->pid);
+    standIn->stopDeadline = Clock::now() + STOP_GRACE;
+    flushOutbox(standIn);
+}
+
+void handleSignals(StandIn* standIn)
+{
+    signalfd_siginfo info;
+    while (read(standIn->signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        askToStop(standIn);
+    }
+}
+
+int pollTimeout(StandIn* standIn, Clock::time_point now)
+{
+    Clock::time_point wake = now + std::chrono::seconds(1);
+    Clock::time_point deadline;
+    if (nextAuthorizationDeadline(&standIn->authorizations, &deadline)) {
+        wake = std::min(wake, deadline);
+    }
+    if (standIn->session && standIn->session->state != SessionState::Delivering) {
+        wake = std::min(wake, standIn->session->setupDeadline);
+    }
+    if (standIn->stopping) {
+        wake = std::min(wake, standIn->stopDeadline);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    return static_cast<int>(std::max<long long>(0, wait + 1));
+}
+
+void runLoop(StandIn* standIn)
+{
+    while (!standIn->done) {
+        pollfd fds[5];
+        int count = 0;
+        fds[count++] = pollfd{standIn->signals, POLLIN, 0};
+        fds[count++] = pollfd{standIn->listener, POLLIN, 0};
+        fds[count++] = pollfd{standIn->fanotify.group, POLLIN, 0};
+        DaemonSession* session = standIn->session.get();
+        if (session != nullptr) {
+            fds[count++] = pollfd{session->wakeFd, POLLIN, 0};
+            if (session->receiveSocket >= 0) {
+                const short events = sessionOutboxEmpty(session) ? 0 : POLLOUT;
+                fds[count++] = pollfd{session->receiveSocket, events, 0};
+            }
+        }
+        const int ready = poll(fds, static_cast<nfds_t>(count), pollTimeout(standIn, Clock::now()));
+        if (ready < 0 && errno != EINTR) {
+            KEXT_ERROR("poll failed: %s", strerror(errno));
+            return;
+        }
+        // Deadlines first: a process that has waited its full time must not wait for more work.
+        expirePendingAuthorizations(&standIn->authorizations, Clock::now());
+        if (ready > 0) {
+            if (fds[0].revents) {
+                handleSignals(standIn);
+            }
+            if (fds[2].revents) {
+                readFanotifyEvents(standIn);
+            }
+            if (count > 3 && standIn->session && fds[3].revents) {
+                handleSessionItems(standIn);
+            }
+            if (count > 4 && standIn->session && (fds[4].revents & (POLLHUP | POLLERR))) {
+                endSession(standIn, "the receive connection closed");
+            }
+            if (fds[1].revents) {
+                acceptConnections(standIn);
+            }
+        }
+        flushOutbox(standIn);
+
+        const Clock::time_point now = Clock::now();
+        if (standIn->session && standIn->session->state != SessionState::Delivering &&
+            now >= standIn->session->setupDeadline) {
+            endSession(standIn, "it did not finish connecting in time");
+        }
+        if (standIn->stopping && (!standIn->session || now >= standIn->stopDeadline)) {
+            standIn->done = true;
+        }
+    }
+}
+
+void raiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int blockStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        sigaddset(&stopSignals, signal);
+    }
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        return -1;
+    }
+    return signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int writePidFile(const std::string& path, int32_t pid)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    char text[32];
+    const int length = snprintf(text, sizeof text, "%d\n", pid);
+    const bool written = write(fd, text, static_cast<size_t>(length)) == length;
+    close(fd);
+    return written ? 0 : -1;
+}
+
+// Removes the pid file when it still names this process (a later stand-in may have replaced it).
+void removePidFile(const std::string& path, int32_t pid)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    char text[32] = {};
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length > 0 && atoi(text) == pid) {
+        unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+int readHandshakeMask(const char* path, uint32_t fallback, uint32_t* mask)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            *mask = fallback;
+            return 0;
+        }
+        return -1;
+    }
+    char text[128] = {};
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length < 0 || length == static_cast<ssize_t>(sizeof text - 1)) {
+        return -1;
+    }
+    const char* start = text;
+    while (*start == ' ' || *start == '\t' || *start == '\n' || *start == '\r') {
+        ++start;
+    }
+    const bool hex = start[0] == '0' && (start[1] == 'x' || start[1] == 'X');
+    const char* digits = hex ? start + 2 : start;
+    if (*digits < '0' || *digits > '9') {
+        if (!hex || !((*digits >= 'a' && *digits <= 'f') || (*digits >= 'A' && *digits <= 'F'))) {
+            return -1;
+        }
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || value > UINT32_MAX) {
+        return -1;
+    }
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') {
+        ++end;
+    }
+    if (*end != '\0') {
+        return -1;
+    }
+    *mask = static_cast<uint32_t>(value);
+    return 0;
+}
+
+int runStandIn(const StandInOptions& options)
+{
+    prepareStandInLog();
+    signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+
+    StandIn standIn;
+    standIn.options = options;
+    standIn.ownPid = getpid();
+    if (readHandshakeMask(options.maskFile.c_str(), DEFAULT_HANDSHAKE_MASK, &standIn.mask) != 0) {
+        KEXT_ERROR("cannot use the handshake mask setting %s", options.maskFile.c_str());
+        return 1;
+    }
+    standIn.signals = blockStopSignals();
+    if (standIn.signals < 0) {
+        KEXT_ERROR("cannot take the stop signals: %s", strerror(errno));
+        return 1;
+    }
+    if (openFanotifyGroup(&standIn.fanotify) != 0) {
+        KEXT_ERROR("fanotify is not available: %s", strerror(errno));
+        close(standIn.signals);
+        return 1;
+    }
+    standIn.authorizations.group = standIn.fanotify.group;
+    if (options.maxPending > 0) {
+        standIn.authorizations.capacity = options.maxPending;
+    }
+    standIn.listener = openControlListener(options.controlName.c_str());
+    if (standIn.listener < 0) {
+        KEXT_ERROR("cannot serve the control %s: %s", options.controlName.c_str(), strerror(errno));
+        closeFanotifyGroup(&standIn.fanotify);
+        close(standIn.signals);
+        return 1;
+    }
+    if (!options.pidFile.empty() && writePidFile(options.pidFile, standIn.ownPid) != 0) {
+        KEXT_WARNING("cannot write the pid file %s: %s", options.pidFile.c_str(), strerror(errno));
+    }
+    if (options.readyFd >= 0) {
+        const char ready = '1';
+        ssize_t ignored = write(options.readyFd, &ready, 1);
+        (void)ignored;
+        close(options.readyFd);
+    }
+    KEXT_INFO("serving the control %s", options.controlName.c_str());
+
+    runLoop(&standIn);
+
+    allowAllPendingAuthorizations(&standIn.authorizations, "the stand-in is stopping");
+    endSession(&standIn, "the stand-in is stopping");
+    closeFanotifyGroup(&standIn.fanotify);
+    close(standIn.listener);
+    close(standIn.signals);
+    if (!options.pidFile.empty()) {
+        removePidFile(options.pidFile, standIn.ownPid);
+    }
+    KEXT_INFO("stopped");
+    return 0;
+}

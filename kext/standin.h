@@ -1,0 +1,30 @@
+/*
+ * quorin-kext: a kernel-extension stand-in in user space on fanotify. It serves the kernel
+ * control to one daemon at a time, keeps the daemon's registrations as fanotify marks, reports
+ * matching file activity as FN_EVENT and holds permission events until the daemon answers or the
+ * deadline passes. runStandIn is the whole program after its command line; it runs on the main
+ * thread, which is the only thread that touches fanotify, the registrations and the pending
+ * authorizations.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct StandInOptions {
+    std::string controlName;  // KEXT_CONTROL_NAME
+    std::string maskFile;     // HANDSHAKE_MASK_FILE
+    std::string pidFile;      // written once the control listens; empty for none
+    int readyFd = -1;         // gets one byte once the control listens, then is closed
+    size_t maxPending = 0;    // 0: the built-in bound
+    bool verbose = false;     // logs registrations and reports
+};
+
+// Runs until SIGTERM, SIGINT, SIGHUP or SIGQUIT. The exit status: 0, or 1 when it cannot start.
+int runStandIn(const StandInOptions& options);
+
+// Reads the handshake mask setting: `fallback` when the file does not exist; otherwise its one
+// number, hex with 0x or decimal, surrounded by nothing but white space. 0, or -1 when the file
+// exists but cannot be read or holds anything else. Never logs the value.
+int readHandshakeMask(const char* path, uint32_t fallback, uint32_t* mask);

@@ -1,0 +1,122 @@
+// The handshake mask setting: a key shared with the kernel extension, so its value is never
+// written to the log, whatever happens.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/protocol.h"
+#include "kextcomm/kext_comm.h"
+
+namespace {
+
+// One number and surrounding white space fit easily; a longer file is no setting of ours.
+constexpr size_t kSettingRoom = 128;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int digitValue(char c, unsigned base)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (base == 16 && c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (base == 16 && c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Exactly one unsigned 32-bit number, "0x"/"0X" then hex digits or decimal digits alone, with
+// white space around it and nothing else. No sign, no other base.
+bool parseMask(const char* text, size_t length, uint32_t* mask)
+{
+    size_t start = 0;
+    while (start < length && isBlank(text[start])) {
+        ++start;
+    }
+    size_t end = length;
+    while (end > start && isBlank(text[end - 1])) {
+        --end;
+    }
+    unsigned base = 10;
+    if (end - start > 2 && text[start] == '0' && (text[start + 1] == 'x' || text[start + 1] == 'X')) {
+        base = 16;
+        start += 2;
+    }
+    if (start == end) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (size_t i = start; i < end; ++i) {
+        const int digit = digitValue(text[i], base);
+        if (digit < 0) {
+            return false;
+        }
+        value = value * base + static_cast<unsigned>(digit);
+        if (value > UINT32_MAX) {
+            return false;
+        }
+    }
+    *mask = static_cast<uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int loadHandshakeMask(const char* path, uint32_t* mask)
+{
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (file == -1) {
+        if (errno == ENOENT) {
+            *mask = DEFAULT_HANDSHAKE_MASK;
+            return 0;
+        }
+        logLine(stderr, "[quorind] ERROR (%d): couldn't read handshake mask setting %s: %s\n",
+                __LINE__, path, strerror(errno));
+        return -1;
+    }
+
+    char text[kSettingRoom];
+    size_t length = 0;
+    int readError = 0;
+    while (length < sizeof text) {
+        const ssize_t got = read(file, text + length, sizeof text - length);
+        if (got == -1 && errno == EINTR) {
+            continue;
+        }
+        if (got == -1) {
+            readError = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        length += static_cast<size_t>(got);
+    }
+    close(file);
+
+    if (readError != 0) {
+        logLine(stderr, "[quorind] ERROR (%d): couldn't read handshake mask setting %s: %s\n",
+                __LINE__, path, strerror(readError));
+        return -1;
+    }
+    uint32_t value = 0;
+    if (length == sizeof text || !parseMask(text, length, &value)) {
+        logLine(stderr,
+                "[quorind] ERROR (%d): handshake mask setting %s is not one number (hex with 0x, "
+                "or decimal)\n",
+                __LINE__, path);
+        return -1;
+    }
+    *mask = value;
+    return 0;
+}

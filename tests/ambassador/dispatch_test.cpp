@@ -1,0 +1,306 @@
+// Dispatch of event reports: each case registers client events, dispatches one report as the
+// client talker would, and compares what every client received, the authorization ids recorded
+// as pending and what went to the kernel extension.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <unistd.h>
+
+#include "ambassador_support.h"
+#include "core/protocol.h"
+
+namespace ambassador_test {
+namespace {
+
+constexpr int32_t OPEN = EVENT_KIND_OPEN;
+constexpr int32_t READ = EVENT_KIND_READ;
+constexpr int32_t WRITE = EVENT_KIND_WRITE;
+constexpr int32_t AUTH = EVENT_HAS_AUTH_ID;
+constexpr int32_t PROCESS = EVENT_HAS_PROCESS;
+constexpr int32_t DETAILS = EVENT_HAS_DETAILS;
+constexpr int32_t PATH = EVENT_HAS_PATH;
+constexpr int32_t SCOPE = EVENT_PATH_SCOPE;
+constexpr int32_t EXEC = EVENT_WANTS_EXEC_PATH;
+// A pid that no process has (above every pid_max Linux allows).
+constexpr int32_t NO_PROCESS = 0x7ffffff0;
+
+struct Registration {
+    int client;
+    MessageBuilder request;
+};
+
+MessageBuilder reg(int32_t flags, const std::string& path) { return registerEventRequest(flags, path); }
+
+// A report as the kernel listener builds it: fields whose bit is clear keep -1.
+EventReport report(int32_t id, int32_t flags, int32_t authId = -1, int32_t pid = -1, const std::string& path = "")
+{
+    EventReport r;
+    r.id = id;
+    r.flags = flags;
+    r.authId = authId;
+    if ((flags & PROCESS) != 0) {
+        r.pid = pid;
+        r.processValue = 7;
+    }
+    if ((flags & DETAILS) != 0) {
+        r.detail1 = 11;
+        r.detail2 = 12;
+        r.detail3 = 13;
+    }
+    r.path = path;
+    return r;
+}
+
+struct DispatchCase {
+    const char* name;
+    int clients;
+    std::vector<Registration> registrations;
+    EventReport report;
+    std::vector<std::vector<std::string>> received;  // per client
+    std::vector<std::vector<int32_t>> pending;       // per client
+    std::string kernelItems;                         // after the registrations' own items
+    std::string log = "";
+};
+
+const DispatchCase DISPATCH_CASES[] = {
+    {"KindsPickTheClientsAndEachGetsItsOwnTerms", 3,
+     {{0, reg(OPEN | PATH, "/a")}, {1, reg(READ | PROCESS, "/a")}, {2, reg(WRITE, "/a")}},
+     report(2, OPEN | READ | PATH | PROCESS, -1, 42, "/a"),
+     {{"[1, 0x8000001, \"/a\"]"}, {"[3, 0x10000002, 42, 7]"}, {}}, {{}, {}, {}}, ""},
+    {"OnlyThePathBitGivesThreeElements", 1, {{0, reg(OPEN | PATH, "/a")}},
+     report(2, OPEN | PATH | PROCESS | DETAILS, -1, 42, "/a"), {{"[1, 0x8000001, \"/a\"]"}}, {{}}, ""},
+    {"EveryElementInItsOrder", 1, {{0, reg(AUTH | PROCESS | DETAILS | PATH | OPEN, "/a")}},
+     report(2, AUTH | PROCESS | DETAILS | PATH | OPEN, 9, 42, "/a/f"),
+     {{"[1, 0x5c000001, 9, 42, 7, 11, 12, 13, \"/a/f\"]"}}, {{9}}, ""},
+    {"OtherBitsOfBothWordsAreCleared", 1, {{0, reg(static_cast<int32_t>(0x81f000e1u), "/a")}},
+     report(2, static_cast<int32_t>(0x80ff00ffu) & ~(AUTH | PROCESS | DETAILS | PATH)),
+     {{"[1, 0x1]"}}, {{}}, ""},
+    {"NoCommonKindNoReport", 1, {{0, reg(OPEN | PATH, "/a")}}, report(2, READ | PATH, -1, -1, "/a"), {{}}, {{}},
+     ""},
+
+    {"ScopeOnlyInTheReportNeedsTheExactPath", 1, {{0, reg(OPEN, "/a")}}, report(2, OPEN | SCOPE | PATH, -1, -1, "/a/b"),
+     {{}}, {{}}, ""},
+    {"ScopeOnlyInTheReportWithTheExactPath", 1, {{0, reg(OPEN, "/a")}}, report(2, OPEN | SCOPE | PATH, -1, -1, "/a"),
+     {{"[1, 0x1]"}}, {{}}, ""},
+    {"ScopeOnlyInTheEventNeedsTheExactPath", 1, {{0, reg(OPEN | SCOPE, "/a")}}, report(2, OPEN | PATH, -1, -1, "/a/b"),
+     {{}}, {{}}, ""},
+    {"ScopeInBothComparesNoPath", 1, {{0, reg(OPEN | SCOPE, "/a")}}, report(2, OPEN | SCOPE | PATH, -1, -1, "/a/b"),
+     {{"[1, 0x20000001]"}}, {{}}, ""},
+    {"ScopeInNeitherComparesNoPath", 1, {{0, reg(OPEN, "/a")}}, report(2, OPEN | PATH, -1, -1, "/elsewhere"),
+     {{"[1, 0x1]"}}, {{}}, ""},
+
+    {"AuthIdIsRecordedPendingForTheClient", 2, {{0, reg(AUTH | OPEN, "/a")}, {1, reg(OPEN, "/a")}},
+     report(2, AUTH | OPEN, 9), {{"[1, 0x40000001, 9]"}, {"c:3", "[3, 0x1]"}}, {{9}, {}}, ""},
+    {"TwoMatchingEventsOfOneClientGiveTwoReports", 1,
+     {{0, reg(AUTH | OPEN, "/a")}, {0, reg(READ, "/a")}, {0, modifyEventRequest({3, AUTH | READ})}},
+     report(2, AUTH | OPEN | READ, 9), {{"c:0", "[1, 0x40000001, 9]", "[3, 0x40000002, 9]"}}, {{9, 9}}, ""},
+    {"AuthIdThatNobodyIsAskedForIsAnsweredByTheDaemon", 1, {{0, reg(AUTH | OPEN, "/a")}},
+     report(2, AUTH | READ, 9), {{}}, {{}}, "53:9"},
+    {"AuthIdOfAClientThatDidNotAskIsAnsweredByTheDaemon", 2, {{0, reg(OPEN, "/a")}, {1, reg(READ, "/a")}},
+     report(2, AUTH | OPEN | READ, 9), {{"[1, 0x1]"}, {"[3, 0x2]"}}, {{}, {}}, "53:9"},
+    {"AuthIdAskedForButNotCarriedIsMinusOneAndNotPending", 1, {{0, reg(AUTH | OPEN, "/a")}}, report(2, OPEN),
+     {{"[1, 0x40000001, -1]"}}, {{}}, ""},
+    {"ElementsNotCarriedAreMinusOne", 1, {{0, reg(PROCESS | DETAILS | PATH | OPEN, "/a")}}, report(2, OPEN),
+     {{"[1, 0x1c000001, -1, -1, -1, -1, -1, \"\"]"}}, {{}}, ""},
+    {"MissingRegistrationIsWarnedAndAnswered", 1, {{0, reg(AUTH | OPEN, "/a")}}, report(77, AUTH | OPEN, 9), {{}},
+     {{}}, "53:9", "couldn't find event 77, perhaps it was just removed?"},
+    {"MissingRegistrationWithoutAuthIsOnlyWarned", 1, {{0, reg(OPEN, "/a")}}, report(77, OPEN), {{}}, {{}}, "",
+     "couldn't find event 77, perhaps it was just removed?"},
+    {"AClientEventIdIsNoRegistration", 1, {{0, reg(OPEN, "/a")}}, report(1, OPEN), {{}}, {{}}, "",
+     "couldn't find event 1"},
+
+    {"ExecPathOfALiveProcess", 1, {{0, reg(EXEC | OPEN, "/a")}}, report(2, OPEN | PROCESS, -1, getpid()),
+     {{"[1, 0x2000001, \"<self>\"]"}}, {{}}, ""},
+    {"ExecPathThatCannotBeFoundIsEmpty", 1, {{0, reg(EXEC | PROCESS | OPEN, "/a")}},
+     report(2, OPEN | PROCESS, -1, NO_PROCESS), {{"[1, 0x12000001, 2147483632, 7, \"\"]"}}, {{}}, "",
+     "couldn't get execPath for pid(2147483632) eventID(1)"},
+    {"ExecPathWithoutAPidIsEmptyAndNotLookedUp", 1, {{0, reg(EXEC | OPEN, "/a")}}, report(2, OPEN),
+     {{"[1, 0x2000001, \"\"]"}}, {{}}, ""},
+};
+
+std::string selfExecutable()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+class AReportDispatch : public AmbassadorTest, public ::testing::WithParamInterface<DispatchCase> {
+protected:
+    // Dispatches as the client talker does: the item's report is deleted afterwards.
+    void dispatch(const EventReport& r)
+    {
+        auto* copy = new EventReport(r);
+        registryLock.lock();
+        handleClientItem(QueueItem{FN_EVENT, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy))});
+        registryLock.unlock();
+    }
+};
+
+TEST_P(AReportDispatch, ReachesTheMatchingClientsInTheirTerms)
+{
+    const DispatchCase& row = GetParam();
+    for (int i = 0; i < row.clients; ++i) {
+        readyClient();
+    }
+    for (const Registration& registration : row.registrations) {
+        request(registration.client, registration.request);
+    }
+    takeKernelItems(&toKernel);
+
+    testing::internal::CaptureStderr();
+    dispatch(row.report);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    const std::string self = selfExecutable();
+    for (size_t i = 0; i < peers.size(); ++i) {
+        std::vector<std::string> expected = row.received[i];
+        for (std::string& text : expected) {
+            const size_t at = text.find("<self>");
+            if (at != std::string::npos) {
+                text.replace(at, 6, self);
+            }
+        }
+        EXPECT_EQ(takeMessages(peers[i]), expected) << "client " << i;
+        registryLock.lock();
+        EXPECT_EQ(clients[i]->pendingAuthIds, row.pending[i]) << "client " << i;
+        registryLock.unlock();
+    }
+    EXPECT_EQ(takeKernelItems(&toKernel), row.kernelItems);
+    if (!row.log.empty()) {
+        EXPECT_NE(log.find(row.log), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AReportDispatch, ::testing::ValuesIn(DISPATCH_CASES),
+                         [](const ::testing::TestParamInfo<DispatchCase>& row) { return row.param.name; });
+
+class ADispatchWalk : public AReportDispatch {};
+
+TEST_F(ADispatchWalk, GoesOnAfterRemovingAClientWhoseSendFails)
+{
+    // Three clients on one registration; the second's connection is gone.
+    const int first = readyClient();
+    const int broken = readyClient();
+    const int last = readyClient();
+    request(first, reg(AUTH | OPEN, "/a"));                       // 1, registration 2
+    request(broken, reg(OPEN, "/a"));                             // 3, merged
+    request(broken, modifyEventRequest({3, AUTH | OPEN}));        // merged flags unchanged: 0
+    request(last, reg(OPEN, "/a"));                               // 4
+    takeKernelItems(&toKernel);
+    EXPECT_EQ(takeMessages(peers[static_cast<size_t>(broken)]), (std::vector<std::string>{"c:3", "c:0"}));
+    EXPECT_EQ(takeMessages(peers[static_cast<size_t>(last)]), (std::vector<std::string>{"c:4"}));
+    registryLock.lock();
+    clients[static_cast<size_t>(broken)]->pendingAuthIds = {5, 6};
+    registryLock.unlock();
+    closePeer(peers[static_cast<size_t>(broken)]);
+
+    testing::internal::CaptureStderr();
+    dispatch(report(2, AUTH | OPEN, 9));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(takeMessages(peers[static_cast<size_t>(first)]), (std::vector<std::string>{"[1, 0x40000001, 9]"}));
+    EXPECT_EQ(takeMessages(peers[static_cast<size_t>(last)]), (std::vector<std::string>{"[4, 0x1]"}));
+    EXPECT_EQ(client(broken), nullptr);
+    // Its pending answers in order, this report's last; its event leaves the registration as is.
+    EXPECT_EQ(takeKernelItems(&toKernel), "53:5 53:6 53:9");
+    EXPECT_EQ(registries(), "/a{2:0x40000001[1,4]} pids{}");
+    EXPECT_NE(log.find("couldn't send event to client"), std::string::npos) << log;
+    EXPECT_NE(log.find("couldn't report event to client. removing it"), std::string::npos) << log;
+}
+
+TEST_F(ADispatchWalk, SurvivesTheRemovalOfTheRegistrationsLastClient)
+{
+    const int only = readyClient();
+    request(only, reg(AUTH | OPEN, "/a"));
+    request(only, reg(OPEN, "/a"));
+    takeKernelItems(&toKernel);
+    takeMessages(peers[static_cast<size_t>(only)]);
+    closePeer(peers[static_cast<size_t>(only)]);
+
+    testing::internal::CaptureStderr();
+    dispatch(report(2, AUTH | OPEN, 9));
+    testing::internal::GetCapturedStderr();
+
+    // The first send fails and the removal withdraws the registration in the middle of the walk.
+    EXPECT_EQ(client(only), nullptr);
+    // Its first event's removal narrows, its second withdraws; the walk's hold keeps the record.
+    EXPECT_EQ(takeKernelItems(&toKernel), "7:r2 9:2 53:9");
+    EXPECT_EQ(registries(), "pids{}");
+    registryLock.lock();
+    EXPECT_TRUE(heldRegistrations.empty());
+    registryLock.unlock();
+}
+
+TEST_F(ADispatchWalk, SkipsAClientWithoutProtocolAndAnswersForIt)
+{
+    const int c = readyClient();
+    request(c, reg(AUTH | OPEN, "/a"));
+    takeKernelItems(&toKernel);
+    registryLock.lock();
+    clients[static_cast<size_t>(c)]->protocol = 0;
+    registryLock.unlock();
+    dispatch(report(2, AUTH | OPEN, 9));
+    EXPECT_TRUE(takeMessages(peers[static_cast<size_t>(c)]).empty());
+    EXPECT_EQ(takeKernelItems(&toKernel), "53:9");
+}
+
+TEST_F(AReportDispatch, AnswerOfAPendingIdIsForwardedOnce)
+{
+    const int c = readyClient();
+    request(c, reg(AUTH | OPEN, "/a"));
+    takeKernelItems(&toKernel);
+    dispatch(report(2, AUTH | OPEN, 9));
+    dispatch(report(2, AUTH | OPEN, 10));
+    takeMessages(peers[static_cast<size_t>(c)]);
+    request(c, intRequest(FN_AUTH_DENY, 10));
+    request(c, intRequest(FN_AUTH_DENY, 10));
+    request(c, intRequest(FN_AUTH_ALLOW, 9));
+    EXPECT_EQ(takeKernelItems(&toKernel), "52:10 51:9");
+    registryLock.lock();
+    EXPECT_TRUE(clients[static_cast<size_t>(c)]->pendingAuthIds.empty());
+    registryLock.unlock();
+}
+
+TEST_F(AReportDispatch, AnswerOfAnotherClientsPendingIdIsNotForwarded)
+{
+    const int asked = readyClient();
+    const int other = readyClient();
+    request(asked, reg(AUTH | OPEN, "/a"));
+    takeKernelItems(&toKernel);
+    dispatch(report(2, AUTH | OPEN, 9));
+    request(other, intRequest(FN_AUTH_ALLOW, 9));
+    EXPECT_EQ(takeKernelItems(&toKernel), "");
+    request(asked, intRequest(FN_AUTH_DEFAULT, 9));
+    EXPECT_EQ(takeKernelItems(&toKernel), "53:9");
+}
+
+TEST_F(AReportDispatch, ConfirmationToAFailedClientRemovesIt)
+{
+    const int c = readyClient();
+    request(c, reg(OPEN, "/a"));
+    closePeer(peers[static_cast<size_t>(c)]);
+    kernelTalkerSends();
+    testing::internal::CaptureStderr();
+    clientTalkerHandles();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client(c), nullptr);
+    EXPECT_NE(log.find("couldn't send confirmation to client"), std::string::npos) << log;
+    EXPECT_EQ(takeKernelItems(&toKernel), "9:2");
+    EXPECT_EQ(registries(), "pids{}");
+}
+
+TEST_F(AReportDispatch, UnknownItemIsLoggedAndDropped)
+{
+    testing::internal::CaptureStderr();
+    registryLock.lock();
+    handleClientItem(QueueItem{53, 9});
+    registryLock.unlock();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[quorind] ERROR ("), std::string::npos);
+    EXPECT_NE(log.find("): Ambassador: unknown event: 53\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace ambassador_test

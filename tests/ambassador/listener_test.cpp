@@ -1,0 +1,477 @@
+// The client listener's handling of one wait event: accepting, reading a client's messages,
+// removing it on end of file, error, bad input or a stall, and ignoring events of clients that
+// are gone. Driven directly, one event at a time, against socket pairs and a listening socket of
+// the test's own.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ambassador_support.h"
+#include "platform/event_wait.h"
+
+namespace ambassador_test {
+namespace {
+
+using codec_bytes = std::vector<uint8_t>;
+
+class TheClientListener : public AmbassadorTest {
+protected:
+    // Handles one event as the listener does, under the lock; true when the loop would end.
+    bool handle(uint64_t userData, uint32_t flags = 0, int64_t data = 1)
+    {
+        const WaitEvent event{userData, flags, data};
+        registryLock.lock();
+        const bool end = handleWaitEvent(event);
+        registryLock.unlock();
+        return end;
+    }
+
+    uint64_t watchOf(int index)
+    {
+        registryLock.lock();
+        const uint64_t data = clientWatchData(clients[static_cast<size_t>(index)]);
+        registryLock.unlock();
+        return data;
+    }
+
+    bool readable(int index) { return handle(watchOf(index)); }
+
+    void sendRaw(int index, const codec_bytes& bytes)
+    {
+        ASSERT_EQ(send(peers[static_cast<size_t>(index)].fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    void sendRequest(int index, const MessageBuilder& build)
+    {
+        Message* message = build();
+        ASSERT_EQ(sendMessage(peers[static_cast<size_t>(index)].sender, message), 0);
+        releaseMessage(&message);
+    }
+};
+
+TEST_F(TheClientListener, HandlesEveryRequestOfOneReceiveInOrder)
+{
+    const int c = connectClient();
+    sendRequest(c, protocolRequest(1));
+    sendRequest(c, intRequest(FN_REGISTER_CLIENT, SELF));
+    sendRequest(c, registerEventRequest(EVENT_KIND_OPEN, "/a"));
+    EXPECT_FALSE(readable(c));
+    EXPECT_EQ(takeConfirmations(peers[0]), std::vector<int32_t>{0});
+    EXPECT_EQ(takeKernelItems(&toKernel), "6:r2");
+    EXPECT_EQ(registries(), "/a{2:0x1[1]} pids{self}");
+}
+
+TEST_F(TheClientListener, DropsAMessageWithoutFunctionAndKeepsTheClient)
+{
+    const int c = connectClient();
+    const int32_t value = 5;
+    ASSERT_EQ(sendValue(peers[0].sender, TYPE_INT, &value), 0);
+    sendRequest(c, protocolRequest(1));
+    testing::internal::CaptureStderr();
+    readable(c);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(client(c), nullptr);
+    registryLock.lock();
+    EXPECT_EQ(clients[0]->protocol, 1);
+    registryLock.unlock();
+}
+
+TEST_F(TheClientListener, RemovesAtEndOfFileWithoutReadingWhatIsLeft)
+{
+    const int c = readyClient();
+    sendRequest(c, registerEventRequest(EVENT_KIND_OPEN, "/a"));
+    testing::internal::CaptureStderr();
+    handle(watchOf(c), WAIT_EOF);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(client(c), nullptr);
+    EXPECT_EQ(takeKernelItems(&toKernel), "");
+}
+
+TEST_F(TheClientListener, RemovesOnAnErrorEventWithItsLine)
+{
+    const int c = readyClient();
+    testing::internal::CaptureStderr();
+    handle(watchOf(c), WAIT_ERROR, ECONNRESET);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client(c), nullptr);
+    EXPECT_NE(log.find("): Ambassador: client error: " + std::string(strerror(ECONNRESET)) + "\n"), std::string::npos)
+        << log;
+}
+
+TEST_F(TheClientListener, RemovesARefusedClientWithTheLines)
+{
+    const int c = connectClient();
+    sendRequest(c, protocolRequest(2));
+    testing::internal::CaptureStderr();
+    readable(c);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client(c), nullptr);
+    EXPECT_NE(log.find("unsupported protocol (2)"), std::string::npos) << log;
+    EXPECT_NE(log.find("): client caused problem. removing it!\n"), std::string::npos) << log;
+}
+
+TEST_F(TheClientListener, DecodesTheNextClientFromACleanBufferAfterBadBytes)
+{
+    const int bad = connectClient();
+    const int good = connectClient();
+    // A string without its terminator, then the start of a valid request that must not count.
+    codec_bytes garbage = {0x48, 0x08, 0x00};
+    garbage.insert(garbage.end(), 5000, 'x');
+    sendRaw(bad, garbage);
+    sendRequest(good, protocolRequest(1));
+    testing::internal::CaptureStderr();
+    readable(bad);
+    readable(good);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client(bad), nullptr);
+    EXPECT_NE(log.find("): client sent bad msg\n"), std::string::npos) << log;
+    ASSERT_NE(client(good), nullptr);
+    registryLock.lock();
+    EXPECT_EQ(clients[static_cast<size_t>(good)]->protocol, 1);
+    registryLock.unlock();
+}
+
+// Hostile input: each removes its client and leaves the others served.
+struct HostileCase {
+    const char* name;
+    codec_bytes bytes;
+};
+
+codec_bytes deepNesting(int depth)
+{
+    codec_bytes bytes = {0x4a, 0x06, 0x00};
+    for (int i = 0; i < depth; ++i) {
+        const codec_bytes level = {0x01, 0x01, 0x00, 0x00, 0x00, 0x0a};  // mixed, count 1, a list
+        bytes.insert(bytes.end(), level.begin(), level.end());
+    }
+    return bytes;
+}
+
+const HostileCase HOSTILE_CASES[] = {
+    {"HugeMixedCount", {0x4a, 0x06, 0x00, 0x01, 0xff, 0xff, 0xff, 0x7f, 0x04, 0x01, 0x00, 0x00, 0x00}},
+    {"HugeFixedCount", {0x4a, 0x07, 0x00, 0x00, 0x04, 0xff, 0xff, 0xff, 0x7f, 0x01, 0x00, 0x00, 0x00}},
+    {"NegativeCount", {0x4a, 0x07, 0x00, 0x00, 0x04, 0xfe, 0xff, 0xff, 0xff}},
+    {"DeepNesting", deepNesting(200)},
+    {"UnknownType", {0x4b, 0x06, 0x00, 0x00}},
+    {"ArbitraryType", {0x63 | 0x40, 0x06, 0x00, 0x00}},
+    {"WrongTypeForRegistration", {0x44, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00}},
+    {"UnknownFunction", {0x44, 0x39, 0x30, 0x01, 0x00, 0x00, 0x00}},
+    {"StringTooLong", [] {
+         codec_bytes bytes = {0x48, 0x09, 0x00};
+         bytes.insert(bytes.end(), 4200, 'y');
+         bytes.push_back(0);
+         return bytes;
+     }()},
+};
+
+class AHostileClient : public TheClientListener, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(AHostileClient, IsRemovedWhileTheOthersGoOn)
+{
+    const int before = readyClient();
+    const int hostile = readyClient();
+    const int after = connectClient();
+    sendRaw(hostile, GetParam().bytes);
+    sendRequest(after, protocolRequest(1));
+    sendRequest(before, registerEventRequest(EVENT_KIND_OPEN, "/a"));
+    testing::internal::CaptureStderr();
+    readable(hostile);
+    readable(after);
+    readable(before);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client(hostile), nullptr);
+    EXPECT_NE(log.find("): client caused problem. removing it!\n"), std::string::npos) << log;
+    ASSERT_NE(client(after), nullptr);
+    ASSERT_NE(client(before), nullptr);
+    registryLock.lock();
+    EXPECT_EQ(clients[static_cast<size_t>(after)]->protocol, 1);
+    registryLock.unlock();
+    EXPECT_EQ(takeKernelItems(&toKernel), "6:r2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AHostileClient, ::testing::ValuesIn(HOSTILE_CASES),
+                         [](const ::testing::TestParamInfo<HostileCase>& row) { return row.param.name; });
+
+TEST_F(TheClientListener, IgnoresAnEventOfARemovedClient)
+{
+    const int c = readyClient();
+    const uint64_t stale = watchOf(c);
+    registryLock.lock();
+    removeClient(clients[static_cast<size_t>(c)]);
+    registryLock.unlock();
+    EXPECT_FALSE(handle(stale));
+    EXPECT_FALSE(handle(stale, WAIT_EOF));
+}
+
+TEST_F(TheClientListener, IgnoresAnEventOfTheClientThatHadTheSlotBefore)
+{
+    const int gone = readyClient();
+    const uint64_t stale = watchOf(gone);
+    registryLock.lock();
+    removeClient(clients[static_cast<size_t>(gone)]);
+    registryLock.unlock();
+    const int next = connectClient();
+    registryLock.lock();
+    ASSERT_EQ(clients[static_cast<size_t>(next)]->slot, 0);
+    registryLock.unlock();
+    sendRequest(next, protocolRequest(1));
+    handle(stale, WAIT_EOF);
+    ASSERT_NE(client(next), nullptr);
+    handle(stale);
+    registryLock.lock();
+    EXPECT_EQ(clients[static_cast<size_t>(next)]->protocol, 0) << "the stale event read the new client";
+    registryLock.unlock();
+    readable(next);
+    registryLock.lock();
+    EXPECT_EQ(clients[static_cast<size_t>(next)]->protocol, 1);
+    registryLock.unlock();
+}
+
+TEST_F(TheClientListener, RemovesAClientThatSendsHalfAMessage)
+{
+    const int stalled = readyClient();
+    const int other = connectClient();
+    sendRaw(stalled, {0x4a, 0x06, 0x00, 0x01});
+    sendRequest(other, protocolRequest(1));
+    testing::internal::CaptureStderr();
+    readable(stalled);
+    readable(other);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client(stalled), nullptr);
+    EXPECT_NE(log.find("): recv: "), std::string::npos) << log;
+    ASSERT_NE(client(other), nullptr);
+    registryLock.lock();
+    EXPECT_EQ(clients[static_cast<size_t>(other)]->protocol, 1);
+    registryLock.unlock();
+}
+
+TEST_F(TheClientListener, RemovesAClientThatTricklesAMessageLongerThanTheLimit)
+{
+    // One byte every 200 ms: each receive gets its byte well within the socket's limit, so only
+    // the limit on the whole message ends it.
+    const int trickler = readyClient();
+    Message* message = registerEventRequest(EVENT_KIND_OPEN, "/a/rather/long/path/to/trickle")();
+    struct Capture {
+        codec_bytes bytes;
+    } capture;
+    MessageSender* memory = createMessageSender(4096, static_cast<int>(defaultByteOrder()),
+                                                [](const void* data, size_t length, MessageSender* sender) {
+                                                    auto* into = reinterpret_cast<Capture*>(sender->context);
+                                                    const auto* bytes = static_cast<const uint8_t*>(data);
+                                                    into->bytes.insert(into->bytes.end(), bytes, bytes + length);
+                                                    return static_cast<int>(length);
+                                                });
+    memory->context = reinterpret_cast<int64_t>(&capture);
+    ASSERT_EQ(sendMessage(memory, message), 0);
+    releaseMessage(&message);
+    releaseMessageSender(&memory);
+
+    const int fd = peers[static_cast<size_t>(trickler)].fd;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (uint8_t byte : capture.bytes) {
+            if (stop || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    testing::internal::CaptureStderr();
+    readable(trickler);
+    const std::string log = testing::internal::GetCapturedStderr();
+    stop = true;
+    sender.join();
+    EXPECT_EQ(client(trickler), nullptr);
+    EXPECT_EQ(takeKernelItems(&toKernel), "");
+    // Either the limit ran out between two bytes or inside the last wait for one.
+    EXPECT_NE(log.find("): recv: "), std::string::npos) << log;
+}
+
+TEST_F(TheClientListener, RemovesAClientThatNeverReadsWhileTheOthersGetEveryReport)
+{
+    const int reader = readyClient();
+    const int sleeper = readyClient();
+    request(reader, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_PATH, "/a"));
+    request(sleeper, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_PATH, "/a"));
+    takeKernelItems(&toKernel);
+    takeMessages(peers[static_cast<size_t>(sleeper)]);
+
+    std::atomic<int> received{0};
+    std::atomic<bool> stop{false};
+    Peer& readerPeer = peers[static_cast<size_t>(reader)];
+    std::thread drain([&] {
+        int remaining = 0;
+        while (!stop || remaining > 0 || peerHasBytes(readerPeer, 0)) {
+            if (remaining == 0 && !peerHasBytes(readerPeer, 100)) {
+                continue;
+            }
+            Message* message = getMessage(readerPeer.getter, &remaining);
+            if (message == nullptr) {
+                return;
+            }
+            if (message->functionID == FN_EVENT) {
+                ++received;
+            }
+            releaseMessage(&message);
+        }
+    });
+
+    const std::string longPath(4000, 'p');
+    int sent = 0;
+    testing::internal::CaptureStderr();
+    // A socket buffer holds some hundred kilobytes: the sleeper's fills within a few hundred
+    // reports, and its next send runs out of the time limit.
+    for (; sent < 5000 && client(sleeper) != nullptr; ++sent) {
+        auto* r = new EventReport;
+        r->id = 2;
+        r->flags = EVENT_KIND_OPEN | EVENT_HAS_PATH;
+        r->path = longPath;
+        registryLock.lock();
+        handleClientItem(QueueItem{FN_EVENT, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r))});
+        registryLock.unlock();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 100 && received < sent; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    drain.join();
+    EXPECT_EQ(client(sleeper), nullptr) << "never removed after " << sent << " reports";
+    EXPECT_EQ(received, sent);
+    EXPECT_NE(log.find("): couldn't report event to client. removing it\n"), std::string::npos) << log;
+}
+
+class AListeningSocket : public TheClientListener {
+protected:
+    int listening = -1;
+    sockaddr_un address{};
+    socklen_t addressLength = 0;
+
+    void SetUp() override
+    {
+        TheClientListener::SetUp();
+        listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_NE(listening, -1);
+        address.sun_family = AF_UNIX;
+        const std::string name = "quorind-listener-test-" + std::to_string(getpid());
+        memcpy(address.sun_path + 1, name.data(), name.size());
+        addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), addressLength), 0);
+        ASSERT_EQ(listen(listening, 5), 0);
+        registryLock.lock();
+        listenSocket = listening;
+        registryLock.unlock();
+    }
+
+    void TearDown() override
+    {
+        registryLock.lock();
+        listenSocket = -1;
+        registryLock.unlock();
+        close(listening);
+        for (int fd : applications) {
+            close(fd);
+        }
+        TheClientListener::TearDown();
+    }
+
+    std::vector<int> applications;
+
+    void connectApplication()
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength), 0);
+        applications.push_back(fd);
+    }
+
+    std::vector<int32_t> occupiedSlots()
+    {
+        std::vector<int32_t> slots;
+        registryLock.lock();
+        for (ClientRecord* record : clientSlots) {
+            if (record != nullptr) {
+                slots.push_back(record->slot);
+                EXPECT_EQ(record->peerPid, getpid());
+                EXPECT_EQ(clientSlots[static_cast<size_t>(record->slot)], record);
+            }
+        }
+        registryLock.unlock();
+        return slots;
+    }
+};
+
+TEST_F(AListeningSocket, AcceptsEveryWaitingConnectionInOnePass)
+{
+    connectApplication();
+    connectApplication();
+    connectApplication();
+    EXPECT_FALSE(handle(LISTEN_WATCH));
+    EXPECT_EQ(occupiedSlots(), (std::vector<int32_t>{0, 1, 2}));
+}
+
+TEST_F(AListeningSocket, GivesAFreedSlotToTheNextClient)
+{
+    connectApplication();
+    connectApplication();
+    connectApplication();
+    handle(LISTEN_WATCH);
+    registryLock.lock();
+    removeClient(clientSlots[1]);
+    registryLock.unlock();
+    connectApplication();
+    handle(LISTEN_WATCH);
+    EXPECT_EQ(occupiedSlots(), (std::vector<int32_t>{0, 1, 2}));
+    registryLock.lock();
+    EXPECT_EQ(clientSlots.size(), 3u);
+    registryLock.unlock();
+}
+
+TEST_F(AListeningSocket, GivesNoSlotToAFailedAccept)
+{
+    EXPECT_FALSE(handle(LISTEN_WATCH));  // nobody waits
+    EXPECT_TRUE(occupiedSlots().empty());
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    registryLock.lock();
+    listenSocket = ends[0];  // accept fails with EINVAL
+    registryLock.unlock();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(handle(LISTEN_WATCH));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(occupiedSlots().empty());
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST_F(AListeningSocket, EndsTheLoopOnEndOfFileOrError)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(handle(LISTEN_WATCH, WAIT_EOF));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(handle(LISTEN_WATCH, WAIT_ERROR, EBADF));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("): Ambassador: listen sock error: " + std::string(strerror(EBADF)) + "\n"), std::string::npos)
+        << log;
+}
+
+TEST_F(AListeningSocket, DoesNothingForACountBelowOne)
+{
+    connectApplication();
+    EXPECT_FALSE(handle(LISTEN_WATCH, 0, 0));
+    EXPECT_TRUE(occupiedSlots().empty());
+    EXPECT_FALSE(handle(LISTEN_WATCH, 0, 1));
+    EXPECT_EQ(occupiedSlots().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ambassador_test

@@ -1,0 +1,265 @@
+#include "e2e/harness/sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/protocol.h"
+
+namespace e2e {
+
+namespace {
+
+const std::string kDir = Sandbox::directory();
+
+// Both fakes wait for the barrier thread first: it runs the test's hooks (see sandbox.h).
+const char* const kLoadScript =
+    "#!/bin/sh\n"
+    "if [ -p /run/quorind-sandbox/barrier.fifo ]; then\n"
+    "  echo load > /run/quorind-sandbox/barrier.fifo\n"
+    "  read acknowledged < /run/quorind-sandbox/barrier-ack.fifo\n"
+    "fi\n"
+    "echo \"kextload $*\" >> /run/quorind-sandbox/record.log\n";
+
+const char* const kUnloadScript =
+    "#!/bin/sh\n"
+    "if [ -p /run/quorind-sandbox/barrier.fifo ]; then\n"
+    "  echo unload > /run/quorind-sandbox/barrier.fifo\n"
+    "  read acknowledged < /run/quorind-sandbox/barrier-ack.fifo\n"
+    "fi\n"
+    "echo \"kextunload $*\" >> /run/quorind-sandbox/record.log\n";
+
+std::string failure(const std::string& step)
+{
+    return step + ": " + strerror(errno);
+}
+
+int writeFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (file == -1) {
+        return -1;
+    }
+    const ssize_t written = write(file, content.data(), content.size());
+    close(file);
+    if (written != static_cast<ssize_t>(content.size())) {
+        return -1;
+    }
+    return chmod(path.c_str(), mode);
+}
+
+int mountOverlay(const std::string& target, const std::string& name)
+{
+    const std::string upper = kDir + "/" + name + "-upper";
+    const std::string work = kDir + "/" + name + "-work";
+    if ((mkdir(upper.c_str(), 0755) != 0 && errno != EEXIST) || (mkdir(work.c_str(), 0755) != 0 && errno != EEXIST)) {
+        return -1;
+    }
+    const std::string options = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
+    return mount("overlay", target.c_str(), "overlay", 0, options.c_str());
+}
+
+}  // namespace
+
+Sandbox::~Sandbox()
+{
+    if (barrier.joinable()) {
+        const uint64_t one = 1;
+        (void)!write(stopFd, &one, sizeof one);
+        barrier.join();
+    }
+    for (const int fd : {barrierFd, acknowledgeFd, stopFd}) {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+    // A later sandbox of the same process starts from the original view again: overlays cannot
+    // be stacked on overlays without limit.
+    for (auto target = mounted.rbegin(); target != mounted.rend(); ++target) {
+        umount2(target->c_str(), MNT_DETACH);
+    }
+}
+
+std::string Sandbox::enter()
+{
+    if (geteuid() != 0) {
+        return "needs root for a private mount and network namespace (run the tests as root, as CI does)";
+    }
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        return failure("unshare(CLONE_NEWNS | CLONE_NEWNET)");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return failure("making / private");
+    }
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        return failure("tmpfs on /run");
+    }
+    mounted.push_back("/run");
+    if (mkdir(kDir.c_str(), 0755) != 0) {
+        return failure("mkdir " + kDir);
+    }
+    const std::string sbinUpper = kDir + "/sbin-upper";
+    if (mkdir(sbinUpper.c_str(), 0755) != 0 || writeFile(sbinUpper + "/kextload", kLoadScript, 0755) != 0 ||
+        writeFile(sbinUpper + "/kextunload", kUnloadScript, 0755) != 0) {
+        return failure("writing the fake kextload and kextunload");
+    }
+    if (mountOverlay("/usr/sbin", "sbin") != 0) {
+        return failure("overlay on /usr/sbin");
+    }
+    mounted.push_back("/usr/sbin");
+    if (mountOverlay("/etc", "etc") != 0) {
+        return failure("overlay on /etc");
+    }
+    mounted.push_back("/etc");
+    std::error_code ignored;
+    std::filesystem::remove_all("/etc/quorind", ignored);
+    if (writeFile(recordPath(), "", 0644) != 0) {
+        return failure("creating the record log");
+    }
+
+    const std::string barrierPath = kDir + "/barrier.fifo";
+    const std::string acknowledgePath = kDir + "/barrier-ack.fifo";
+    if (mkfifo(barrierPath.c_str(), 0600) != 0 || mkfifo(acknowledgePath.c_str(), 0600) != 0) {
+        return failure("mkfifo");
+    }
+    // Both ends held open here: the script's opens never block, and a read of the barrier waits
+    // for a request rather than seeing an end of file.
+    barrierFd = open(barrierPath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    acknowledgeFd = open(acknowledgePath.c_str(), O_RDWR | O_CLOEXEC);
+    stopFd = eventfd(0, EFD_CLOEXEC);
+    if (barrierFd == -1 || acknowledgeFd == -1 || stopFd == -1) {
+        return failure("opening the barrier");
+    }
+    barrier = std::thread([this] { runBarrier(); });
+    return "";
+}
+
+std::string Sandbox::recordPath() const
+{
+    return kDir + "/record.log";
+}
+
+std::vector<std::string> Sandbox::record() const
+{
+    std::vector<std::string> lines;
+    std::ifstream file(recordPath());
+    std::string line;
+    while (std::getline(file, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void Sandbox::appendRecord(const std::string& line) const
+{
+    const int file = open(recordPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (file == -1) {
+        return;
+    }
+    const std::string whole = line + "\n";
+    (void)!write(file, whole.data(), whole.size());
+    close(file);
+}
+
+int Sandbox::findRecord(const std::string& prefix, int from) const
+{
+    const std::vector<std::string> lines = record();
+    for (size_t i = from < 0 ? 0 : static_cast<size_t>(from); i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int Sandbox::countRecord(const std::string& prefix) const
+{
+    int count = 0;
+    for (const std::string& line : record()) {
+        if (line.rfind(prefix, 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int Sandbox::writeHandshakeMaskFile(const std::string& content) const
+{
+    if (mkdir("/etc/quorind", 0755) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    return writeFile(HANDSHAKE_MASK_FILE, content, 0644);
+}
+
+int Sandbox::blockClientSocketPath() const
+{
+    if (mkdir(CLIENT_SOCKET_PATH, 0755) != 0) {
+        return -1;
+    }
+    return writeFile(std::string(CLIENT_SOCKET_PATH) + "/keep", "", 0644);
+}
+
+bool Sandbox::clientSocketExists()
+{
+    struct stat status {};
+    return lstat(CLIENT_SOCKET_PATH, &status) == 0;
+}
+
+void Sandbox::setUnloadHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(hookLock);
+    unloadHook = std::move(hook);
+}
+
+void Sandbox::setLoadHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(hookLock);
+    loadHook = std::move(hook);
+}
+
+void Sandbox::runBarrier()
+{
+    pollfd watched[2] = {{barrierFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    std::string requests;
+    for (;;) {
+        if (poll(watched, 2, -1) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (watched[1].revents != 0) {
+            return;
+        }
+        char chunk[64];
+        const ssize_t got = read(barrierFd, chunk, sizeof chunk);
+        if (got <= 0) {
+            continue;
+        }
+        requests.append(chunk, static_cast<size_t>(got));
+        for (size_t end = requests.find('\n'); end != std::string::npos; end = requests.find('\n')) {
+            const std::string request = requests.substr(0, end);
+            requests.erase(0, end + 1);
+            {
+                std::lock_guard<std::mutex> guard(hookLock);
+                const std::function<void()>& hook = request == "load" ? loadHook : unloadHook;
+                if (hook) {
+                    hook();
+                }
+            }
+            (void)!write(acknowledgeFd, "ok\n", 3);
+        }
+    }
+}
+
+}  // namespace e2e

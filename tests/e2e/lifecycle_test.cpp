@@ -1,0 +1,259 @@
+// How each start of the daemon ends, and each way of stopping a running daemon.
+
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e/daemon_fixture.h"
+
+namespace e2e {
+namespace {
+
+// The rows of the start table that end before anything is started.
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool unprivileged;
+    int status;
+    const char* standardOutput;
+    const char* logLine;  // "" for none
+};
+
+void PrintTo(const CommandLineCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CommandLine : public DaemonTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLine, EndsBeforeTouchingTheKernelExtension)
+{
+    const CommandLineCase& row = GetParam();
+    DaemonOptions options;
+    options.arguments = row.arguments;
+    options.unprivileged = row.unprivileged;
+    ASSERT_EQ(daemon.start(options), "");
+    EXPECT_EQ(daemon.waitForExit(), row.status);
+    EXPECT_EQ(daemon.standardOutput(), row.standardOutput);
+    const std::string errors = daemon.standardError();
+    if (*row.logLine == '\0') {
+        EXPECT_EQ(errors, "");
+    } else {
+        EXPECT_NE(errors.find(std::string("[quorind] ERROR (")), std::string::npos) << errors;
+        EXPECT_NE(errors.find(row.logLine), std::string::npos) << errors;
+        EXPECT_EQ(daemon.countInError("\n"), 1) << "one line only: " << errors;
+    }
+    EXPECT_TRUE(sandbox.record().empty()) << recordText();
+    EXPECT_FALSE(Sandbox::clientSocketExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartTable, CommandLine,
+    ::testing::Values(
+        CommandLineCase{"Version", {"-v"}, false, 0, "1.0.9\n", ""},
+        CommandLineCase{"VersionNeedsNoRoot", {"-v"}, true, 0, "1.0.9\n", ""},
+        CommandLineCase{"VersionWithMore", {"-v", "x"}, false, 1, "", "): unknown command\n"},
+        CommandLineCase{"OtherArgument", {"-x"}, false, 1, "", "): unknown parameter\n"},
+        CommandLineCase{"OtherArgumentBeforeRootCheck", {"-x"}, true, 1, "", "): unknown parameter\n"},
+        CommandLineCase{"ThreeArguments", {"a", "b", "c"}, false, 1, "", "): unknown command\n"},
+        CommandLineCase{"NotRoot", {}, true, 1, "", "): quorind must be run as root\n"}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& row) { return std::string(row.param.name); });
+
+TEST_F(DaemonTest, KernelChannelThatFailsToStartEndsWithStatusZero)
+{
+    // No fake kernel extension listens: the control lookup fails.
+    ASSERT_EQ(daemon.start(), "");
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    const std::string errors = daemon.standardError();
+    const size_t lookup = errors.find("ioctl couldn't get ID for kernel control: No such file or directory\n");
+    const size_t failed = errors.find("Failed to setup communication with Quorin.kext\n");
+    EXPECT_NE(lookup, std::string::npos) << errors;
+    EXPECT_NE(failed, std::string::npos) << errors;
+    EXPECT_LT(lookup, failed) << errors;
+    EXPECT_EQ(sandbox.record(), (std::vector<std::string>{kLoadLine, kUnloadLine})) << recordText();
+    EXPECT_FALSE(Sandbox::clientSocketExists());
+    EXPECT_EQ(daemon.countInError("Ambassador"), 0) << errors;
+}
+
+TEST_F(DaemonTest, ClientServiceThatFailsToStartStopsTheChannel)
+{
+    ASSERT_EQ(sandbox.blockClientSocketPath(), 0);
+    ASSERT_EQ(kext.start(), "");
+    ASSERT_EQ(daemon.start(), "");
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_TRUE(kext.waitForHandshake());
+    const std::string errors = daemon.standardError();
+    const size_t bind = errors.find("couldn't bind domain socket: ");
+    const size_t failed = errors.find("Failed to setup ambassador\n");
+    EXPECT_NE(bind, std::string::npos) << errors;
+    EXPECT_NE(failed, std::string::npos) << errors;
+    EXPECT_LT(bind, failed) << errors;
+    const int load = sandbox.findRecord(kLoadLine);
+    const int passed = sandbox.findRecord("kext: handshake passed");
+    const int closed = sandbox.findRecord("kext: send connection closed");
+    const int unload = sandbox.findRecord(kUnloadLine);
+    EXPECT_EQ(load, 0) << recordText();
+    EXPECT_GT(passed, load) << recordText();
+    EXPECT_GT(closed, passed) << recordText();
+    EXPECT_GT(unload, closed) << recordText();
+    EXPECT_EQ(sandbox.countRecord(kUnloadLine), 1) << recordText();
+    EXPECT_TRUE(kext.faults().empty()) << testing::PrintToString(kext.faults());
+}
+
+TEST_F(DaemonTest, RunningDaemonHasAllItsThreadsAndServesClients)
+{
+    startDaemon();
+    // main, the signal thread, the kernel talker and listener, the client listener and talker;
+    // the socket file exists a moment before the last of them starts.
+    waitUntil([this] { return daemon.threadCount() >= 6; });
+    const int threads = daemon.threadCount();
+#ifdef QUORIND_E2E_SANITIZED
+    EXPECT_GE(threads, 6);  // a sanitizer's runtime may add threads of its own
+#else
+    EXPECT_EQ(threads, 6);
+#endif
+    expectClientServed();
+    expectClientServed();
+    EXPECT_EQ(sandbox.countRecord(kUnloadLine), 0) << recordText();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    expectStoppedInOrder();
+    EXPECT_TRUE(kext.faults().empty()) << testing::PrintToString(kext.faults());
+}
+
+// Every way of stopping a running daemon ends with status 0, the channel closed before the
+// unload, one unload and no socket file.
+struct StopCase {
+    const char* name;
+    int signal;  // 0: the kernel extension's stop request
+};
+
+void PrintTo(const StopCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class Stopping : public DaemonTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stopping, EndsCleanly)
+{
+    startDaemon();
+    expectClientServed();
+    const int errorsBefore = daemon.countInError("ERROR");
+    if (GetParam().signal != 0) {
+        ASSERT_EQ(daemon.signal(GetParam().signal), 0);
+    } else {
+        ASSERT_EQ(kext.sendStop(), 0);
+    }
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    expectStoppedInOrder();
+    EXPECT_EQ(daemon.countInError("ERROR"), errorsBefore) << daemon.standardError();
+    EXPECT_TRUE(kext.faults().empty()) << testing::PrintToString(kext.faults());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, Stopping,
+                         ::testing::Values(StopCase{"Sigint", SIGINT}, StopCase{"Sigquit", SIGQUIT},
+                                           StopCase{"Sighup", SIGHUP}, StopCase{"Sigterm", SIGTERM},
+                                           StopCase{"KernelStopRequest", 0}),
+                         [](const ::testing::TestParamInfo<StopCase>& row) { return std::string(row.param.name); });
+
+// A fatal error of the client listener while running: its listening socket reports its end
+// (shut down here through a duplicate of the daemon's descriptor). The listener's end shuts the
+// service down and stops the channel, which ends the daemon.
+TEST_F(DaemonTest, ClientListenerFailureEndsTheDaemon)
+{
+    startDaemon();
+    const int listening = daemon.duplicateBoundSocket(CLIENT_SOCKET_PATH);
+    if (listening == -1) {
+        GTEST_SKIP() << "cannot reach the daemon's listening socket (pidfd_getfd): " << strerror(errno);
+    }
+    ASSERT_EQ(shutdown(listening, SHUT_RDWR), 0) << strerror(errno);
+    close(listening);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    expectStoppedInOrder();
+    EXPECT_TRUE(kext.faults().empty()) << testing::PrintToString(kext.faults());
+}
+
+TEST_F(DaemonTest, SecondSignalDuringTheStopChangesNothing)
+{
+    startDaemon();
+    ASSERT_EQ(daemon.signal(SIGTERM), 0);
+    daemon.signal(SIGINT);
+    daemon.signal(SIGHUP);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    expectStoppedInOrder();
+}
+
+TEST_F(DaemonTest, SignalAndKernelStopRequestTogetherEndCleanly)
+{
+    startDaemon();
+    ASSERT_EQ(kext.sendStop(), 0);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    expectStoppedInOrder();
+}
+
+// A stop signal taken while the daemon still runs "/sbin/kextload", before the kernel channel's
+// start began, finds nothing to stop: the daemon starts and runs.
+TEST_F(DaemonTest, StopSignalBeforeTheChannelsStartHasNoEffect)
+{
+    // Shared with the hook, which may outlive this test's body when an assertion ends it early.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool loading = false;
+        bool released = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    sandbox.setLoadHook([gate] {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->loading = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(guard, kDefaultLimit, [&] { return gate->released; });
+    });
+    ASSERT_EQ(kext.start(), "");
+    ASSERT_EQ(daemon.start(), "");
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, kDefaultLimit, [&] { return gate->loading; }));
+    }
+    ASSERT_EQ(daemon.signal(SIGTERM), 0);
+    // The signal thread has taken it once it is no longer pending.
+    EXPECT_TRUE(waitUntil([this] { return !daemon.signalPending(SIGTERM); }));
+    {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    ASSERT_TRUE(kext.waitForHandshake()) << daemon.standardError();
+    ASSERT_TRUE(waitUntil([] { return Sandbox::clientSocketExists(); })) << daemon.standardError();
+    expectClientServed();
+    EXPECT_EQ(sandbox.countRecord(kUnloadLine), 0) << recordText();
+    ASSERT_EQ(daemon.signal(SIGTERM), 0);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    expectStoppedInOrder();
+}
+
+TEST_F(DaemonTest, StopSignalDuringAHangingHandshakeEndsTheDaemon)
+{
+    KextScript script;
+    script.ending = KextScript::Ending::HangBeforeChallenge;
+    ASSERT_EQ(kext.start(script), "");
+    ASSERT_EQ(daemon.start(), "");
+    ASSERT_TRUE(kext.waitForHandshakeEnd());
+    ASSERT_EQ(daemon.signal(SIGTERM), 0);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    const std::string errors = daemon.standardError();
+    EXPECT_NE(errors.find("handshake get challenge\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Failed to setup communication with Quorin.kext\n"), std::string::npos) << errors;
+    EXPECT_EQ(sandbox.countRecord(kUnloadLine), 1) << recordText();
+    EXPECT_EQ(kext.connections(), 1);
+    EXPECT_FALSE(Sandbox::clientSocketExists());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,367 @@
+// The kernel listener: how each message of the kernel extension is handled, which reports reach
+// the clients, which are answered at once, which count as unreadable, and the thread's budget.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "ambassador/registries.h"
+#include "e2e/harness/sandbox.h"
+#include "kextcomm/channel_support.h"
+
+namespace kextcomm_test {
+namespace {
+
+using kextcomm::ListenerStep;
+
+constexpr int32_t kOther = 4242;  // a pid that is neither the daemon nor a client
+constexpr int32_t kClientPid = 5151;
+constexpr int32_t kKind = EVENT_KIND_OPEN;
+// Stands for the daemon's own pid (the test process's) in the tables.
+constexpr int32_t kOwn = -99;
+
+struct Passed {
+    int32_t id, flags, authId, pid, processValue, detail1, detail2, detail3;
+    const char* path;
+};
+
+// The report that reached the to-clients queue, or nothing.
+struct ReportCase {
+    const char* name;
+    std::vector<Element> elements;
+    bool passed;
+    Passed report;           // when passed
+    int64_t answeredAuthId;  // the (53, id) pushed to the kernel, -1 when none
+};
+
+void PrintTo(const ReportCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class Reports : public ChannelFixture, public ::testing::WithParamInterface<ReportCase> {
+protected:
+    void SetUp() override
+    {
+        ChannelFixture::SetUp();
+        registryLock.lock();
+        registeredPids[kClientPid] = nullptr;
+        registryLock.unlock();
+    }
+
+    void TearDown() override
+    {
+        registryLock.lock();
+        registeredPids.erase(kClientPid);
+        registryLock.unlock();
+        ChannelFixture::TearDown();
+    }
+};
+
+TEST_P(Reports, ReachTheClientsOrAreAnsweredAtOnce)
+{
+    const ReportCase& row = GetParam();
+    std::vector<Element> elements = row.elements;
+    for (Element& element : elements) {
+        if (std::holds_alternative<int32_t>(element) && std::get<int32_t>(element) == kOwn) {
+            element = static_cast<int32_t>(getpid());
+        }
+    }
+    Message* message = listMessage(FN_EVENT, elements);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kextcomm::handleKernelMessage(message), ListenerStep::Continue);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    releaseMessage(&message);
+    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET);
+
+    const std::vector<QueueItem> toKernelItems = drainQueue(&toKernel);
+    const std::vector<QueueItem> toClientItems = drainQueue(&toClients);
+    if (row.answeredAuthId >= 0) {
+        ASSERT_EQ(toKernelItems.size(), 1u);
+        EXPECT_EQ(toKernelItems[0].code, FN_AUTH_DEFAULT);
+        EXPECT_EQ(toKernelItems[0].payload, static_cast<uint64_t>(row.answeredAuthId));
+    } else {
+        EXPECT_TRUE(toKernelItems.empty());
+    }
+    if (!row.passed) {
+        EXPECT_TRUE(toClientItems.empty());
+        return;
+    }
+    ASSERT_EQ(toClientItems.size(), 1u);
+    EXPECT_EQ(toClientItems[0].code, FN_EVENT);
+    auto* report = reinterpret_cast<EventReport*>(toClientItems[0].payload);
+    const Passed& want = row.report;
+    EXPECT_EQ(report->id, want.id);
+    EXPECT_EQ(report->flags, want.flags);
+    EXPECT_EQ(report->authId, want.authId);
+    EXPECT_EQ(report->pid, want.pid);
+    EXPECT_EQ(report->processValue, want.processValue);
+    EXPECT_EQ(report->detail1, want.detail1);
+    EXPECT_EQ(report->detail2, want.detail2);
+    EXPECT_EQ(report->detail3, want.detail3);
+    EXPECT_EQ(report->path, want.path);
+    EXPECT_EQ(report->client, nullptr);
+    EXPECT_EQ(report->registration, nullptr);
+    delete report;
+}
+
+constexpr int32_t kAuth = EVENT_HAS_AUTH_ID;
+constexpr int32_t kProcess = EVENT_HAS_PROCESS;
+constexpr int32_t kDetails = EVENT_HAS_DETAILS;
+constexpr int32_t kPath = EVENT_HAS_PATH;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Reports,
+    ::testing::Values(
+        ReportCase{"IdAndFlagsOnly", {3, kKind}, true, {3, kKind, -1, -1, -1, -1, -1, -1, ""}, -1},
+        ReportCase{"Everything",
+                   {3, kKind | kAuth | kProcess | kDetails | kPath, 7, kOther, 8, 10, 11, 12, std::string("/etc/x")},
+                   true,
+                   {3, kKind | kAuth | kProcess | kDetails | kPath, 7, kOther, 8, 10, 11, 12, "/etc/x"},
+                   -1},
+        // The path comes after the details although its bit is the higher one.
+        ReportCase{"DetailsThenPath",
+                   {4, kDetails | kPath, 1, 2, 3, std::string("/p")},
+                   true,
+                   {4, kDetails | kPath, -1, -1, -1, 1, 2, 3, "/p"},
+                   -1},
+        ReportCase{"PathOnly", {5, kPath, std::string("")}, true, {5, kPath, -1, -1, -1, -1, -1, -1, ""}, -1},
+        // Without the process bit a report always reaches the clients, whoever caused it.
+        ReportCase{"NoProcessAuthorization", {6, kAuth, 9}, true, {6, kAuth, 9, -1, -1, -1, -1, -1, ""}, -1},
+        ReportCase{"OwnWithAuthorization", {3, kAuth | kProcess, 7, kOwn, 0}, false, {}, 7},
+        ReportCase{"OwnWithoutAuthorization", {3, kProcess, kOwn, 0}, false, {}, -1},
+        // The rest of an own report is not read, whatever it holds.
+        ReportCase{"OwnStopsReading", {3, kAuth | kProcess | kPath, 8, kOwn, 0}, false, {}, 8},
+        ReportCase{"ClientWithAuthorization", {3, kAuth | kProcess | kDetails, 12, kClientPid, 0, 1, 2, 3}, false, {}, 12},
+        ReportCase{"ClientWithoutAuthorization", {3, kProcess, kClientPid, 0}, false, {}, -1},
+        ReportCase{"LongerListThanAnnounced", {3, kKind, 99, std::string("extra")}, true,
+                   {3, kKind, -1, -1, -1, -1, -1, -1, ""}, -1}),
+    [](const ::testing::TestParamInfo<ReportCase>& row) { return std::string(row.param.name); });
+
+// Reports that cannot be read as their flags announce: nothing is queued, the warning is logged
+// and one unit of the budget is spent, as for bytes that are no message.
+struct MalformedCase {
+    const char* name;
+    Message* (*build)();
+};
+
+void PrintTo(const MalformedCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class MalformedReports : public ChannelFixture, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedReports, AreDroppedAndCountedAsCorrupt)
+{
+    Message* message = GetParam().build();
+    ASSERT_NE(message, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kextcomm::handleKernelMessage(message), ListenerStep::Continue);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    releaseMessage(&message);
+    EXPECT_NE(errors.find("[quorind] WARNING ("), std::string::npos) << errors;
+    EXPECT_NE(errors.find("): KEXTComm: corrupt message?\n"), std::string::npos) << errors;
+    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET - 1);
+    EXPECT_EQ(itemCount(&toKernel), 0u);
+    EXPECT_EQ(itemCount(&toClients), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MalformedReports,
+    ::testing::Values(
+        MalformedCase{"NotAList", [] { return numberMessage(FN_EVENT, 3); }},
+        MalformedCase{"NullValue",
+                      [] {
+                          Message* message = createMessage(TYPE_NULL, nullptr);
+                          setMessageFunction(message, FN_EVENT);
+                          return message;
+                      }},
+        MalformedCase{"FixedTypeList",
+                      [] {
+                          const int32_t elements[] = {3, kKind};
+                          ArrayList* list = createArrayList(TYPE_INT, elements, 2);
+                          Message* message = createMessage(TYPE_ARRAYLIST, list);
+                          releaseArrayList(&list);
+                          setMessageFunction(message, FN_EVENT);
+                          return message;
+                      }},
+        MalformedCase{"Empty", [] { return listMessage(FN_EVENT, {}); }},
+        MalformedCase{"FlagsMissing", [] { return listMessage(FN_EVENT, {3}); }},
+        MalformedCase{"IdAsString", [] { return listMessage(FN_EVENT, {std::string("3"), kKind}); }},
+        MalformedCase{"AuthorizationMissing", [] { return listMessage(FN_EVENT, {3, kAuth}); }},
+        MalformedCase{"ProcessValueMissing", [] { return listMessage(FN_EVENT, {3, kProcess, kOther}); }},
+        MalformedCase{"PidAsString", [] { return listMessage(FN_EVENT, {3, kProcess, std::string("1"), 0}); }},
+        MalformedCase{"ThirdDetailMissing", [] { return listMessage(FN_EVENT, {3, kDetails, 1, 2}); }},
+        MalformedCase{"PathMissing", [] { return listMessage(FN_EVENT, {3, kDetails | kPath, 1, 2, 3}); }},
+        MalformedCase{"PathAsInt", [] { return listMessage(FN_EVENT, {3, kPath, 47}); }},
+        MalformedCase{"DetailAsString", [] { return listMessage(FN_EVENT, {3, kDetails, 1, std::string("2"), 3}); }},
+        // An own report is only recognised once its pid could be read.
+        MalformedCase{"AuthorizationOfOwnReportAsString",
+                      [] { return listMessage(FN_EVENT, {3, kAuth | kProcess, std::string("7"), kOther, 0}); }}),
+    [](const ::testing::TestParamInfo<MalformedCase>& row) { return std::string(row.param.name); });
+
+TEST_F(ChannelFixture, OtherMessagesCostNoBudget)
+{
+    Message* unknown = numberMessage(5, 1);
+    Message* negative = numberMessage(-300, 1);
+    Message* withoutFunction = numberMessage(kNoFunction, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kextcomm::handleKernelMessage(unknown), ListenerStep::Continue);
+    EXPECT_EQ(kextcomm::handleKernelMessage(negative), ListenerStep::Continue);
+    EXPECT_EQ(kextcomm::handleKernelMessage(withoutFunction), ListenerStep::Continue);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    for (Message** message : {&unknown, &negative, &withoutFunction}) {
+        releaseMessage(message);
+    }
+    EXPECT_NE(errors.find("[quorind] WARNING ("), std::string::npos) << errors;
+    EXPECT_NE(errors.find("): kext sent unknown function: 5\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("): kext sent unknown function: -300\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("corrupt"), std::string::npos) << errors;
+    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET);
+}
+
+TEST_F(ChannelFixture, BudgetOfTwentyThenTheListenerLeaves)
+{
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < kextcomm::CORRUPT_BUDGET; ++i) {
+        EXPECT_EQ(kextcomm::countCorruptMessage(), ListenerStep::Continue) << i;
+    }
+    // The channel is not running here, so the listener's close has nothing to do.
+    EXPECT_EQ(kextcomm::countCorruptMessage(), ListenerStep::Leave);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    size_t warnings = 0;
+    for (size_t at = errors.find("corrupt message?"); at != std::string::npos; at = errors.find("corrupt message?", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 21u);
+    EXPECT_NE(errors.find("[quorind] ERROR ("), std::string::npos) << errors;
+    EXPECT_NE(errors.find("): too many corrupt messages, leaving kext\n"), std::string::npos) << errors;
+    EXPECT_EQ(kextcomm::corruptBudget, 0);
+}
+
+// The listener thread over the socket pair, in a sandbox so that its close of the channel runs
+// the recording kextunload.
+class ListenerThread : public ChannelFixture {
+protected:
+    void SetUp() override
+    {
+        const std::string why = sandbox.enter();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ChannelFixture::SetUp();
+        kextCommRunning = true;
+    }
+
+    void TearDown() override
+    {
+        kextCommRunning = false;
+        if (listener.joinable()) {
+            shutdown(fd[1], SHUT_RDWR);
+            listener.join();
+        }
+        ChannelFixture::TearDown();
+    }
+
+    void send(const Bytes& bytes) const
+    {
+        ASSERT_EQ(::send(fd[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    static bool waitUntil(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    e2e::Sandbox sandbox;
+    std::thread listener;
+};
+
+TEST_F(ListenerThread, TwentyUnreadableMessagesWithGoodOnesBetweenAreTolerated)
+{
+    testing::internal::CaptureStderr();
+    listener = std::thread(kextcomm::kextListener);
+    e2e::EventSpec own;
+    own.id = 1;
+    own.flags = EVENT_HAS_PROCESS | EVENT_HAS_AUTH_ID;
+    own.pid = static_cast<int32_t>(getpid());
+    for (int spent = 1; spent <= kextcomm::CORRUPT_BUDGET; ++spent) {
+        send({0x09});  // a type code that does not exist
+        ASSERT_TRUE(waitUntil([spent] { return kextcomm::corruptBudget == kextcomm::CORRUPT_BUDGET - spent; }));
+        own.authId = spent;
+        send(e2e::encodeEventReport(own));
+        ASSERT_TRUE(waitUntil([this] { return itemCount(&toKernel) == 1; }));
+        EXPECT_EQ(pop(&toKernel).payload, static_cast<uint64_t>(spent));
+    }
+    EXPECT_TRUE(kextCommRunning);
+    EXPECT_EQ(sandbox.countRecord("kextunload"), 0);
+
+    send({0x09});
+    listener.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(kextCommRunning);
+    EXPECT_FALSE(kextListenerRunning);
+    EXPECT_EQ(sandbox.record(), std::vector<std::string>{"kextunload /System/Library/Extensions/Quorin.kext"});
+    // The listener was the channel's last user: it closed the sockets and released the codec.
+    EXPECT_EQ(kextcomm::channelUsers, 0);
+    EXPECT_EQ(kextcomm::kextGetter, nullptr);
+    EXPECT_EQ(kextcomm::sendSocket, -1);
+}
+
+TEST_F(ListenerThread, ClosedConnectionFailsEveryReadAtOnceUntilTheBudgetIsSpent)
+{
+    testing::internal::CaptureStderr();
+    listener = std::thread(kextcomm::kextListener);
+    closePeer();
+    listener.join();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    size_t warnings = 0;
+    for (size_t at = errors.find("corrupt message?"); at != std::string::npos; at = errors.find("corrupt message?", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 21u) << errors;
+    EXPECT_EQ(errors.find("getting data"), std::string::npos) << "an end of stream is no receive error";
+    EXPECT_FALSE(kextCommRunning);
+    EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
+}
+
+TEST_F(ListenerThread, StopRequestWithoutAClientServiceClosesTheChannelItself)
+{
+    listener = std::thread(kextcomm::kextListener);
+    send(e2e::encodeValue(TYPE_NULL, nullptr, FN_KERNEL_STOP));
+    listener.join();
+    EXPECT_FALSE(kextCommRunning);
+    EXPECT_FALSE(kextcomm::listenerAwaitsClients);
+    EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
+    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET);
+}
+
+TEST_F(ListenerThread, ChannelClosedUnderItEndsTheThreadAfterOneFailedRead)
+{
+    testing::internal::CaptureStderr();
+    listener = std::thread(kextcomm::kextListener);
+    ASSERT_TRUE(waitUntil([] { return kextListenerRunning.load(); }));
+    // What a stop does: the flag, then the shutdown that wakes the blocked receive.
+    EXPECT_TRUE(kextcomm::closeKEXTChannel());
+    listener.join();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET - 1);
+    EXPECT_EQ(errors.find("too many"), std::string::npos) << errors;
+    EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
+    EXPECT_FALSE(kextcomm::closeKEXTChannel()) << "only the first close acts";
+    EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
+}
+
+}  // namespace
+}  // namespace kextcomm_test

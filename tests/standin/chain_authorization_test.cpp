@@ -1,0 +1,171 @@
+// Authorizations through the whole chain: several clients, clients and daemons that die while
+// a process waits, and the stand-in's deadline.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include "chain_fixture.h"
+
+namespace {
+
+constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
+
+class AGuardedFolder : public TheChain {
+protected:
+    void SetUp() override
+    {
+        TheChain::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        top = watched("guarded");
+        std::filesystem::create_directories(top);
+        std::ofstream(top + "/file") << "data\n";
+        std::ofstream(top + "/x.probe") << "";
+    }
+
+    // Opens the probe until the client child has seen it: its registration is in force.
+    bool probe(ClientChild* client)
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            Actor actor = startOpen(top + "/x.probe", O_RDONLY);
+            int error = -1;
+            if (!finishActor(&actor, Millis(6000), &error)) {
+                killActor(&actor);
+                return false;
+            }
+            if (client->heard("probe", Millis(200))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string top;
+};
+
+TEST_F(AGuardedFolder, AClientKilledWhileAnOpenWaitsIsAnsweredForByTheDaemon)
+{
+    ClientChild client;
+    ASSERT_TRUE(client.start(GATED, top, "hold"));
+    ASSERT_TRUE(client.heard("ready", Millis(5000)));
+    ASSERT_TRUE(probe(&client));
+
+    Actor opener = startOpen(top + "/file", O_RDONLY);
+    ASSERT_TRUE(client.heard("event", Millis(5000)));
+    client.kill();
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&opener, Millis(4000), &error, &took));
+    EXPECT_EQ(error, 0);
+    EXPECT_LT(took.count(), 4000) << "the daemon's default answer, not the stand-in's deadline";
+}
+
+TEST_F(AGuardedFolder, ADaemonKilledWhileAnOpenWaitsLeavesTheStandInToAllowIt)
+{
+    ClientChild client;
+    ASSERT_TRUE(client.start(GATED, top, "hold"));
+    ASSERT_TRUE(client.heard("ready", Millis(5000)));
+    ASSERT_TRUE(probe(&client));
+
+    Actor opener = startOpen(top + "/file", O_RDONLY);
+    ASSERT_TRUE(client.heard("event", Millis(5000)));
+    signalProcess(daemon, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(waitProcess(&daemon, Millis(5000), &status));
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&opener, Millis(4000), &error, &took));
+    EXPECT_EQ(error, 0);
+    EXPECT_LT(took.count(), 4000) << "released when the daemon's connection closed";
+}
+
+TEST_F(AGuardedFolder, AnOpenNobodyAnswersGoesThroughAtTheDeadline)
+{
+    ClientChild client;
+    ASSERT_TRUE(client.start(GATED, top, "hold"));
+    ASSERT_TRUE(client.heard("ready", Millis(5000)));
+    ASSERT_TRUE(probe(&client));
+
+    Actor opener = startOpen(top + "/file", O_RDONLY);
+    ASSERT_TRUE(client.heard("event", Millis(5000)));
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&opener, Millis(12000), &error, &took));
+    EXPECT_EQ(error, 0);
+    EXPECT_GE(took.count(), 4500);
+}
+
+struct FirstAnswerCase {
+    int16_t first;
+    int16_t second;
+    int expectedErrno;
+};
+
+std::ostream& operator<<(std::ostream& out, const FirstAnswerCase& order) { return out << order.first << " then " << order.second; }
+
+class TwoClients : public AGuardedFolder, public testing::WithParamInterface<FirstAnswerCase> {};
+
+TEST_P(TwoClients, OnOnePathTheFirstAnswerDecides)
+{
+    // Both clients live in this process; the opener is a child, so it is no registered client.
+    QuorinClient* first = quorinConnect(nullptr);
+    QuorinClient* second = quorinConnect(nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    int32_t firstId = 0;
+    int32_t secondId = 0;
+    ASSERT_EQ(quorinRegisterEvent(first, GATED, top.c_str(), &firstId), 0);
+    ASSERT_EQ(quorinRegisterEvent(second, GATED, top.c_str(), &secondId), 0);
+
+    // Until both registrations are in force, probes are answered by whoever sees them.
+    bool bothSaw = false;
+    for (int attempt = 0; attempt < 50 && !bothSaw; ++attempt) {
+        Actor actor = startOpen(top + "/x.probe", O_RDONLY);
+        int seen = 0;
+        for (QuorinClient* client : {first, second}) {
+            QuorinEvent event;
+            if (quorinReadEvent(client, &event, 200) == 0) {
+                quorinAnswer(client, event.authId, FN_AUTH_ALLOW);
+                ++seen;
+            }
+        }
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(6000), &error));
+        bothSaw = seen == 2;
+    }
+    ASSERT_TRUE(bothSaw);
+
+    Actor opener = startOpen(top + "/file", O_RDONLY);
+    QuorinEvent firstEvent;
+    QuorinEvent secondEvent;
+    ASSERT_EQ(quorinReadEvent(first, &firstEvent, 5000), 0);
+    ASSERT_EQ(quorinReadEvent(second, &secondEvent, 5000), 0);
+    EXPECT_EQ(firstEvent.id, firstId);
+    EXPECT_EQ(secondEvent.id, secondId);
+    EXPECT_EQ(firstEvent.path, top + "/file");
+    EXPECT_EQ(firstEvent.pid, opener.pid);
+    ASSERT_EQ(quorinAnswer(first, firstEvent.authId, GetParam().first), 0);
+    usleep(100 * 1000);
+    ASSERT_EQ(quorinAnswer(second, secondEvent.authId, GetParam().second), 0);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&opener, Millis(4000), &error));
+    EXPECT_EQ(error, GetParam().expectedErrno);
+    quorinClose(&first);
+    quorinClose(&second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TwoClients,
+                         testing::Values(FirstAnswerCase{FN_AUTH_DENY, FN_AUTH_ALLOW, EPERM},
+                                         FirstAnswerCase{FN_AUTH_ALLOW, FN_AUTH_DENY, 0}),
+                         [](const testing::TestParamInfo<FirstAnswerCase>& param) {
+                             return param.param.first == FN_AUTH_DENY ? std::string("DenyFirst")
+                                                                      : std::string("AllowFirst");
+                         });
+
+}  // namespace

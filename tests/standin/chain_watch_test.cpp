@@ -1,0 +1,176 @@
+// quorin-watch through the daemon and the stand-in: the JSON events of file activity, and the
+// answers of --auth.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "chain_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A child that creates, writes and reads `path` as user `uid`, then stays alive until released,
+// so that the daemon can still look its executable up.
+struct LingeringActor {
+    pid_t pid = -1;
+    int release = -1;
+    int done = -1;
+};
+
+LingeringActor startLingeringActor(const std::string& path, uid_t uid)
+{
+    int release[2];
+    int done[2];
+    LingeringActor actor;
+    if (pipe2(release, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) {
+        return actor;
+    }
+    actor.pid = fork();
+    if (actor.pid == 0) {
+        close(release[1]);
+        close(done[0]);
+        if (setresuid(uid, uid, uid) != 0) {
+            _exit(1);
+        }
+        {
+            std::ofstream(path) << "hello\n";
+        }
+        std::string text;
+        std::ifstream(path) >> text;
+        char byte = 1;
+        ssize_t ignored = write(done[1], &byte, 1);
+        ignored = read(release[0], &byte, 1);
+        (void)ignored;
+        _exit(0);
+    }
+    close(release[0]);
+    close(done[1]);
+    actor.release = release[1];
+    actor.done = done[0];
+    char byte = 0;
+    ssize_t ignored = read(actor.done, &byte, 1);
+    (void)ignored;
+    return actor;
+}
+
+void releaseActor(LingeringActor* actor)
+{
+    close(actor->release);
+    close(actor->done);
+    int status = 0;
+    waitpid(actor->pid, &status, 0);
+}
+
+std::string ownExecutable()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+TEST_F(TheChain, WatchPrintsTheActivityInASubtreeAsJson)
+{
+    const std::string top = watched("tree");
+    std::filesystem::create_directories(top + "/sub");
+    std::filesystem::permissions(top + "/sub", std::filesystem::perms::all);
+    watches.push_back(startWatch({"--subtree", "--info", "all", top}));
+    ChildProcess* watch = &watches.back();
+    ASSERT_TRUE(awaitProbe(watch, top + "/x.probe")) << readWholeFile("/run/watch.err");
+
+    const std::string file = top + "/sub/file";
+    const uid_t nobody = 65534;
+    LingeringActor actor = startLingeringActor(file, nobody);
+    int32_t kinds = 0;
+    std::string line;
+    while ((kinds & EVENT_KIND_MASK) != (EVENT_KIND_OPEN | EVENT_KIND_WRITE | EVENT_KIND_CLOSE_WRITE | EVENT_KIND_READ) &&
+           awaitLine(watch, file, &line, Millis(5000))) {
+        const json event = json::parse(line);
+        EXPECT_EQ(event["path"], file);
+        EXPECT_EQ(event["watch"], top);
+        EXPECT_EQ(event["pid"], actor.pid);
+        EXPECT_EQ(event["uid"], nobody);
+        EXPECT_EQ(event["exec_path"], ownExecutable());
+        EXPECT_TRUE(event["id"].is_number_integer());
+        EXPECT_TRUE(event["details"]["inode"].is_number_integer());
+        EXPECT_FALSE(event.contains("auth_id"));
+        for (const auto& name : event["kinds"]) {
+            if (name == "open") kinds |= EVENT_KIND_OPEN;
+            if (name == "read") kinds |= EVENT_KIND_READ;
+            if (name == "write") kinds |= EVENT_KIND_WRITE;
+            if (name == "close_write") kinds |= EVENT_KIND_CLOSE_WRITE;
+        }
+    }
+    releaseActor(&actor);
+    EXPECT_EQ(kinds, EVENT_KIND_OPEN | EVENT_KIND_WRITE | EVENT_KIND_CLOSE_WRITE | EVENT_KIND_READ);
+}
+
+struct AuthCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* file;
+    int expectedErrno;
+    const char* decision;
+};
+
+std::ostream& operator<<(std::ostream& out, const AuthCase& auth) { return out << auth.name; }
+
+class WatchAuthorization : public TheChain, public testing::WithParamInterface<AuthCase> {};
+
+TEST_P(WatchAuthorization, AnswersOpensAsItsOptionsSay)
+{
+    const AuthCase& auth = GetParam();
+    const std::string top = watched("guarded");
+    std::filesystem::create_directories(top);
+    std::ofstream(top + "/" + auth.file) << "data\n";
+    std::vector<std::string> arguments = {"--subtree", "--kinds", "open"};
+    arguments.insert(arguments.end(), auth.options.begin(), auth.options.end());
+    arguments.push_back(top);
+    watches.push_back(startWatch(arguments));
+    ChildProcess* watch = &watches.back();
+    ASSERT_TRUE(awaitProbe(watch, top + "/x.probe")) << readWholeFile("/run/watch.err");
+
+    const std::string file = top + "/" + auth.file;
+    Actor opener = startOpen(file, O_RDONLY);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&opener, Millis(4000), &error));
+    EXPECT_EQ(error, auth.expectedErrno);
+    std::string line;
+    ASSERT_TRUE(awaitLine(watch, file, &line, Millis(3000)));
+    const json event = json::parse(line);
+    EXPECT_EQ(event["decision"], auth.decision);
+    EXPECT_GT(event["auth_id"].get<int>(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, WatchAuthorization,
+    testing::Values(AuthCase{"AllowLetsThrough", {"--auth", "allow"}, "plain", 0, "allow"},
+                    AuthCase{"DenyRefuses", {"--auth", "deny"}, "plain", EPERM, "deny"},
+                    AuthCase{"DenyPatternRefusesAMatch", {"--auth", "deny", "--pattern", "*/secret*"}, "secret.txt", EPERM, "deny"},
+                    AuthCase{"DenyPatternAllowsTheRest", {"--auth", "deny", "--pattern", "*/secret*"}, "public.txt", 0, "allow"}),
+    [](const testing::TestParamInfo<AuthCase>& param) { return std::string(param.param.name); });
+
+TEST_F(TheChain, WatchSaysClearlyWhenAPathDoesNotExist)
+{
+    ChildProcess watch = startWatch({watched("missing")});
+    int status = 0;
+    ASSERT_TRUE(waitProcess(&watch, Millis(5000), &status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readWholeFile("/run/watch.err").find("missing: No such file or directory"), std::string::npos);
+}
+
+TEST_F(TheChain, WatchSaysClearlyWhenTheDaemonIsNotRunning)
+{
+    int status = 0;
+    ASSERT_TRUE(stopDaemon(Millis(15000), &status));
+    ChildProcess watch = startWatch({WATCH_ROOT});
+    ASSERT_TRUE(waitProcess(&watch, Millis(5000), &status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readWholeFile("/run/watch.err").find("quorind is not running"), std::string::npos);
+}
+
+}  // namespace

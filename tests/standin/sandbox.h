@@ -1,0 +1,45 @@
+/*
+ * The private world every test of this folder runs in: the test process moves into its own
+ * mount and network namespaces before any test starts (main, single-threaded), with
+ *  - a fresh tmpfs on /run (so /var/run/com.halvane.quorind.socket, the stand-in's pid file and
+ *    its log are the test's own),
+ *  - a second tmpfs on WATCH_ROOT, the only folder tests watch, so that fanotify sees nothing
+ *    but the tests' own file activity there,
+ *  - the build's kextload, kextunload and quorin-kext over /usr/sbin (an overlay that keeps the
+ *    rest of /usr/sbin), so that the daemon's "/sbin/kextload" is the build's,
+ *  - its own network namespace, so that the abstract kernel control name is the test's own,
+ *  - its own pid namespace (with its own /proc), so that nothing a test starts outlives it.
+ * Without root or namespaces the tests skip.
+ */
+#pragma once
+
+#include <string>
+
+inline constexpr const char* WATCH_ROOT = "/run/watch";
+inline constexpr const char* STANDIN_LOG = "/run/quorin-kext.log";
+
+// Sets the sandbox up; called once by main while it has one thread. The calling process stays
+// outside and only waits: it gets true and the tests' exit status. The tests' process gets false
+// and runs the tests; when the sandbox could not be made, the reason is kept for the skips.
+bool enterSandbox(int* exitStatus);
+// Empty when the sandbox is ready; else why the tests cannot run.
+const std::string& sandboxProblem();
+
+#define REQUIRE_SANDBOX()                                                         \
+    do {                                                                          \
+        if (!sandboxProblem().empty()) {                                          \
+            GTEST_SKIP() << "needs root with namespaces: " << sandboxProblem();   \
+        }                                                                         \
+    } while (0)
+
+// Paths of the build's programs.
+std::string standInProgram();
+std::string kextloadProgram();
+std::string kextunloadProgram();
+std::string watchProgram();
+std::string daemonProgram();
+
+// Empties WATCH_ROOT; tests call it in their fixture's SetUp.
+void clearWatchRoot();
+// The text of a file, or "" when it cannot be read.
+std::string readWholeFile(const std::string& path);

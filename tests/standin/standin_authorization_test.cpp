@@ -1,0 +1,220 @@
+// Permission events: the daemon's answers, the first answer deciding, the deadline, and what
+// happens to waiting processes when the daemon goes away or the table is full.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <ostream>
+
+#include "standin_fixture.h"
+
+namespace {
+
+constexpr int32_t GATED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
+
+class AGatingStandIn : public ConnectedStandIn {
+protected:
+    void SetUp() override
+    {
+        ConnectedStandIn::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        file = watched("guarded");
+        std::ofstream(file) << "secret\n";
+    }
+
+    // Starts an open of the guarded file and reads its report.
+    Actor openAndAwaitReport(StandInReport* report)
+    {
+        Actor actor = startOpen(file, O_RDONLY);
+        EXPECT_TRUE(nextReport(report, Millis(5000)));
+        return actor;
+    }
+
+    std::string file;
+};
+
+struct AnswerCase {
+    int16_t answer;
+    int expectedErrno;
+};
+
+std::ostream& operator<<(std::ostream& out, const AnswerCase& answer) { return out << "answer " << answer.answer; }
+
+class AnAnswer : public AGatingStandIn, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnAnswer, DecidesTheWaitingOpen)
+{
+    registerAndSettle(20, GATED_OPEN, file);
+    StandInReport report;
+    Actor actor = openAndAwaitReport(&report);
+    EXPECT_EQ(report.id, 20);
+    EXPECT_NE(report.flags & EVENT_HAS_AUTH_ID, 0);
+    EXPECT_GT(report.authId, 0);
+    EXPECT_EQ(report.pid, actor.pid);
+    EXPECT_EQ(report.path, file);
+
+    int error = -1;
+    EXPECT_FALSE(finishActor(&actor, Millis(200), &error)) << "the open must wait for the answer";
+    ASSERT_EQ(daemon.answer(GetParam().answer, report.authId), 0);
+    ASSERT_TRUE(finishActor(&actor, Millis(3000), &error));
+    EXPECT_EQ(error, GetParam().expectedErrno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnAnswer,
+                         testing::Values(AnswerCase{FN_AUTH_ALLOW, 0}, AnswerCase{FN_AUTH_DENY, EPERM},
+                                         AnswerCase{FN_AUTH_DEFAULT, 0}),
+                         [](const testing::TestParamInfo<AnswerCase>& param) {
+                             return std::to_string(param.param.answer);
+                         });
+
+struct OrderCase {
+    int16_t first;
+    int16_t second;
+    int expectedErrno;
+};
+
+std::ostream& operator<<(std::ostream& out, const OrderCase& order) { return out << order.first << " then " << order.second; }
+
+class TwoAnswers : public AGatingStandIn, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(TwoAnswers, TheFirstDecides)
+{
+    // Two gated registrations of one path: one event, two reports, one authorization id.
+    registerAndSettle(21, GATED_OPEN, file);
+    registerAndSettle(22, GATED_OPEN, file);
+    StandInReport first;
+    StandInReport second;
+    Actor actor = openAndAwaitReport(&first);
+    ASSERT_TRUE(nextReport(&second, Millis(3000)));
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(first.authId, second.authId);
+
+    ASSERT_EQ(daemon.answer(GetParam().first, first.authId), 0);
+    ASSERT_EQ(daemon.answer(GetParam().second, second.authId), 0);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&actor, Millis(3000), &error));
+    EXPECT_EQ(error, GetParam().expectedErrno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TwoAnswers,
+                         testing::Values(OrderCase{FN_AUTH_DENY, FN_AUTH_ALLOW, EPERM},
+                                         OrderCase{FN_AUTH_ALLOW, FN_AUTH_DENY, 0}),
+                         [](const testing::TestParamInfo<OrderCase>& param) {
+                             return std::to_string(param.param.first) + "Then" +
+                                    std::to_string(param.param.second);
+                         });
+
+TEST_F(AGatingStandIn, AllowsWhatNobodyAnswersAtTheDeadline)
+{
+    registerAndSettle(23, GATED_OPEN, file);
+    StandInReport report;
+    Actor actor = openAndAwaitReport(&report);
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&actor, Millis(12000), &error, &took));
+    EXPECT_EQ(error, 0);
+    EXPECT_GE(took.count(), 4500);
+    EXPECT_NE(readWholeFile(STANDIN_LOG).find("got no answer within 5000 ms; allowed"), std::string::npos);
+
+    // A late answer for a decided id changes nothing and harms nothing.
+    EXPECT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
+    Actor again = startOpen(file, O_RDONLY);
+    ASSERT_TRUE(nextReport(&report, Millis(5000)));
+    ASSERT_EQ(daemon.answer(FN_AUTH_ALLOW, report.authId), 0);
+    ASSERT_TRUE(finishActor(&again, Millis(3000), &error));
+    EXPECT_EQ(error, 0);
+}
+
+TEST_F(AGatingStandIn, AllowsEverythingPendingWhenTheDaemonDisconnects)
+{
+    registerAndSettle(24, GATED_OPEN, file);
+    StandInReport report;
+    Actor actor = openAndAwaitReport(&report);
+    daemon.closeAll();
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&actor, Millis(4000), &error, &took)) << readWholeFile(STANDIN_LOG);
+    EXPECT_EQ(error, 0);
+    EXPECT_LT(took.count(), 4000) << "released by the disconnect, not by the deadline";
+
+    // Its registrations went with it: nothing waits any more.
+    Actor later = startOpen(file, O_RDONLY);
+    ASSERT_TRUE(finishActor(&later, Millis(2000), &error)) << readWholeFile(STANDIN_LOG);
+    EXPECT_EQ(error, 0);
+}
+
+TEST_F(AGatingStandIn, ReportsWriteAndCloseOfAGatedRegistrationWithoutWaiting)
+{
+    registerAndSettle(25, EVENT_KIND_WRITE | EVENT_KIND_CLOSE_WRITE | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, file);
+    Actor writer = startWrite(file, "changed\n");
+    int error = -1;
+    ASSERT_TRUE(finishActor(&writer, Millis(3000), &error));
+    EXPECT_EQ(error, 0);
+    StandInReport report;
+    ASSERT_TRUE(nextReport(&report, Millis(3000)));
+    EXPECT_NE(report.flags & (EVENT_KIND_WRITE | EVENT_KIND_CLOSE_WRITE), 0);
+    EXPECT_EQ(report.flags & EVENT_HAS_AUTH_ID, 0);
+}
+
+TEST_F(AGatingStandIn, DeniesReadsAndExecutionsLikeOpens)
+{
+    const std::string program = watched("program");
+    std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+    chmod(program.c_str(), 0755);
+    registerAndSettle(26, EVENT_KIND_EXEC | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, program);
+    registerAndSettle(27, EVENT_KIND_READ | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, file);
+
+    Actor reader = startRead(file);
+    StandInReport report;
+    ASSERT_TRUE(nextReport(&report, Millis(5000)));
+    EXPECT_EQ(report.id, 27);
+    EXPECT_EQ(report.flags & EVENT_KIND_MASK, EVENT_KIND_READ);
+    ASSERT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&reader, Millis(3000), &error));
+    EXPECT_EQ(error, EPERM);
+
+    Actor runner = startOpen(program, O_RDONLY);  // a plain open is no execution
+    ASSERT_TRUE(finishActor(&runner, Millis(3000), &error));
+    EXPECT_EQ(error, 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(program.c_str(), "program", static_cast<char*>(nullptr));
+        _exit(errno == EPERM ? 42 : 43);
+    }
+    ASSERT_TRUE(nextReport(&report, Millis(5000)));
+    EXPECT_EQ(report.id, 26);
+    EXPECT_EQ(report.flags & EVENT_KIND_MASK, EVENT_KIND_EXEC);
+    ASSERT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+class AStandInWithATinyTable : public AGatingStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {"--max-pending", "1"}; }
+};
+
+TEST_F(AStandInWithATinyTable, AllowsAtOnceWhenTheTableIsFull)
+{
+    registerAndSettle(28, GATED_OPEN, file);
+    StandInReport report;
+    Actor waiting = openAndAwaitReport(&report);
+    Actor overflow = startOpen(file, O_RDONLY);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&overflow, Millis(3000), &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_NE(readWholeFile(STANDIN_LOG).find("authorizations pending already"), std::string::npos);
+
+    ASSERT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
+    ASSERT_TRUE(finishActor(&waiting, Millis(3000), &error));
+    EXPECT_EQ(error, EPERM);
+}
+
+}  // namespace

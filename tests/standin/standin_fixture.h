@@ -1,0 +1,99 @@
+/*
+ * A fixture with a running stand-in and a scripted daemon connected to it, for the tests that
+ * drive the stand-in alone. Registrations are made under WATCH_ROOT only.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "processes.h"
+#include "sandbox.h"
+#include "scripted_daemon.h"
+#include "standin_process.h"
+
+class ConnectedStandIn : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        clearWatchRoot();
+        ASSERT_TRUE(standIn.start(standInArguments())) << readWholeFile(STANDIN_LOG);
+        ASSERT_EQ(daemon.connectFully(), 0);
+    }
+
+    void TearDown() override
+    {
+        daemon.closeAll();
+        int status = 0;
+        if (standIn.pid() > 0) {
+            EXPECT_TRUE(standIn.stop(Millis(6000), &status));
+        }
+        // A sanitizer build of the stand-in reports into its log.
+        EXPECT_EQ(readWholeFile(STANDIN_LOG).find("Sanitizer"), std::string::npos) << readWholeFile(STANDIN_LOG);
+    }
+
+    virtual std::vector<std::string> standInArguments() { return {"--verbose"}; }
+
+    void registerAndSettle(int32_t id, int32_t flags, const std::string& path)
+    {
+        ASSERT_EQ(daemon.registerEvent(id, flags, path), 0);
+        settle();
+    }
+
+    // Returns once the stand-in has handled everything sent before. Registrations have no
+    // reply, so a sentinel registration outside WATCH_ROOT is touched by actors until its report
+    // comes: the stand-in reads the daemon's messages in order, so everything sent before the
+    // sentinel's registration (or before the last settle) has been handled by then. An open
+    // that comes before the sentinel's mark is in place raises nothing, hence the retries.
+    void settle()
+    {
+        if (!sentinelRegistered) {
+            ASSERT_EQ(close(open(SETTLE_PATH, O_WRONLY | O_CREAT, 0644)), 0);
+            ASSERT_EQ(daemon.registerEvent(SETTLE_ID, EVENT_KIND_OPEN | EVENT_HAS_PATH, SETTLE_PATH), 0);
+            sentinelRegistered = true;
+        }
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            Actor actor = startOpen(SETTLE_PATH, O_RDONLY);
+            int error = -1;
+            ASSERT_TRUE(finishActor(&actor, Millis(5000), &error));
+            StandInReport report;
+            while (daemon.readReport(&report, Millis(100))) {
+                if (report.id == SETTLE_ID) {
+                    return;
+                }
+            }
+        }
+        FAIL() << "the stand-in did not report the sentinel; its log:\n" << readWholeFile(STANDIN_LOG);
+    }
+
+    // The next report that is not the sentinel's (a late one of an earlier settle).
+    bool nextReport(StandInReport* report, Millis limit)
+    {
+        while (daemon.readReport(report, limit)) {
+            if (report->id != SETTLE_ID) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool staysQuiet(Millis limit)
+    {
+        StandInReport ignored;
+        return !nextReport(&ignored, limit);
+    }
+
+    static constexpr int32_t SETTLE_ID = 9999;
+    static constexpr const char* SETTLE_PATH = "/run/quorin-settle";
+    bool sentinelRegistered = false;
+
+    static std::string watched(const std::string& name) { return std::string(WATCH_ROOT) + "/" + name; }
+
+    StandInProcess standIn;
+    ScriptedDaemon daemon;
+};

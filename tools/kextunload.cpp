@@ -1,0 +1,64 @@
+// kextunload EXTENSION: stops the kernel-extension stand-in (SIGTERM, found through its pid
+// file) and waits briefly for it to exit.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/kext_tools.h"
+
+namespace {
+
+// The stand-in gives a connected daemon up to 3 seconds after SIGTERM.
+constexpr int EXIT_LIMIT_MS = 5000;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: kextunload EXTENSION\n");
+        return 1;
+    }
+    const pid_t pid = runningStandInPid();
+    if (pid <= 0) {
+        fprintf(stderr, "kextunload: %s is not loaded\n", argv[1]);
+        return 0;
+    }
+    // A pidfd names this very process even if the pid were reused, and becomes readable when
+    // the process exits.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) {
+        fprintf(stderr, "kextunload: cannot watch pid %d: %s\n", pid, strerror(errno));
+        return 1;
+    }
+    if (syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0) != 0) {
+        const bool gone = errno == ESRCH;
+        close(process);
+        if (gone) {
+            return 0;
+        }
+        fprintf(stderr, "kextunload: cannot stop pid %d: %s\n", pid, strerror(errno));
+        return 1;
+    }
+    pollfd wait{process, POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = poll(&wait, 1, EXIT_LIMIT_MS);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0) {
+        // Killing it is safe: the kernel allows every event that still waits on its group.
+        fprintf(stderr, "kextunload: %s (pid %d) did not stop within %d ms; killing it\n",
+                STANDIN_PROGRAM_NAME, pid, EXIT_LIMIT_MS);
+        syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+        close(process);
+        return 1;
+    }
+    close(process);
+    return 0;
+}
