@@ -13,6 +13,7 @@
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
+#include "kextcomm/kext_comm.h"
 #include "platform/event_wait.h"
 
 
@@ -164,9 +165,12 @@ void shutdownAmbassador()
     releaseClientWait(CLIENT_WAIT_CLIENTS_REMOVED);
     registryLock.unlock();
 
-    // Without the lock: the kernel talker needs it to read the registrations it sends.
+    // Without the lock: the kernel talker needs it to read the registrations it sends. The wait
+    // also covers the item the talker took last, so that the kernel channel is not closed under
+    // its send.
     int pauses = 0;
-    while (pauses < DRAIN_PAUSES && toKernelQueue != nullptr && itemCount(toKernelQueue) != 0) {
+    while (pauses < DRAIN_PAUSES && toKernelQueue != nullptr &&
+           (itemCount(toKernelQueue) != 0 || isKextTalkerBusy())) {
         std::this_thread::sleep_for(DRAIN_PAUSE);
         ++pauses;
     }

@@ -23,8 +23,3 @@ struct StandInOptions {
 
 // Runs until SIGTERM, SIGINT, SIGHUP or SIGQUIT. The exit status: 0, or 1 when it cannot start.
 int runStandIn(const StandInOptions& options);
-
-// Reads the handshake mask setting: `fallback` when the file does not exist; otherwise its one
-// number, hex with 0x or decimal, surrounded by nothing but white space. 0, or -1 when the file
-// exists but cannot be read or holds anything else. Never logs the value.
-int readHandshakeMask(const char* path, uint32_t fallback, uint32_t* mask);

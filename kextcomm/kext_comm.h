@@ -31,6 +31,10 @@ void stopKEXTComm();
 // ended; it waits for both kernel threads to end.
 void reapKEXTComm();
 
+// True while the kernel talker has taken an item from the to-kernel queue and not yet sent it, so
+// that a wait for the queue to drain can also wait for the item in flight. Any thread.
+bool isKextTalkerBusy();
+
 int openKEXTSockets();
 int connectKEXTListener();
 int kextSend(const void* data, size_t length, MessageSender* sender);

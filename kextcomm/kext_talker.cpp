@@ -1,6 +1,7 @@
 // The kernel talker: drains the to-kernel queue and sends each item to the kernel extension on
 // the send socket.
 
+#include <atomic>
 #include <string>
 
 #include "ambassador/registries.h"
@@ -16,6 +17,8 @@ namespace kextcomm {
 namespace {
 
 constexpr long kQueueWaitSeconds = 1;
+
+std::atomic<bool> talkerBusy{false};
 
 // Sends a message whose value is `list` with the function id; the message keeps its own
 // reference to the list, the caller's is released here. 0 or -1.
@@ -117,6 +120,15 @@ void handleTalkerItem(const QueueItem& item)
     }
 }
 
+}  // namespace kextcomm
+
+bool isKextTalkerBusy()
+{
+    return kextcomm::talkerBusy;
+}
+
+namespace kextcomm {
+
 void kextTalker()
 {
     kextTalkerRunning = true;
@@ -124,7 +136,10 @@ void kextTalker()
         if (!waitNotEmpty(toKernelQueue, kQueueWaitSeconds)) {
             continue;
         }
+        // Busy before the pop: whoever then finds the queue empty also finds the item in flight.
+        talkerBusy = true;
         handleTalkerItem(pop(toKernelQueue));
+        talkerBusy = false;
     }
     kextTalkerRunning = false;
     leaveKEXTChannel();

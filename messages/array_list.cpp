@@ -1,7 +1,9 @@
 // Fixed-type and mixed lists: creation, editing and release.
 //
-// Storage, string copies and records come from the system allocator, because a list made by
+// Storage and string copies come from the system allocator, because a list made by
 // createArrayListByRefWithFree takes over a heap array (and its strings) that the getter built.
+// Records come from the thread's cache of freed records (record_pool.h); a small mixed list keeps
+// its element holders inside its own record until it outgrows it.
 
 #include "messages/array_list.h"
 
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "messages/record_pool.h"
 
 namespace {
 
@@ -34,13 +38,27 @@ uint8_t* byteSlot(ArrayList* list, int32_t index, int width) {
 }
 
 // Doubles the capacity and resizes the storage; false, with the list untouched, when the
-// capacity cannot double or memory cannot be had.
+// capacity cannot double or memory cannot be had. Storage inside the list's record (a mixed
+// list's, slotSize being a holder pointer) grows in place while it can, and moves to a block of
+// its own when it cannot.
 bool growStorage(ArrayList* list, size_t slotSize) {
     if (list->capacity > INT32_MAX / 2) {
         return false;
     }
     const int32_t capacity = list->capacity > 0 ? list->capacity * 2 : 1;
-    void* storage = std::realloc(list->storage, static_cast<size_t>(capacity) * slotSize);
+    void* storage;
+    if (record_pool::hasInlineStorage(list)) {
+        if (capacity <= record_pool::LIST_INLINE_SLOTS) {
+            list->capacity = capacity;
+            return true;
+        }
+        storage = std::malloc(static_cast<size_t>(capacity) * slotSize);
+        if (storage != nullptr) {
+            std::memcpy(storage, list->storage, static_cast<size_t>(list->count) * slotSize);
+        }
+    } else {
+        storage = std::realloc(list->storage, static_cast<size_t>(capacity) * slotSize);
+    }
     if (storage == nullptr) {
         return false;
     }
@@ -50,15 +68,23 @@ bool growStorage(ArrayList* list, size_t slotSize) {
 }
 
 ArrayList* newRecord(int8_t type, uint32_t kind, int32_t count, int32_t capacity) {
-    auto* list = static_cast<ArrayList*>(std::calloc(1, sizeof(ArrayList)));
-    if (list != nullptr) {
-        list->type = type;
-        list->kind = kind;
-        list->count = count;
-        list->capacity = capacity;
-        list->refCount = 1;
+    record_pool::ListRecord* record = record_pool::takeList();
+    if (record == nullptr) {
+        return nullptr;
     }
+    ArrayList* list = &record->list;
+    list->type = type;
+    list->count = count;
+    list->capacity = capacity;
+    list->kind = kind;
+    list->storage = nullptr;
+    list->refCount = 1;
     return list;
+}
+
+// Lets go of a record from newRecord whose storage is already gone or was never there.
+void freeRecord(ArrayList* list) {
+    record_pool::giveList(list);
 }
 
 ArrayList* createByRef(int type, void* array, int32_t count, uint32_t kind, const char* name) {
@@ -140,7 +166,7 @@ ArrayList* createArrayList(int type, const void* source, int32_t count) {
     const size_t bytes = static_cast<size_t>(width) * count;
     list->storage = std::malloc(bytes);
     if (list->storage == nullptr) {
-        std::free(list);
+        freeRecord(list);
         return nullptr;
     }
     std::memcpy(list->storage, source, bytes);
@@ -157,7 +183,7 @@ ArrayList* createArrayList(int type, const void* source, int32_t count) {
                     std::free(slots[j]);
                 }
                 std::free(list->storage);
-                std::free(list);
+                freeRecord(list);
                 return nullptr;
             }
         }
@@ -198,7 +224,7 @@ ArrayList* createEmptyArrayList(int type, int32_t capacity) {
     }
     list->storage = std::calloc(static_cast<size_t>(capacity), width);
     if (list->storage == nullptr) {
-        std::free(list);
+        freeRecord(list);
         return nullptr;
     }
     return list;
@@ -215,9 +241,13 @@ ArrayList* createMixedArrayList(int32_t capacity) {
     if (list == nullptr) {
         return nullptr;
     }
+    if (capacity <= record_pool::LIST_INLINE_SLOTS) {
+        list->storage = record_pool::inlineSlots(list);
+        return list;
+    }
     list->storage = std::malloc(static_cast<size_t>(capacity) * sizeof(DataHolder*));
     if (list->storage == nullptr) {
-        std::free(list);
+        freeRecord(list);
         return nullptr;
     }
     return list;
@@ -426,10 +456,15 @@ void releaseArrayList(ArrayList** list) {
         return;
     }
     if (target->kind == LIST_MIXED) {
+        // Each element as releaseDataHolder would let it go, without a call per element.
         auto** holders = static_cast<DataHolder**>(target->storage);
-        for (int32_t i = 0; i < target->count; ++i) {
-            if (holders[i] != nullptr) {
-                releaseDataHolder(&holders[i]);
+        const int32_t count = target->count;
+        record_pool::SmallRun run;
+        for (int32_t i = 0; i < count; ++i) {
+            DataHolder* holder = holders[i];
+            if (holder != nullptr && --holder->refCount <= 0) {
+                record_pool::destroyHolder(holder, run);
+                holders[i] = nullptr;
             }
         }
     } else if (target->kind == LIST_FIXED || target->kind == LIST_BY_REF_WITH_FREE) {
@@ -448,9 +483,9 @@ void releaseArrayList(ArrayList** list) {
             }
         }
     }
-    if (target->kind != LIST_BY_REF) {
+    if (target->kind != LIST_BY_REF && !record_pool::hasInlineStorage(target)) {
         std::free(target->storage);
     }
-    std::free(target);
+    freeRecord(target);
     *list = nullptr;
 }

@@ -1,7 +1,8 @@
 // Typed values and messages with their reference counts.
 //
-// Strings and records come from the system allocator (malloc and free), because the getter hands
-// over strings it has allocated itself and the lists free what they take over.
+// Strings come from the system allocator (malloc and free), because the getter hands over strings
+// it has allocated itself and the lists free what they take over. Records come from the thread's
+// cache of freed records (record_pool.h), which are blocks of the system allocator too.
 
 #include "messages/data_holder.h"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "messages/array_list.h"
+#include "messages/record_pool.h"
 
 namespace {
 
@@ -53,12 +55,10 @@ DataHolder* createDataHolder(int type, const void* value) {
                 code);
         return nullptr;
     }
-    auto* holder = static_cast<DataHolder*>(std::calloc(1, sizeof(DataHolder)));
+    DataHolder* holder = record_pool::newHolder(code);
     if (holder == nullptr) {
         return nullptr;
     }
-    holder->type = code;
-    holder->refCount = 1;
     if (const int width = numberWidth(code); width > 0) {
         std::memcpy(&holder->value, value, width);
     } else if (code == TYPE_STRING) {
@@ -66,7 +66,7 @@ DataHolder* createDataHolder(int type, const void* value) {
         const size_t size = std::strlen(text) + 1;
         auto* copy = static_cast<char*>(std::malloc(size));
         if (copy == nullptr) {
-            std::free(holder);
+            record_pool::giveSmall(holder);
             return nullptr;
         }
         std::memcpy(copy, text, size);
@@ -90,15 +90,10 @@ void releaseDataHolder(DataHolder** holder) {
     if (--target->refCount > 0) {
         return;
     }
-    // The getter may have changed the type while decoding, so the type at this moment decides.
-    if (target->type == TYPE_ARRAYLIST) {
-        if (target->value.listValue != nullptr) {
-            releaseArrayList(&target->value.listValue);
-        }
-    } else if (target->type == TYPE_STRING) {
-        std::free(target->value.stringValue);
+    {
+        record_pool::SmallRun run;
+        record_pool::destroyHolder(target, run);
     }
-    std::free(target);
     *holder = nullptr;
 }
 
@@ -140,13 +135,13 @@ Message* createMessage(int type, const void* value) {
                 code);
         return nullptr;
     }
-    auto* message = static_cast<Message*>(std::calloc(1, sizeof(Message)));
+    auto* message = static_cast<Message*>(record_pool::takeSmall());
     if (message == nullptr) {
         return nullptr;
     }
     message->holder = createDataHolder(code, value);
     if (message->holder == nullptr) {
-        std::free(message);
+        record_pool::giveSmall(message);
         return nullptr;
     }
     // TYPE_ARBITRARY (0x63) carries the function bit in its own code, so such a message reads as
@@ -178,6 +173,6 @@ void releaseMessage(Message** message) {
     if (target->holder != nullptr) {
         releaseDataHolder(&target->holder);
     }
-    std::free(target);
+    record_pool::giveSmall(target);
     *message = nullptr;
 }

@@ -9,6 +9,8 @@
 
 #include "messages/array_list.h"
 #include "messages/limits.h"
+#include "messages/record_pool.h"
+#include "messages/string_runs.h"
 
 using getter_detail::getData;
 using getter_detail::getList;
@@ -82,9 +84,9 @@ int32_t elementWidth(int type) {
 }
 
 // Reads a terminated string of at most MAX_STRING_SIZE bytes. The buffered bytes are searched for
-// the terminator a run at a time rather than byte by byte; a string that lies whole in the buffer
-// is copied straight into its own storage.
-int getString(MessageGetter* getter, char** out) {
+// the terminator a run at a time rather than byte by byte, and collected in a scratch area until
+// the terminator comes.
+[[gnu::noinline]] int getStringInPieces(MessageGetter* getter, char** out) {
     Buffer* buffer = getter->buffer;
     char scratch[MAX_STRING_SIZE + 1];
     int32_t length = 0;
@@ -136,6 +138,33 @@ int getString(MessageGetter* getter, char** out) {
         length += window;
         setBufferPosition(buffer, buffer->position + window);
     }
+}
+
+// Reads a terminated string as getStringInPieces does. A string that lies whole in the buffer,
+// as nearly every one does, is found and copied straight into its own storage here; any other is
+// read in pieces from the start, which this path has not moved.
+inline int getString(MessageGetter* getter, char** out) {
+    Buffer* buffer = getter->buffer;
+    const int32_t available = undecoded(buffer);
+    if (available > 0) {
+        const char* start = reinterpret_cast<const char*>(buffer->data + buffer->position);
+        const size_t window = static_cast<size_t>(available) < string_runs::LONGEST_STRING
+                                  ? static_cast<size_t>(available)
+                                  : string_runs::LONGEST_STRING;
+        const size_t run = string_runs::boundedLength(start, window);
+        if (run < window) {
+            auto* string = static_cast<char*>(malloc(run + 1));
+            if (string == nullptr) {
+                fputs("[Messages] ERROR: getString: cannot allocate the string\n", stderr);
+                return -1;
+            }
+            string_runs::copyShort(string, start, run + 1);
+            buffer->position += static_cast<int32_t>(run) + 1;
+            *out = string;
+            return 0;
+        }
+    }
+    return getStringInPieces(getter, out);
 }
 
 // Lets go of the first `count` decoded elements of a list array and of the array itself.
@@ -268,28 +297,67 @@ int getMixedList(MessageGetter* getter, ArrayList** out, int32_t depth) {
     if (list == nullptr) {
         return -1;
     }
+    // The list was made with room for every element, so each decoded holder goes straight into
+    // its slot, holding the list's reference only; the count covers the holders decoded so far,
+    // which a failure releases with the list.
+    auto** slots = static_cast<DataHolder**>(list->storage);
+    Buffer* buffer = getter->buffer;
+    const bool swap = wire::swapsBytes(buffer);
+    // The buffer's position, the list's count and the record cache's count are kept in locals
+    // while ints are taken, and written back before anything else may look at them.
+    const uint8_t* data = buffer->data;
+    int32_t position = buffer->position;
+    int32_t limit = buffer->limit;
+    int32_t decoded = 0;
+    record_pool::SmallRun run;
+    auto fail = [&]() {
+        buffer->position = position;
+        list->count = decoded;
+        run.pause();
+        releaseArrayList(&list);
+        run.resume();
+        return -1;
+    };
     for (int32_t i = 0; i < count; ++i) {
-        DataHolder* element = createDataHolder(TYPE_NULL, nullptr);
-        if (element == nullptr) {
-            releaseArrayList(&list);
-            return -1;
+        // An int whose bytes are all buffered, the commonest element, is taken in one step.
+        if (limit - position >= 5 && data[position] == static_cast<uint8_t>(TYPE_INT)) [[likely]] {
+            DataHolder* element = run.newHolder(TYPE_INT);
+            if (element == nullptr) {
+                return fail();
+            }
+            element->value.intValue = wire::loadAt<int32_t>(data + position + 1, swap);
+            position += 5;
+            slots[decoded++] = element;
+            continue;
         }
+        DataHolder* element = run.newHolder(TYPE_NULL);
+        if (element == nullptr) {
+            return fail();
+        }
+        buffer->position = position;
+        run.pause();
         int8_t type;
         int result = readByte(getter, &type);
         if (result == 0) {
             element->type = type;
-            result = getData(getter, element, depth + 1);
+            result = type == TYPE_STRING ? getString(getter, &element->value.stringValue)
+                                         : getData(getter, element, depth + 1);
         }
         if (result != 0) {
             // Whatever the element held is either complete and released by getData, or nothing.
             element->type = TYPE_NULL;
             releaseDataHolder(&element);
-            releaseArrayList(&list);
-            return -1;
         }
-        addDataHolderToMixedArrayList(list, element);
-        releaseDataHolder(&element);
+        run.resume();
+        position = buffer->position;
+        limit = buffer->limit;
+        if (result != 0) {
+            return fail();
+        }
+        slots[decoded++] = element;
     }
+    buffer->position = position;
+    list->count = decoded;
     *out = list;
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "messages/getter_decode.h"
+#include "messages/record_pool.h"
 #include "messages/wire_bytes.h"
 
 using getter_detail::abandonRead;
@@ -101,7 +102,7 @@ MessageGetter* createMessageGetter(int size, int order, ReceiveCallback receive)
 }
 
 Message* getMessage(MessageGetter* getter, int* remaining) {
-    Message* message = createMessage(TYPE_NULL, nullptr);
+    Message* message = record_pool::newNullMessage();
     if (message == nullptr) {
         return nullptr;
     }

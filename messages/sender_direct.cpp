@@ -7,12 +7,9 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "messages/array_list.h"
 #include "messages/limits.h"
+#include "messages/string_runs.h"
 #include "messages/wire_bytes.h"
 
 namespace {
@@ -60,105 +57,6 @@ inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const vo
     return directNumberUnchecked<Swap>(at, type, value);
 }
 
-// Copies n bytes (n >= 1) with a few wide moves that may overlap each other but never reach outside
-// the source or the destination run. The daemon's strings are paths of a few dozen bytes, for
-// which a call of the library's copy costs more than the copy itself.
-inline void copyShort(uint8_t* to, const char* from, size_t n) {
-    if (n >= 16) {
-        size_t done = 0;
-        for (; done + 16 < n; done += 16) {
-            memcpy(to + done, from + done, 16);
-        }
-        memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        uint64_t head;
-        uint64_t tail;
-        memcpy(&head, from, 8);
-        memcpy(&tail, from + n - 8, 8);
-        memcpy(to, &head, 8);
-        memcpy(to + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        uint32_t head;
-        uint32_t tail;
-        memcpy(&head, from, 4);
-        memcpy(&tail, from + n - 4, 4);
-        memcpy(to, &head, 4);
-        memcpy(to + n - 4, &tail, 4);
-    } else {
-        to[0] = static_cast<uint8_t>(from[0]);
-        to[n / 2] = static_cast<uint8_t>(from[n / 2]);
-        to[n - 1] = static_cast<uint8_t>(from[n - 1]);
-    }
-}
-
-constexpr size_t LONGEST_STRING = static_cast<size_t>(MAX_STRING_SIZE) + 1;  // terminator included
-
-#if defined(__SSE2__)
-// The scans below read a string in blocks of 16 bytes, as the C library's own string functions
-// do, and may therefore read up to 15 bytes past its terminator. Such a read never crosses a page
-// boundary, so it cannot fault; but those bytes lie outside the string as the sanitizers see it,
-// so the scanning functions are not instrumented.
-
-constexpr uintptr_t PAGE_SIZE_MIN = 4096;
-
-// Copies the string 16 bytes at a time while a whole block fits into the `room` bytes at `to`,
-// lies within the longest string, and can be loaded without crossing a page. True, with *done set
-// to the string's length, once its terminator has been copied; false, with *done set to the
-// number of bytes copied (all of them non-zero), when the rest must be copied byte-exactly.
-[[gnu::no_sanitize("address", "thread")]] inline bool copyBlocks(uint8_t* to, size_t room, const char* from,
-                                                                 size_t* done) {
-    const __m128i zero = _mm_setzero_si128();
-    size_t copied = 0;
-    while (copied + 16 <= room && copied < LONGEST_STRING &&
-           (reinterpret_cast<uintptr_t>(from + copied) & (PAGE_SIZE_MIN - 1)) <= PAGE_SIZE_MIN - 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + copied));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + copied), block);
-        const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
-        if (zeros != 0) {
-            *done = copied + static_cast<size_t>(__builtin_ctz(zeros));
-            return true;
-        }
-        copied += 16;
-    }
-    *done = copied;
-    return false;
-}
-
-// The length of the string, or `bound` when none of its first `bound` bytes is the terminator.
-// Aligned blocks, so that no load crosses a page.
-[[gnu::no_sanitize("address", "thread")]] inline size_t boundedLength(const char* string, size_t bound) {
-    const auto address = reinterpret_cast<uintptr_t>(string);
-    const size_t misalign = address & 15;
-    const uintptr_t base = address - misalign;
-    const __m128i zero = _mm_setzero_si128();
-    auto zerosAt = [&](size_t offset) {
-        const auto* block = reinterpret_cast<const __m128i*>(base + offset);
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
-    };
-    unsigned zeros = zerosAt(0) & (0xffffU << misalign);
-    size_t offset = 0;
-    while (zeros == 0) {
-        offset += 16;
-        // Every byte before this block has been looked at.
-        if (offset - misalign >= bound) {
-            return bound;
-        }
-        zeros = zerosAt(offset);
-    }
-    const size_t length = offset + static_cast<size_t>(__builtin_ctz(zeros)) - misalign;
-    return length < bound ? length : bound;
-}
-#else
-inline bool copyBlocks(uint8_t*, size_t, const char*, size_t* done) {
-    *done = 0;
-    return false;
-}
-
-inline size_t boundedLength(const char* string, size_t bound) {
-    return strnlen(string, bound);
-}
-#endif
-
 // Copies a string with its terminator; null when it does not fit into the room or is longer than
 // a getter accepts. The source is looked at only as far as it could still fit (give or take the
 // rest of a block of 16 bytes, see above).
@@ -168,21 +66,21 @@ inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string
     }
     const auto room = static_cast<size_t>(end - at);
     size_t done;
-    if (copyBlocks(at, room, string, &done)) {
+    if (string_runs::copyBlocks(at, room, string, &done)) {
         // The terminator lies in a block that fitted, so only the longest string bounds it here.
-        return done < LONGEST_STRING ? at + done + 1 : nullptr;
+        return done < string_runs::LONGEST_STRING ? at + done + 1 : nullptr;
     }
-    if (done >= LONGEST_STRING) {
+    if (done >= string_runs::LONGEST_STRING) {
         return nullptr;
     }
     const size_t roomLeft = room - done;
-    const size_t longestLeft = LONGEST_STRING - done;
+    const size_t longestLeft = string_runs::LONGEST_STRING - done;
     const size_t bound = roomLeft < longestLeft ? roomLeft : longestLeft;
-    const size_t length = boundedLength(string + done, bound);
+    const size_t length = string_runs::boundedLength(string + done, bound);
     if (length == bound) {
         return nullptr;
     }
-    copyShort(at + done, string + done, length + 1);
+    string_runs::copyShort(at + done, string + done, length + 1);
     return at + done + length + 1;
 }
 
@@ -258,15 +156,15 @@ template <bool Swap>
         const DataHolder* holder = holders[i];
         const int8_t type = holder->type;
         const DataValue value = holder->value;
-        if (end - at < WIDEST_ELEMENT) {
+        if (end - at < WIDEST_ELEMENT) [[unlikely]] {
             at = directData<Swap>(at, end, holder, true);
             if (at == nullptr) {
                 return nullptr;
             }
             continue;
         }
-        // The daemon's lists are mostly ints and strings.
-        if (type == TYPE_INT) {
+        // The daemon's lists are mostly ints, which therefore take the straight path.
+        if (type == TYPE_INT) [[likely]] {
             // The type byte and the value go out in one store of 8 bytes, of which 5 are kept.
             uint32_t bits;
             memcpy(&bits, &value.intValue, sizeof bits);
@@ -279,11 +177,15 @@ template <bool Swap>
             continue;
         }
         *at++ = static_cast<uint8_t>(type);
+        if (type == TYPE_STRING) {
+            at = directString(at, end, value.stringValue);
+            if (at == nullptr) {
+                return nullptr;
+            }
+            continue;
+        }
         switch (type) {
         case TYPE_NULL:
-            break;
-        case TYPE_STRING:
-            at = directString(at, end, value.stringValue);
             break;
         case TYPE_BYTE:
             *at++ = static_cast<uint8_t>(value.byteValue);

@@ -16,7 +16,9 @@ namespace {
 using e2e::hexBytes;
 using e2e::hexText;
 
-enum class PeerClose { Never, AtStart, AfterProtocol, AfterChallenge, AfterResponse };
+// Where the scripted kernel extension goes away. StopsReading shuts its reading side before it
+// sends the challenge, so that the daemon's response fails however the threads are scheduled.
+enum class PeerClose { Never, AtStart, AfterProtocol, StopsReading, AfterChallenge, AfterResponse };
 
 struct HandshakeCase {
     const char* name;
@@ -58,9 +60,12 @@ protected:
             closePeer();
             return;
         }
+        if (row.close == PeerClose::StopsReading) {
+            shutdown(fd[1], SHUT_RD);
+        }
         const Bytes challenge = hexBytes(row.challenge);
         send(fd[1], challenge.data(), challenge.size(), MSG_NOSIGNAL);
-        if (row.close == PeerClose::AfterChallenge) {
+        if (row.close == PeerClose::AfterChallenge || row.close == PeerClose::StopsReading) {
             closePeer();
             return;
         }
@@ -131,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The peer is gone before the first send: the send fails with EPIPE, and no SIGPIPE
         // ends the test process.
         HandshakeCase{"GoneBeforeProtocol", "", "", PeerClose::AtStart, -1, "): handshake send proto\n", ""},
-        HandshakeCase{"GoneAfterChallenge", "04 01 00 00 00", "", PeerClose::AfterChallenge, -1,
+        HandshakeCase{"GoneAfterChallenge", "04 01 00 00 00", "", PeerClose::StopsReading, -1,
                       "): handshake send response\n", ""}),
     [](const ::testing::TestParamInfo<HandshakeCase>& row) { return std::string(row.param.name); });
 

@@ -25,11 +25,12 @@ bool waitReadable(int fd, Millis limit)
     return ready > 0;
 }
 
-Actor startActor(const std::function<int()>& work)
+Actor startActor(const std::function<int()>& work, bool linger = false)
 {
     int result[2];
+    int release[2] = {-1, -1};
     Actor actor;
-    if (pipe2(result, O_CLOEXEC) != 0) {
+    if (pipe2(result, O_CLOEXEC) != 0 || (linger && pipe2(release, O_CLOEXEC) != 0)) {
         return actor;
     }
     actor.started = Clock::now();
@@ -37,15 +38,29 @@ Actor startActor(const std::function<int()>& work)
     if (actor.pid == 0) {
         // The actor keeps none of the test's descriptors: a copy of a scripted daemon's socket
         // would keep that connection open after the test closes it.
-        dup2(result[1], 3);
-        close_range(4, ~0U, 0);
+        // Moved out of the way first, so that neither lands on the other's new number.
+        const int resultFd = fcntl(result[1], F_DUPFD, 10);
+        const int releaseFd = linger ? fcntl(release[0], F_DUPFD, 10) : -1;
+        dup2(resultFd, 3);
+        if (linger) {
+            dup2(releaseFd, 4);
+        }
+        close_range(linger ? 5 : 4, ~0U, 0);
         const int error = work();
         ssize_t ignored = write(3, &error, sizeof error);
+        char byte = 0;
+        if (linger) {
+            ignored = read(4, &byte, 1);
+        }
         (void)ignored;
         _exit(0);
     }
     close(result[1]);
     actor.result = result[0];
+    if (linger) {
+        close(release[0]);
+        actor.release = release[1];
+    }
     return actor;
 }
 
@@ -173,7 +188,7 @@ Actor startOpen(const std::string& path, int flags)
     });
 }
 
-Actor startWrite(const std::string& path, const std::string& text)
+Actor startWrite(const std::string& path, const std::string& text, bool linger)
 {
     return startActor([path, text] {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -184,7 +199,7 @@ Actor startWrite(const std::string& path, const std::string& text)
         const int error = written ? 0 : errno;
         close(fd);
         return error;
-    });
+    }, linger);
 }
 
 Actor startRead(const std::string& path)
@@ -213,6 +228,10 @@ bool finishActor(Actor* actor, Millis limit, int* error, Millis* took)
         *took = std::chrono::duration_cast<Millis>(Clock::now() - actor->started);
     }
     close(actor->result);
+    if (actor->release >= 0) {
+        close(actor->release);
+        actor->release = -1;
+    }
     int status = 0;
     waitpid(actor->pid, &status, 0);
     actor->pid = -1;
@@ -228,5 +247,8 @@ void killActor(Actor* actor)
         waitpid(actor->pid, &status, 0);
         actor->pid = -1;
         close(actor->result);
+        if (actor->release >= 0) {
+            close(actor->release);
+        }
     }
 }

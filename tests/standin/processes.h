@@ -35,11 +35,14 @@ bool readLine(ChildProcess* child, Millis limit, std::string* line);
 // A child that opens `path` with `flags` (and closes it at once), or writes `text` when given.
 struct Actor {
     pid_t pid = -1;
-    int result = -1;  // pipe: the child's errno (0 for success)
+    int result = -1;   // pipe: the child's errno (0 for success)
+    int release = -1;  // for a lingering actor: it exits once this pipe is closed
     std::chrono::steady_clock::time_point started;
 };
 Actor startOpen(const std::string& path, int flags);
-Actor startWrite(const std::string& path, const std::string& text);
+// With `linger`, the child stays alive after writing until finishActor, so that what is looked
+// up by its pid (its uid, its executable) can still be found.
+Actor startWrite(const std::string& path, const std::string& text, bool linger = false);
 Actor startRead(const std::string& path);
 // True once the actor finished within limit, with its errno and how long it took since start.
 bool finishActor(Actor* actor, Millis limit, int* error, Millis* took = nullptr);

@@ -12,7 +12,7 @@
 #include "core/protocol.h"
 #include "kext/event_reports.h"
 #include "kext/registrations.h"
-#include "kext/standin.h"
+#include "kext/standin_setup.h"
 
 namespace {
 
@@ -125,7 +125,10 @@ TEST(HandshakeMaskSetting, TakesOneHexOrDecimalNumber)
         {"0x12g", -1, 0},
         {"", -1, 0},
     };
-    const std::string path = "/tmp/quorin-mask-test-" + std::to_string(getpid());
+    // Test processes share /tmp and may share a pid (each is pid 1 of its own namespace).
+    char folder[] = "/tmp/quorin-mask-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/handshake_mask";
     for (const MaskCase& mask : cases) {
         unlink(path.c_str());
         if (mask.text != nullptr) {
@@ -142,6 +145,7 @@ TEST(HandshakeMaskSetting, TakesOneHexOrDecimalNumber)
         }
     }
     unlink(path.c_str());
+    rmdir(folder);
 }
 
 }  // namespace

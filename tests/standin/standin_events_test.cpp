@@ -55,14 +55,15 @@ TEST_P(ReportLayout, CarriesWhatThePresenceBitsAskFor)
     makeFile(file);
     registerAndSettle(5, EVENT_KIND_WRITE | layout.presence, file);
 
-    Actor writer = startWrite(file, "new text\n");
+    // The writer lives until its report is in: the uid is read from the live process.
+    Actor writer = startWrite(file, "new text\n", true);
     const pid_t writerPid = writer.pid;
+    StandInReport report;
+    ASSERT_TRUE(awaitKinds(5, EVENT_KIND_WRITE, &report));
     int error = -1;
     ASSERT_TRUE(finishActor(&writer, Millis(5000), &error));
     ASSERT_EQ(error, 0);
 
-    StandInReport report;
-    ASSERT_TRUE(awaitKinds(5, EVENT_KIND_WRITE, &report));
     EXPECT_EQ(report.elements, layout.elements);
     EXPECT_EQ(report.flags & ~EVENT_KIND_MASK, layout.presence);
     struct stat info;

@@ -1,0 +1,24 @@
+/*
+ * What the stand-in does once at start and at exit, before any fanotify mark exists or after
+ * they are gone: the handshake mask setting, the stop signals, the descriptor limit, the pid
+ * file. Called by runStandIn on the main thread.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Reads the handshake mask setting: `fallback` when the file does not exist; otherwise its one
+// number, hex with 0x or decimal, surrounded by nothing but white space. 0, or -1 when the file
+// exists but cannot be read or holds anything else. Never logs the value.
+int readHandshakeMask(const char* path, uint32_t fallback, uint32_t* mask);
+
+// Raises the soft descriptor limit to the hard one: every fanotify event arrives with a
+// descriptor, and one that cannot be opened makes the kernel deny a permission event.
+void raiseDescriptorLimit();
+// Blocks SIGTERM, SIGINT, SIGHUP and SIGQUIT and returns a signalfd for them, or -1 with errno.
+int blockStopSignals();
+// 0, or -1 with errno.
+int writePidFile(const std::string& path, int32_t pid);
+// Removes the pid file when it still names this process (a later stand-in may have replaced it).
+void removePidFile(const std::string& path, int32_t pid);
