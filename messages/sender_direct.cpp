@@ -152,11 +152,14 @@ template <bool Swap>
     }
     *at = 1;
     at = directStore<Swap>(at + 1, count);
+    // Below this, any number fits with its type byte. The staging buffer has at least 128 bytes,
+    // so the address lies inside it.
+    const uint8_t* const roomForNumber = end - WIDEST_ELEMENT;
     for (int32_t i = 0; i < count; ++i) {
         const DataHolder* holder = holders[i];
         const int8_t type = holder->type;
         const DataValue value = holder->value;
-        if (end - at < WIDEST_ELEMENT) [[unlikely]] {
+        if (at > roomForNumber) [[unlikely]] {
             at = directData<Swap>(at, end, holder, true);
             if (at == nullptr) {
                 return nullptr;

@@ -71,21 +71,25 @@ inline constexpr uintptr_t PAGE_SIZE_MIN = 4096;
 [[gnu::no_sanitize("address", "thread")]] inline bool copyBlocks(uint8_t* to, size_t room, const char* from,
                                                                  size_t* done) {
     const __m128i zero = _mm_setzero_si128();
-    // A block may start at any offset (a multiple of 16) below LONGEST_STRING, so one bound on
-    // the blocks' ends covers both the room and the longest string.
+    // One bound on the blocks' ends covers the room, the longest string (a block may start at any
+    // offset, a multiple of 16, below LONGEST_STRING) and the end of the page the string starts
+    // in; what lies beyond that page is copied byte-exactly.
     constexpr size_t LONGEST_BLOCK_END = (LONGEST_STRING - 1) / 16 * 16 + 16;
-    const size_t blockEnd = room < LONGEST_BLOCK_END ? room : LONGEST_BLOCK_END;
+    const size_t pageLeft = PAGE_SIZE_MIN - (reinterpret_cast<uintptr_t>(from) & (PAGE_SIZE_MIN - 1));
+    size_t blockEnd = room < LONGEST_BLOCK_END ? room : LONGEST_BLOCK_END;
+    blockEnd = blockEnd < pageLeft ? blockEnd : pageLeft;
     size_t copied = 0;
-    while (copied + 16 <= blockEnd &&
-           (reinterpret_cast<uintptr_t>(from + copied) & (PAGE_SIZE_MIN - 1)) <= PAGE_SIZE_MIN - 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + copied));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + copied), block);
-        const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
-        if (zeros != 0) {
-            *done = copied + static_cast<size_t>(__builtin_ctz(zeros));
-            return true;
-        }
-        copied += 16;
+    if (blockEnd >= 16) {
+        do {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + copied));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + copied), block);
+            const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
+            if (zeros != 0) {
+                *done = copied + static_cast<size_t>(__builtin_ctz(zeros));
+                return true;
+            }
+            copied += 16;
+        } while (copied + 16 <= blockEnd);
     }
     *done = copied;
     return false;
@@ -98,11 +102,9 @@ inline constexpr uintptr_t PAGE_SIZE_MIN = 4096;
     const size_t misalign = address & 15;
     const uintptr_t base = address - misalign;
     const __m128i zero = _mm_setzero_si128();
-    auto zerosAt = [&](size_t offset) {
-        const auto* block = reinterpret_cast<const __m128i*>(base + offset);
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
-    };
-    unsigned zeros = zerosAt(0) & (0xffffU << misalign);
+    // (No helper function for the block: it would be instrumented.)
+    const __m128i first = _mm_load_si128(reinterpret_cast<const __m128i*>(base));
+    unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, zero))) & (0xffffU << misalign);
     size_t offset = 0;
     while (zeros == 0) {
         offset += 16;
@@ -110,7 +112,8 @@ inline constexpr uintptr_t PAGE_SIZE_MIN = 4096;
         if (offset - misalign >= bound) {
             return bound;
         }
-        zeros = zerosAt(offset);
+        const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(base + offset));
+        zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
     }
     const size_t length = offset + static_cast<size_t>(__builtin_ctz(zeros)) - misalign;
     return length < bound ? length : bound;

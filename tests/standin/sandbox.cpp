@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,7 +53,10 @@ bool enterSandbox(int* exitStatus)
         while (waitpid(tests, &status, 0) < 0 && errno == EINTR) {
         }
         *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
+        // This process can start no thread any more (its children's pid namespace is not its
+        // own), and LeakSanitizer's exit check needs one: leave without the exit handlers.
+        fflush(nullptr);
+        _exit(*exitStatus);
     }
     // The parent lies outside the new namespace, so getppid() says 0 here whether it lives or
     // not; the death signal alone ties the tests to it.

@@ -19,8 +19,9 @@ inline constexpr const char* WATCH_ROOT = "/run/watch";
 inline constexpr const char* STANDIN_LOG = "/run/quorin-kext.log";
 
 // Sets the sandbox up; called once by main while it has one thread. The calling process stays
-// outside and only waits: it gets true and the tests' exit status. The tests' process gets false
-// and runs the tests; when the sandbox could not be made, the reason is kept for the skips.
+// outside: it waits for the tests' process and exits with its status, so only the tests'
+// process returns, with false; when the sandbox could not be made, the reason is kept for the
+// skips. (exitStatus serves callers that would rather return it themselves.)
 bool enterSandbox(int* exitStatus);
 // Empty when the sandbox is ready; else why the tests cannot run.
 const std::string& sandboxProblem();
