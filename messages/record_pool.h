@@ -133,6 +133,18 @@ inline void giveList(ArrayList* list) {
     keepSlow(list, sizeof(ListRecord));
 }
 
+// Makes a record from takeSmall (or null) a holder of type code `type` with refCount 1 and a zero
+// value.
+inline DataHolder* startHolder(void* record, int8_t type) {
+    auto* holder = static_cast<DataHolder*>(record);
+    if (holder != nullptr) {
+        holder->type = type;
+        holder->value.longValue = 0;
+        holder->refCount = 1;
+    }
+    return holder;
+}
+
 // Takes and gives holder records in a loop with the cache's count kept in a local, so that one
 // step does not wait for the store of the step before. While a run is open the thread's cache
 // must not be used except through it: pause() before anything else that may take or give a
@@ -153,15 +165,7 @@ public:
         return malloc(SMALL_RECORD_SIZE);
     }
 
-    DataHolder* newHolder(int8_t type) {
-        auto* holder = static_cast<DataHolder*>(take());
-        if (holder != nullptr) {
-            holder->type = type;
-            holder->value.longValue = 0;
-            holder->refCount = 1;
-        }
-        return holder;
-    }
+    DataHolder* newHolder(int8_t type) { return startHolder(take(), type); }
 
     void give(void* record) {
         if (open_ && count_ < SMALL_RECORDS_CACHED) {
@@ -200,13 +204,7 @@ inline bool hasInlineStorage(const ArrayList* list) {
 
 // A new holder of type code `type` with refCount 1 and a zero value, or null.
 inline DataHolder* newHolder(int8_t type) {
-    auto* holder = static_cast<DataHolder*>(takeSmall());
-    if (holder != nullptr) {
-        holder->type = type;
-        holder->value.longValue = 0;
-        holder->refCount = 1;
-    }
-    return holder;
+    return startHolder(takeSmall(), type);
 }
 
 // A new message of type NULL without function id, with refCount 1, or null.

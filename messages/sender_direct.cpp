@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "messages/array_list.h"
-#include "messages/limits.h"
 #include "messages/string_runs.h"
 #include "messages/wire_bytes.h"
 
@@ -57,22 +56,12 @@ inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const vo
     return directNumberUnchecked<Swap>(at, type, value);
 }
 
-// Copies a string with its terminator; null when it does not fit into the room or is longer than
-// a getter accepts. The source is looked at only as far as it could still fit (give or take the
-// rest of a block of 16 bytes, see above).
-inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string) {
-    if (string == nullptr) {
-        return nullptr;
-    }
-    const auto room = static_cast<size_t>(end - at);
-    size_t done;
-    if (string_runs::copyBlocks(at, room, string, &done)) {
-        // The terminator lies in a block that fitted, so only the longest string bounds it here.
-        return done < string_runs::LONGEST_STRING ? at + done + 1 : nullptr;
-    }
+// The rest of a string of which copyBlocks has copied the first `done` bytes, copied exactly.
+[[gnu::noinline]] uint8_t* directStringTail(uint8_t* at, const uint8_t* end, const char* string, size_t done) {
     if (done >= string_runs::LONGEST_STRING) {
         return nullptr;
     }
+    const auto room = static_cast<size_t>(end - at);
     const size_t roomLeft = room - done;
     const size_t longestLeft = string_runs::LONGEST_STRING - done;
     const size_t bound = roomLeft < longestLeft ? roomLeft : longestLeft;
@@ -82,6 +71,21 @@ inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string
     }
     string_runs::copyShort(at + done, string + done, length + 1);
     return at + done + length + 1;
+}
+
+// Copies a string with its terminator; null when it does not fit into the room or is longer than
+// a getter accepts. The source is looked at only as far as it could still fit (give or take the
+// rest of a block of 16 bytes, see string_runs.h).
+inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string) {
+    if (string == nullptr) {
+        return nullptr;
+    }
+    size_t done;
+    if (string_runs::copyBlocks(at, static_cast<size_t>(end - at), string, &done)) [[likely]] {
+        // The terminator lies in a block that fitted, so only the longest string bounds it here.
+        return done < string_runs::LONGEST_STRING ? at + done + 1 : nullptr;
+    }
+    return directStringTail(at, end, string, done);
 }
 
 template <bool Swap>

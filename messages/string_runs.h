@@ -68,8 +68,8 @@ inline constexpr uintptr_t PAGE_SIZE_MIN = 4096;
 // number of bytes copied (all of them non-zero), when the rest must be copied byte-exactly. The
 // bytes copied after the terminator are the rest of its block: they land inside the room, after
 // the string.
-[[gnu::no_sanitize("address", "thread")]] inline bool copyBlocks(uint8_t* to, size_t room, const char* from,
-                                                                 size_t* done) {
+__attribute__((no_sanitize("address", "thread")))  // reads past the terminator, see above
+inline bool copyBlocks(uint8_t* to, size_t room, const char* from, size_t* done) {
     const __m128i zero = _mm_setzero_si128();
     // One bound on the blocks' ends covers the room, the longest string (a block may start at any
     // offset, a multiple of 16, below LONGEST_STRING) and the end of the page the string starts
@@ -97,12 +97,13 @@ inline constexpr uintptr_t PAGE_SIZE_MIN = 4096;
 
 // The length of the string, or `bound` when none of its first `bound` bytes is the terminator.
 // Aligned blocks, so that no load crosses a page.
-[[gnu::no_sanitize("address", "thread")]] inline size_t boundedLength(const char* string, size_t bound) {
+__attribute__((no_sanitize("address", "thread")))  // reads past the terminator, see above
+inline size_t boundedLength(const char* string, size_t bound) {
     const auto address = reinterpret_cast<uintptr_t>(string);
     const size_t misalign = address & 15;
     const uintptr_t base = address - misalign;
     const __m128i zero = _mm_setzero_si128();
-    // (No helper function for the block: it would be instrumented.)
+    // The blocks are loaded here and not in a helper, which would be instrumented.
     const __m128i first = _mm_load_si128(reinterpret_cast<const __m128i*>(base));
     unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, zero))) & (0xffffU << misalign);
     size_t offset = 0;
