@@ -158,7 +158,7 @@ inline int getString(MessageGetter* getter, char** out) {
                 fputs("[Messages] ERROR: getString: cannot allocate the string\n", stderr);
                 return -1;
             }
-            string_runs::copyShort(string, start, run + 1);
+            memcpy(string, start, run + 1);
             buffer->position += static_cast<int32_t>(run) + 1;
             *out = string;
             return 0;

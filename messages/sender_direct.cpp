@@ -56,36 +56,20 @@ inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const vo
     return directNumberUnchecked<Swap>(at, type, value);
 }
 
-// The rest of a string of which copyBlocks has copied the first `done` bytes, copied exactly.
-[[gnu::noinline]] uint8_t* directStringTail(uint8_t* at, const uint8_t* end, const char* string, size_t done) {
-    if (done >= string_runs::LONGEST_STRING) {
-        return nullptr;
-    }
-    const auto room = static_cast<size_t>(end - at);
-    const size_t roomLeft = room - done;
-    const size_t longestLeft = string_runs::LONGEST_STRING - done;
-    const size_t bound = roomLeft < longestLeft ? roomLeft : longestLeft;
-    const size_t length = string_runs::boundedLength(string + done, bound);
-    if (length == bound) {
-        return nullptr;
-    }
-    string_runs::copyShort(at + done, string + done, length + 1);
-    return at + done + length + 1;
-}
-
 // Copies a string with its terminator; null when it does not fit into the room or is longer than
-// a getter accepts. The source is looked at only as far as it could still fit (give or take the
-// rest of a block of 16 bytes, see string_runs.h).
+// a getter accepts. The source is read only as far as it could still fit.
 inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string) {
     if (string == nullptr) {
         return nullptr;
     }
-    size_t done;
-    if (string_runs::copyBlocks(at, static_cast<size_t>(end - at), string, &done)) [[likely]] {
-        // The terminator lies in a block that fitted, so only the longest string bounds it here.
-        return done < string_runs::LONGEST_STRING ? at + done + 1 : nullptr;
+    const auto room = static_cast<size_t>(end - at);
+    const size_t bound = room < string_runs::LONGEST_STRING ? room : string_runs::LONGEST_STRING;
+    const size_t length = string_runs::boundedLength(string, bound);
+    if (length == bound) {
+        return nullptr;
     }
-    return directStringTail(at, end, string, done);
+    memcpy(at, string, length + 1);
+    return at + length + 1;
 }
 
 template <bool Swap>
