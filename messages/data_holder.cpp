@@ -12,31 +12,12 @@
 
 #include "messages/array_list.h"
 #include "messages/record_pool.h"
+#include "messages/wire_bytes.h"
 
 namespace {
 
-// Width of the inline number of a type code, or 0 for a code that is no number.
-int numberWidth(int8_t type) {
-    switch (type) {
-        case TYPE_BYTE:
-            return 1;
-        case TYPE_SHORT:
-            return 2;
-        case TYPE_INT:
-            return 4;
-        case TYPE_LONG:
-            return 8;
-        case TYPE_FLOAT:
-            return 4;
-        case TYPE_DOUBLE:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 bool isKnownType(int8_t type) {
-    return type == TYPE_NULL || numberWidth(type) > 0 || type == TYPE_STRING ||
+    return type == TYPE_NULL || wire::numberWidth(type) > 0 || type == TYPE_STRING ||
            type == TYPE_ARRAYLIST || type == TYPE_ARBITRARY;
 }
 
@@ -59,7 +40,7 @@ DataHolder* createDataHolder(int type, const void* value) {
     if (holder == nullptr) {
         return nullptr;
     }
-    if (const int width = numberWidth(code); width > 0) {
+    if (const int width = wire::numberWidth(code); width > 0) {
         std::memcpy(&holder->value, value, width);
     } else if (code == TYPE_STRING) {
         const auto* text = static_cast<const char*>(value);
@@ -102,7 +83,7 @@ void* getDataHolderData(DataHolder* holder) {
     if (code == TYPE_NULL) {
         return nullptr;
     }
-    if (numberWidth(code) > 0) {
+    if (wire::numberWidth(code) > 0) {
         return &holder->value;
     }
     switch (code) {
@@ -119,7 +100,7 @@ void* getDataHolderData(DataHolder* holder) {
 }
 
 int getDataHolderNumber(DataHolder* holder, void* destination) {
-    const int width = numberWidth(holder->type);
+    const int width = wire::numberWidth(holder->type);
     if (width == 0) {
         fprintf(stderr, "[Messages] ERROR: getDataHolderNumber: Type %d not a number\n", holder->type);
         return -1;

@@ -61,26 +61,9 @@ int readNumber(MessageGetter* getter, int type, void* value) {
 }
 
 // Width in bytes of one element of a received fixed-type list, or 0 for a type that no list may
-// carry.
+// carry: opaque pointers never travel.
 int32_t elementWidth(int type) {
-    switch (type) {
-    case TYPE_BYTE:
-        return 1;
-    case TYPE_SHORT:
-        return 2;
-    case TYPE_INT:
-    case TYPE_FLOAT:
-        return 4;
-    case TYPE_LONG:
-    case TYPE_DOUBLE:
-        return 8;
-    case TYPE_STRING:
-        return sizeof(char*);
-    case TYPE_ARRAYLIST:
-        return sizeof(ArrayList*);
-    default:
-        return 0;
-    }
+    return type == TYPE_ARBITRARY ? 0 : arrayElementWidth(type);
 }
 
 // Reads a terminated string of at most MAX_STRING_SIZE bytes. The buffered bytes are searched for
