@@ -46,18 +46,25 @@ protected:
         return false;
     }
 
+    // Starts a client child that holds every answer, and an open of the guarded file that waits
+    // on it; true once the child has seen the open's event.
+    bool openHeldByClient(ClientChild* client, Actor* opener)
+    {
+        if (!client->start(GATED, top, "hold") || !client->heard("ready", Millis(5000)) || !probe(client)) {
+            return false;
+        }
+        *opener = startOpen(top + "/file", O_RDONLY);
+        return client->heard("event", Millis(5000));
+    }
+
     std::string top;
 };
 
 TEST_F(AGuardedFolder, AClientKilledWhileAnOpenWaitsIsAnsweredForByTheDaemon)
 {
     ClientChild client;
-    ASSERT_TRUE(client.start(GATED, top, "hold"));
-    ASSERT_TRUE(client.heard("ready", Millis(5000)));
-    ASSERT_TRUE(probe(&client));
-
-    Actor opener = startOpen(top + "/file", O_RDONLY);
-    ASSERT_TRUE(client.heard("event", Millis(5000)));
+    Actor opener;
+    ASSERT_TRUE(openHeldByClient(&client, &opener));
     client.kill();
     int error = -1;
     Millis took{0};
@@ -69,12 +76,8 @@ TEST_F(AGuardedFolder, AClientKilledWhileAnOpenWaitsIsAnsweredForByTheDaemon)
 TEST_F(AGuardedFolder, ADaemonKilledWhileAnOpenWaitsLeavesTheStandInToAllowIt)
 {
     ClientChild client;
-    ASSERT_TRUE(client.start(GATED, top, "hold"));
-    ASSERT_TRUE(client.heard("ready", Millis(5000)));
-    ASSERT_TRUE(probe(&client));
-
-    Actor opener = startOpen(top + "/file", O_RDONLY);
-    ASSERT_TRUE(client.heard("event", Millis(5000)));
+    Actor opener;
+    ASSERT_TRUE(openHeldByClient(&client, &opener));
     signalProcess(daemon, SIGKILL);
     int status = 0;
     ASSERT_TRUE(waitProcess(&daemon, Millis(5000), &status));
@@ -88,12 +91,8 @@ TEST_F(AGuardedFolder, ADaemonKilledWhileAnOpenWaitsLeavesTheStandInToAllowIt)
 TEST_F(AGuardedFolder, AnOpenNobodyAnswersGoesThroughAtTheDeadline)
 {
     ClientChild client;
-    ASSERT_TRUE(client.start(GATED, top, "hold"));
-    ASSERT_TRUE(client.heard("ready", Millis(5000)));
-    ASSERT_TRUE(probe(&client));
-
-    Actor opener = startOpen(top + "/file", O_RDONLY);
-    ASSERT_TRUE(client.heard("event", Millis(5000)));
+    Actor opener;
+    ASSERT_TRUE(openHeldByClient(&client, &opener));
     int error = -1;
     Millis took{0};
     ASSERT_TRUE(finishActor(&opener, Millis(12000), &error, &took));
