@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "messages/record_pool.h"
+#include "messages/wire_bytes.h"
 
 namespace {
 
@@ -125,24 +126,11 @@ bool appendHolder(ArrayList* list, DataHolder* holder) {
 }  // namespace
 
 int arrayElementWidth(int type) {
-    switch (static_cast<int8_t>(type)) {
-        case TYPE_BYTE:
-            return 1;
-        case TYPE_SHORT:
-            return 2;
-        case TYPE_INT:
-        case TYPE_FLOAT:
-            return 4;
-        case TYPE_LONG:
-        case TYPE_DOUBLE:
-            return 8;
-        case TYPE_STRING:
-        case TYPE_ARRAYLIST:
-        case TYPE_ARBITRARY:
-            return static_cast<int>(sizeof(void*));
-        default:
-            return 0;
+    const auto code = static_cast<int8_t>(type);
+    if (code == TYPE_STRING || code == TYPE_ARRAYLIST || code == TYPE_ARBITRARY) {
+        return static_cast<int>(sizeof(void*));
     }
+    return wire::numberWidth(code);
 }
 
 ArrayList* createArrayList(int type, const void* source, int32_t count) {
