@@ -119,7 +119,7 @@ TEST_F(AGatingStandIn, AllowsWhatNobodyAnswersAtTheDeadline)
     ASSERT_TRUE(finishActor(&actor, Millis(12000), &error, &took));
     EXPECT_EQ(error, 0);
     EXPECT_GE(took.count(), 4500);
-    EXPECT_NE(readWholeFile(STANDIN_LOG).find("got no answer within 5000 ms; allowed"), std::string::npos);
+    EXPECT_TRUE(logShows("got no answer within 5000 ms; allowed"));
 
     // A late answer for a decided id changes nothing and harms nothing.
     EXPECT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
@@ -210,7 +210,7 @@ TEST_F(AStandInWithATinyTable, AllowsAtOnceWhenTheTableIsFull)
     int error = -1;
     ASSERT_TRUE(finishActor(&overflow, Millis(3000), &error));
     EXPECT_EQ(error, 0);
-    EXPECT_NE(readWholeFile(STANDIN_LOG).find("authorizations pending already"), std::string::npos);
+    EXPECT_TRUE(logShows("authorizations pending already"));
 
     ASSERT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
     ASSERT_TRUE(finishActor(&waiting, Millis(3000), &error));

@@ -4,12 +4,15 @@
  */
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "processes.h"
 #include "sandbox.h"
@@ -54,21 +57,41 @@ protected:
     {
         if (!sentinelRegistered) {
             ASSERT_EQ(close(open(SETTLE_PATH, O_WRONLY | O_CREAT, 0644)), 0);
-            ASSERT_EQ(daemon.registerEvent(SETTLE_ID, EVENT_KIND_OPEN | EVENT_HAS_PATH, SETTLE_PATH), 0);
+            ASSERT_EQ(daemon.registerEvent(SETTLE_ID, EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_PROCESS, SETTLE_PATH),
+                      0);
             sentinelRegistered = true;
         }
+        // Only a sentinel report of an open made by this call proves that what was sent before it
+        // has been handled; a late report of an earlier call's open proves nothing.
+        std::vector<int32_t> openers;
         for (int attempt = 0; attempt < 50; ++attempt) {
             Actor actor = startOpen(SETTLE_PATH, O_RDONLY);
+            openers.push_back(actor.pid);
             int error = -1;
             ASSERT_TRUE(finishActor(&actor, Millis(5000), &error));
             StandInReport report;
             while (daemon.readReport(&report, Millis(100))) {
-                if (report.id == SETTLE_ID) {
+                if (report.id == SETTLE_ID &&
+                    std::find(openers.begin(), openers.end(), report.pid) != openers.end()) {
                     return;
                 }
             }
         }
         FAIL() << "the stand-in did not report the sentinel; its log:\n" << readWholeFile(STANDIN_LOG);
+    }
+
+    // True once the stand-in's log holds `text`. It answers an event before it logs about it, so
+    // a line may come a moment after the answer.
+    bool logShows(const std::string& text, Millis limit = Millis(3000))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (readWholeFile(STANDIN_LOG).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(Millis(20));
+        }
+        return true;
     }
 
     // The next report that is not the sentinel's (a late one of an earlier settle).
