@@ -1,0 +1,35 @@
+/*
+ * UNIX-domain stream sockets as the client service and the client library use them: filling an
+ * address (the length byte where the system has one), a listening socket, accepting a client with
+ * a known blocking mode, sending without SIGPIPE, and interrupting a receive that another thread
+ * is blocked in. Stateless helpers that keep errno and log nothing; the caller logs.
+ */
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+
+// Fills `address` and `*length` for `path`; 0, or -1 with errno ENAMETOOLONG when the path does
+// not fit (with its terminator).
+int fillUnixAddress(const char* path, sockaddr_un* address, socklen_t* length);
+
+// A new stream socket (close-on-exec; non-blocking when asked), or -1 with errno.
+int openStreamSocket(bool nonBlocking);
+
+// Accepts one connection from `listener`: the new descriptor is close-on-exec and its blocking
+// mode is set explicitly (an accepted socket inherits O_NONBLOCK from its listener on some
+// systems and not on others). The descriptor, or -1 with errno (EAGAIN when none waits).
+int acceptStreamClient(int listener, bool nonBlocking);
+
+// Sets or clears O_NONBLOCK; 0 or -1 with errno.
+int setNonBlocking(int fd, bool nonBlocking);
+
+// send() that never raises SIGPIPE on a peer that has gone (EPIPE instead) and retries EINTR.
+// Bytes sent, or -1 with errno.
+ssize_t sendWithoutSignal(int fd, const void* data, size_t length);
+
+// Ends a receive or send that another thread is blocked in on `fd` and shows the peer the end of
+// the stream; the descriptor stays open until its owner closes it. 0 or -1 with errno.
+int interruptSocket(int fd);
