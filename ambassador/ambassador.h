@@ -1,34 +1,95 @@
 /*
  * Ambassador: the client service. The UNIX-domain endpoint, the client listener thread (accepts,
- * reads requests) and the client talker thread (confirmations, event dispatch), and the service's
- * shutdown. startAmbassador runs on the main thread; shutdownAmbassador and stopAmbassador may run
- * on any thread and act once.
+ * reads requests) and the client talker thread (confirmations, event dispatch), the registries,
+ * and the service's shutdown. The service meets the kernel channel only through the two queues
+ * and the set of client pids, and asks the stop's owner to stop through StopRequests.
+ *
+ * Threads. startAmbassador and stopAmbassador run on the stop's owner (main) only. Everything
+ * that touches a client or a record of the registries holds registryLock: the client listener
+ * while it handles one wait event, the client talker while it handles one queue item, the
+ * shutdown while it removes the clients.
  */
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
+#include "ambassador/registries.h"
+#include "core/client_pids.h"
 #include "core/event_queue.h"
+#include "core/locks.h"
+#include "core/stop_requests.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
+#include "messages/message_getter.h"
+#include "messages/message_sender.h"
 
-extern std::atomic<bool> ambassadorRunning;
-extern std::atomic<bool> clientListenerRunning;
-extern std::atomic<bool> clientTalkerRunning;
+namespace ambassador {
 
-// 0 when the endpoint exists and both threads run; -1 after the service was shut down again.
-int startAmbassador(EventQueue* toKernel, EventQueue* toClients);
-// 0, or -1 after logging the failing step.
-int openAmbassadorSocket();
-// Removes every client (queueing their answers and withdrawals), waits up to 2 s for the to-kernel
-// queue to drain, closes the endpoint and removes the socket file. Once; a later call does nothing
-// but wait until the first has finished.
-void shutdownAmbassador();
-// shutdownAmbassador, then joins the client threads (never the calling thread).
-void stopAmbassador();
+struct SenderRelease {
+    void operator()(MessageSender* sender) const { releaseMessageSender(&sender); }
+};
+struct GetterRelease {
+    void operator()(MessageGetter* getter) const { releaseMessageGetter(&getter); }
+};
+using SenderPtr = std::unique_ptr<MessageSender, SenderRelease>;
+using GetterPtr = std::unique_ptr<MessageGetter, GetterRelease>;
 
-// For main once the daemon's stop is complete: shuts the service down if it still runs, then joins
-// the client threads that were started and are not joined yet (never the calling thread), so that
-// none is left joinable at exit, whichever way the service ended.
-void joinAmbassadorThreads();
-// For main after every thread that uses the queues has ended, before it destroys them: empties
-// both queues, deleting the reports and letting go of the registrations that items refer to.
-void discardQueuedItems(EventQueue* toKernel, EventQueue* toClients);
+// One operation of the socket I/O with a client: the deadline of one message in all, and whether
+// the socket's time limit was shortened for a later call of the operation.
+struct IoOperation {
+    bool active = false;
+    bool firstCall = true;
+    bool shortened = false;
+    int64_t deadlineMicros = 0;
+    int socket = -1;
+};
+
+}  // namespace ambassador
+
+// What the service uses of the rest of the daemon; all outlive it.
+struct AmbassadorLinks {
+    EventQueue* toKernel = nullptr;
+    EventQueue* toClients = nullptr;
+    ClientPidSet* clientPids = nullptr;
+    StopRequests* stops = nullptr;
+};
+
+struct Ambassador {
+    explicit Ambassador(const AmbassadorLinks& uses) : links(uses) {}
+    Ambassador(const Ambassador&) = delete;
+    Ambassador& operator=(const Ambassador&) = delete;
+    ~Ambassador();
+
+    AmbassadorLinks links;
+
+    // The endpoint and the listener's wait: made by startAmbassador, closed by stopAmbassador
+    // once both client threads have ended.
+    UniqueFd listenSocket;
+    UniqueFd clientWait;
+    UniqueFd wakeup;
+    // Set from the start until the stop begins; the client listener handles nothing after that.
+    std::atomic<bool> running{false};
+    // Whether the service was started and not yet stopped (the owner's own bookkeeping).
+    bool open = false;
+    std::thread listener;
+    std::thread talker;
+
+    PLock registryLock;
+    Registries registries GUARDED_BY(registryLock);
+    // The codec shared by every client: each use sets its context and happens under the lock.
+    ambassador::SenderPtr sender GUARDED_BY(registryLock);
+    ambassador::GetterPtr getter GUARDED_BY(registryLock);
+    ambassador::IoOperation sendOperation GUARDED_BY(registryLock);
+    ambassador::IoOperation receiveOperation GUARDED_BY(registryLock);
+};
+
+// 0 when the endpoint exists and both threads run; -1 after logging, and then the service has
+// been stopped again (stopAmbassador). The stop's owner only.
+int startAmbassador(Ambassador* service);
+// Ends the client threads, answers the authorizations still queued for them, removes every client
+// (queueing their answers and withdrawals for the kernel extension), waits up to 2 s for the
+// to-kernel queue to drain, closes the endpoint and removes the socket file. Does nothing for a
+// service that is not running. The stop's owner only.
+void stopAmbassador(Ambassador* service);

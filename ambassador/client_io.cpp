@@ -11,90 +11,74 @@
 
 #include "ambassador/service.h"
 #include "core/log.h"
+#include "platform/unix_socket.h"
+
+namespace ambassador {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+int64_t nowMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
-// One send or one read in progress, under registryLock. While no operation is active (a caller
-// that uses the sender or getter directly), only the sockets' own limits apply.
-struct Operation {
-    bool active = false;
-    bool firstCall = true;
-    bool shortened = false;
-    Clock::time_point deadline;
-};
-
-Operation sendOperation;
-Operation receiveOperation;
-
-int setTimeLimit(int socket, int option, std::chrono::microseconds limit)
+int setTimeLimit(int socket, int option, int64_t micros)
 {
     timeval value{};
-    value.tv_sec = static_cast<time_t>(limit.count() / 1000000);
-    value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+    value.tv_sec = static_cast<time_t>(micros / 1000000);
+    value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
     return setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
 }
 
-void beginOperation(Operation& operation)
+constexpr int CLIENT_BUFFER_SIZE = 4096;
+constexpr int64_t LIMIT_MICROS = static_cast<int64_t>(CLIENT_IO_LIMIT_MS) * 1000;
+
+void beginOperation(IoOperation* operation, int socket)
 {
-    operation.active = true;
-    operation.firstCall = true;
-    operation.shortened = false;
-    operation.deadline = Clock::now() + std::chrono::milliseconds(CLIENT_IO_LIMIT_MS);
+    operation->active = true;
+    operation->firstCall = true;
+    operation->shortened = false;
+    operation->deadlineMicros = nowMicros() + LIMIT_MICROS;
+    operation->socket = socket;
 }
 
-void endOperation(Operation& operation, int socket, int option)
+void endOperation(IoOperation* operation, int option)
 {
-    if (operation.shortened) {
-        setTimeLimit(socket, option, std::chrono::milliseconds(CLIENT_IO_LIMIT_MS));
+    if (operation->shortened) {
+        setTimeLimit(operation->socket, option, LIMIT_MICROS);
     }
-    operation.active = false;
+    operation->active = false;
 }
 
 // Before a system call of an operation: -1 with errno ETIMEDOUT once the deadline has passed.
 // The first call runs under the socket's full limit, which ends with the deadline; a later call
 // (after partial progress) gets only the time that is left.
-int prepareCall(Operation& operation, int socket, int option)
+int prepareCall(IoOperation* operation, int option)
 {
-    if (!operation.active) {
+    if (!operation->active || operation->firstCall) {
+        operation->firstCall = false;
         return 0;
     }
-    if (operation.firstCall) {
-        operation.firstCall = false;
-        return 0;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(operation.deadline - Clock::now());
-    if (left.count() <= 0) {
+    const int64_t left = operation->deadlineMicros - nowMicros();
+    if (left <= 0) {
         errno = ETIMEDOUT;
         return -1;
     }
     // A zero limit would mean no limit at all; left is at least one microsecond here.
-    setTimeLimit(socket, option, left);
-    operation.shortened = true;
+    setTimeLimit(operation->socket, option, left);
+    operation->shortened = true;
     return 0;
 }
 
-}  // namespace
-
-int prepareClientSocket(int socket)
-{
-    const auto limit = std::chrono::milliseconds(CLIENT_IO_LIMIT_MS);
-    if (setTimeLimit(socket, SO_SNDTIMEO, limit) == -1 || setTimeLimit(socket, SO_RCVTIMEO, limit) == -1) {
-        return -1;
-    }
-    return 0;
-}
-
+// The sender's and getter's callbacks; their context is the operation in progress.
 int clientSend(const void* data, size_t length, MessageSender* sender)
 {
-    const int socket = static_cast<int>(sender->context);
+    auto* operation = reinterpret_cast<IoOperation*>(sender->context);
     ssize_t sent = -1;
-    if (prepareCall(sendOperation, socket, SO_SNDTIMEO) == 0) {
-        do {
-            sent = send(socket, data, length, MSG_NOSIGNAL);
-        } while (sent == -1 && errno == EINTR);
+    if (prepareCall(operation, SO_SNDTIMEO) == 0) {
+        sent = sendWithoutSignal(operation->socket, data, length);
     }
     if (sent == -1) {
         logLine(stderr, "[quorind] ERROR (%d): send: %s\n", __LINE__, strerror(errno));
@@ -105,12 +89,10 @@ int clientSend(const void* data, size_t length, MessageSender* sender)
 
 int clientReceive(void* space, size_t room, MessageGetter* getter)
 {
-    const int socket = static_cast<int>(getter->context);
+    auto* operation = reinterpret_cast<IoOperation*>(getter->context);
     ssize_t received = -1;
-    if (prepareCall(receiveOperation, socket, SO_RCVTIMEO) == 0) {
-        do {
-            received = recv(socket, space, room, 0);
-        } while (received == -1 && errno == EINTR);
+    if (prepareCall(operation, SO_RCVTIMEO) == 0) {
+        received = receiveRetrying(operation->socket, space, room);
     }
     if (received == 0) {
         return -1;
@@ -122,36 +104,78 @@ int clientReceive(void* space, size_t room, MessageGetter* getter)
     return static_cast<int>(received);
 }
 
-int sendToClient(ClientRecord* client, Message* message)
+// Writes to the client's socket with the shared sender, under registryLock.
+class SocketOutbox final : public ClientOutbox {
+public:
+    SocketOutbox(Ambassador* owner, int fd) : service(owner), socket(fd) {}
+
+    int send(Message* message) override NO_THREAD_SAFETY_ANALYSIS
+    {
+        // The service's registryLock is held by every caller of an outbox.
+        IoOperation* operation = &service->sendOperation;
+        MessageSender* sender = service->sender.get();
+        sender->context = reinterpret_cast<int64_t>(operation);
+        beginOperation(operation, socket);
+        const int result = sendMessage(sender, message);
+        endOperation(operation, SO_SNDTIMEO);
+        return result;
+    }
+
+private:
+    Ambassador* service;
+    int socket;
+};
+
+}  // namespace
+
+int createClientCodec(Ambassador* service)
 {
-    clientSender->context = client->socket;
-    beginOperation(sendOperation);
-    const int result = sendMessage(clientSender, message);
-    endOperation(sendOperation, client->socket, SO_SNDTIMEO);
-    return result;
+    const int order = static_cast<int>(defaultByteOrder());
+    if (service->sender == nullptr) {
+        service->sender.reset(createMessageSender(CLIENT_BUFFER_SIZE, order, clientSend));
+    }
+    if (service->getter == nullptr) {
+        service->getter.reset(createMessageGetter(CLIENT_BUFFER_SIZE, order, clientReceive));
+    }
+    return service->sender != nullptr && service->getter != nullptr ? 0 : -1;
 }
 
-Message* readFromClient(ClientRecord* client, int* remaining)
+int prepareClientSocket(int socket)
 {
-    clientGetter->context = client->socket;
-    beginOperation(receiveOperation);
-    Message* message = getMessage(clientGetter, remaining);
-    endOperation(receiveOperation, client->socket, SO_RCVTIMEO);
+    if (setTimeLimit(socket, SO_SNDTIMEO, LIMIT_MICROS) == -1 || setTimeLimit(socket, SO_RCVTIMEO, LIMIT_MICROS) == -1) {
+        return -1;
+    }
+    return 0;
+}
+
+std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, int socket)
+{
+    return std::make_unique<SocketOutbox>(service, socket);
+}
+
+Message* readFromClient(Ambassador* service, ClientRecord* client, int* remaining)
+{
+    IoOperation* operation = &service->receiveOperation;
+    MessageGetter* getter = service->getter.get();
+    getter->context = reinterpret_cast<int64_t>(operation);
+    beginOperation(operation, client->socket.get());
+    Message* message = getMessage(getter, remaining);
+    endOperation(operation, SO_RCVTIMEO);
     return message;
 }
 
-ClientVerdict readClientMessages(ClientRecord* client)
+ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client)
 {
     for (;;) {
         int remaining = 0;
-        Message* message = readFromClient(client, &remaining);
+        Message* message = readFromClient(service, client, &remaining);
         if (message == nullptr) {
             logLine(stderr, "[quorind] ERROR (%d): client sent bad msg\n", __LINE__);
             break;
         }
         ClientVerdict verdict = KEEP_CLIENT;
         if ((message->header & MESSAGE_HAS_FUNCTION) != 0) {
-            verdict = handleClientMessage(client, message);
+            verdict = handleClientMessage(service, client, message);
         }
         releaseMessage(&message);
         if (verdict == REMOVE_CLIENT) {
@@ -164,6 +188,8 @@ ClientVerdict readClientMessages(ClientRecord* client)
     }
     logLine(stderr, "[quorind] ERROR (%d): client caused problem. removing it!\n", __LINE__);
     // No byte of this client may ever be decoded as the start of another client's message.
-    clearMessageGetter(clientGetter);
+    clearMessageGetter(service->getter.get());
     return REMOVE_CLIENT;
 }
+
+}  // namespace ambassador

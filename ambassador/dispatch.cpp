@@ -1,63 +1,73 @@
 // The client talker: confirmations that the kernel talker passes on, and the fan-out of each event
 // report to the clients whose events match, in each client's own terms.
 
+#include <algorithm>
 #include <vector>
 
-#include "ambassador/ambassador.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/process_path.h"
 #include "core/protocol.h"
 #include "messages/array_list.h"
 
+namespace ambassador {
+
 namespace {
 
 constexpr int32_t EVENT_ELEMENTS_MAX = 10;
 
-bool matches(const ClientEvent* event, const EventReport* report, int32_t reportFlags)
+bool matches(const ClientEvent* event, const EventReport& report)
 {
-    if ((reportFlags & event->flags & EVENT_KIND_MASK) == 0) {
+    if ((report.flags & event->flags & EVENT_KIND_MASK) == 0) {
         return false;
     }
     // A scope that differs between the two needs the exact path; the same scope needs none.
-    if (((event->flags ^ reportFlags) & EVENT_PATH_SCOPE) != 0 && report->path != event->path) {
+    if (((event->flags ^ report.flags) & EVENT_PATH_SCOPE) != 0 && report.path != event->path) {
         return false;
     }
     return true;
 }
 
-// The list of a report as one client asked for it; the report's id and flags are that client's.
-// Elements the report does not carry go out as the report holds them: -1 for an integer, "" for
-// the path, and "" for the executable path when the report names no process.
-ArrayList* buildEventList(const EventReport* report, bool reportHasProcess)
+// One client event that a report reaches, with the flag word that client receives.
+struct Delivery {
+    ClientRecord* client;
+    int32_t eventId;
+    int32_t flags;
+};
+
+// The list of a report as one client asked for it: that client's event id and flags, the
+// report's fields that the flags ask for. Elements the report does not carry go out as the
+// report holds them: -1 for an integer, "" for the path, and "" for the executable path when the
+// report names no process.
+ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, bool reportHasProcess)
 {
     ArrayList* list = createMixedArrayList(EVENT_ELEMENTS_MAX);
     if (list == nullptr) {
         return nullptr;
     }
-    const int32_t flags = report->flags;
-    addToMixedArrayList(list, TYPE_INT, &report->id);
-    addToMixedArrayList(list, TYPE_INT, &report->flags);
+    const int32_t flags = delivery.flags;
+    addToMixedArrayList(list, TYPE_INT, &delivery.eventId);
+    addToMixedArrayList(list, TYPE_INT, &flags);
     if ((flags & EVENT_HAS_AUTH_ID) != 0) {
-        addToMixedArrayList(list, TYPE_INT, &report->authId);
+        addToMixedArrayList(list, TYPE_INT, &report.authId);
     }
     if ((flags & EVENT_HAS_PROCESS) != 0) {
-        addToMixedArrayList(list, TYPE_INT, &report->pid);
-        addToMixedArrayList(list, TYPE_INT, &report->processValue);
+        addToMixedArrayList(list, TYPE_INT, &report.pid);
+        addToMixedArrayList(list, TYPE_INT, &report.processValue);
     }
     if ((flags & EVENT_HAS_DETAILS) != 0) {
-        addToMixedArrayList(list, TYPE_INT, &report->detail1);
-        addToMixedArrayList(list, TYPE_INT, &report->detail2);
-        addToMixedArrayList(list, TYPE_INT, &report->detail3);
+        addToMixedArrayList(list, TYPE_INT, &report.detail1);
+        addToMixedArrayList(list, TYPE_INT, &report.detail2);
+        addToMixedArrayList(list, TYPE_INT, &report.detail3);
     }
     if ((flags & EVENT_HAS_PATH) != 0) {
-        addToMixedArrayList(list, TYPE_STRING, report->path.c_str());
+        addToMixedArrayList(list, TYPE_STRING, report.path.c_str());
     }
     if ((flags & EVENT_WANTS_EXEC_PATH) != 0) {
-        char* execPath = reportHasProcess ? getProcessPath(report->pid) : nullptr;
+        char* execPath = reportHasProcess ? getProcessPath(report.pid) : nullptr;
         if (reportHasProcess && execPath == nullptr) {
             logLine(stderr, "[quorind] WARNING (%d): couldn't get execPath for pid(%d) eventID(%d)\n", __LINE__,
-                    report->pid, report->id);
+                    report.pid, delivery.eventId);
         }
         addToMixedArrayList(list, TYPE_STRING, execPath != nullptr ? execPath : "");
         releaseProcessPath(execPath);
@@ -66,16 +76,13 @@ ArrayList* buildEventList(const EventReport* report, bool reportHasProcess)
 }
 
 // 0 when the message went out, -1 after logging.
-int sendEvent(ClientRecord* client, const EventReport* report, bool reportHasProcess)
+int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHasProcess)
 {
-    ArrayList* list = buildEventList(report, reportHasProcess);
-    Message* message = list != nullptr ? createMessage(TYPE_ARRAYLIST, list) : nullptr;
-    releaseArrayList(&list);
+    ArrayList* list = buildEventList(report, delivery, reportHasProcess);
     int result = -1;
-    if (message != nullptr) {
-        setMessageFunction(message, FN_EVENT);
-        result = sendToClient(client, message);
-        releaseMessage(&message);
+    if (list != nullptr) {
+        result = delivery.client->outbox->sendValue(FN_EVENT, TYPE_ARRAYLIST, list);
+        releaseArrayList(&list);
     }
     if (result != 0) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't send event to client\n", __LINE__);
@@ -83,110 +90,95 @@ int sendEvent(ClientRecord* client, const EventReport* report, bool reportHasPro
     return result;
 }
 
-void confirm(KernelRegistration* registration)
+void confirm(Ambassador* service, const QueueItem& item) REQUIRES(service->registryLock)
 {
-    // Cleared when the requesting client was removed after the item was queued.
-    ClientRecord* client = registration->requestingClient;
-    if (client != nullptr && sendConfirmation(client, static_cast<int32_t>(registration->confirmValue)) != 0) {
-        removeClient(client);
+    // A client that was removed after its request was queued is confirmed nothing.
+    ClientRecord* client = clientOfKey(&service->registries, item.requester);
+    if (client == nullptr) {
+        return;
     }
-    dropRegistration(registration);
+    --client->confirmationsInFlight;
+    if (sendConfirmation(client, item.confirmValue) != 0) {
+        removeClient(service, client);
+    }
 }
 
 }  // namespace
 
-void dispatchEventReport(EventReport* report)
+void dispatchEventReport(Ambassador* service, const EventReport& report)
 {
-    const auto found = kernelRegistrations.find(report->id);
-    const int32_t saved = report->flags;
-    const bool asksAnswer = (saved & EVENT_HAS_AUTH_ID) != 0;
-    if (found == kernelRegistrations.end()) {
+    const bool asksAnswer = (report.flags & EVENT_HAS_AUTH_ID) != 0;
+    const auto found = service->registries.kernelRegistrations.find(report.id);
+    if (found == service->registries.kernelRegistrations.end()) {
         logLine(stderr, "[quorind] WARNING (%d): couldn't find event %d, perhaps it was just removed?\n", __LINE__,
-                report->id);
+                report.id);
         if (asksAnswer) {
-            queueToKernel(FN_AUTH_DEFAULT, report->authId);
+            queueToKernel(service, FN_AUTH_DEFAULT, report.authId);
         }
         return;
     }
 
-    KernelRegistration* registration = found->second;
-    // Removing a client inside the walk may take events out of the list and withdraw the
-    // registration; the hold keeps the record, and the ids (which no new event can take while
-    // the lock is held) tell which events still belong to it.
-    holdRegistration(registration);
-    std::vector<int32_t> ids;
-    ids.reserve(registration->events.size());
-    for (const ClientEvent* event : registration->events) {
-        ids.push_back(event->id);
+    // Every delivery is chosen before the first send: a send that fails removes its client, and
+    // that removal may take events out of this registration or withdraw it altogether.
+    std::vector<Delivery> deliveries;
+    for (const ClientEvent* event : found->second->events) {
+        if (!matches(event, report) || event->client->protocol != PROTOCOL_VERSION) {
+            continue;
+        }
+        const int32_t flags = (event->flags & EVENT_CLIENT_BITS) | (report.flags & event->flags & EVENT_KIND_MASK);
+        deliveries.push_back(Delivery{event->client, event->id, flags});
     }
 
-    const bool hasProcess = (saved & EVENT_HAS_PROCESS) != 0;
+    const bool hasProcess = (report.flags & EVENT_HAS_PROCESS) != 0;
     bool answerOwed = false;
-    for (const int32_t id : ids) {
-        const auto live = clientEvents.find(id);
-        if (live == clientEvents.end() || live->second->registration != registration) {
-            continue;
-        }
-        ClientEvent* event = live->second;
-        if (!matches(event, report, saved)) {
-            continue;
-        }
-        report->id = event->id;
-        report->flags = (event->flags & EVENT_CLIENT_BITS) | (saved & event->flags & EVENT_KIND_MASK);
-        ClientRecord* client = event->client;
-        if (client->protocol != PROTOCOL_VERSION) {
-            report->flags = saved;
+    std::vector<ClientRecord*> failed;
+    for (const Delivery& delivery : deliveries) {
+        if (std::find(failed.begin(), failed.end(), delivery.client) != failed.end()) {
             continue;
         }
         // Only an id the kernel extension gave is owed an answer; a client that asks for an id
         // the report lacks receives -1, which is no authorization anybody waits for.
-        if ((report->flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer) {
-            client->pendingAuthIds.push_back(report->authId);
+        if ((delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer) {
+            delivery.client->pendingAuthIds.push_back(report.authId);
             answerOwed = true;
         }
-        if (sendEvent(client, report, hasProcess) != 0) {
+        if (sendEvent(report, delivery, hasProcess) != 0) {
             logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
-            removeClient(client);
+            failed.push_back(delivery.client);
         }
-        report->flags = saved;
     }
-    dropRegistration(registration);
+    for (ClientRecord* client : failed) {
+        removeClient(service, client);
+    }
 
     // Nobody was asked: the kernel extension must not wait for an answer that never comes.
     if (asksAnswer && !answerOwed) {
-        queueToKernel(FN_AUTH_DEFAULT, report->authId);
+        queueToKernel(service, FN_AUTH_DEFAULT, report.authId);
     }
 }
 
-void handleClientItem(QueueItem item)
+void handleClientItem(Ambassador* service, const QueueItem& item)
 {
     switch (item.code) {
     case ITEM_CONFIRMATION:
-        confirm(reinterpret_cast<KernelRegistration*>(static_cast<uintptr_t>(item.payload)));
+        confirm(service, item);
         break;
-    case FN_EVENT: {
-        auto* report = reinterpret_cast<EventReport*>(static_cast<uintptr_t>(item.payload));
-        dispatchEventReport(report);
-        delete report;
+    case FN_EVENT:
+        dispatchEventReport(service, item.report);
         break;
-    }
     default:
         logLine(stderr, "[quorind] ERROR (%d): Ambassador: unknown event: %d\n", __LINE__, item.code);
         break;
     }
 }
 
-void runClientTalker()
+void runClientTalker(Ambassador* service)
 {
-    clientTalkerRunning = true;
-    while (ambassadorRunning) {
-        if (!waitNotEmpty(toClientsQueue, 1)) {
-            continue;
-        }
-        const QueueItem item = pop(toClientsQueue);
-        registryLock.lock();
-        handleClientItem(item);
-        registryLock.unlock();
+    QueueItem item;
+    while (service->links.toClients->take(&item)) {
+        PLockGuard guard(service->registryLock);
+        handleClientItem(service, item);
     }
-    clientTalkerRunning = false;
 }
+
+}  // namespace ambassador

@@ -1,57 +1,34 @@
-// The client endpoint: the listening socket, the start of the service, and the client listener
-// thread, which accepts clients and reads their requests.
+// The client endpoint: the listening socket, the service's start and stop, and the client
+// listener thread, which accepts clients and reads their requests.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
-#include "ambassador/ambassador.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "kextcomm/kext_comm.h"
 #include "messages/buffer.h"
-#include "platform/event_wait.h"
 #include "platform/peer_credentials.h"
+#include "platform/unix_socket.h"
 
-std::atomic<bool> ambassadorRunning{false};
-std::atomic<bool> clientListenerRunning{false};
-std::atomic<bool> clientTalkerRunning{false};
-
-int listenSocket = -1;
-int clientKqueue = -1;
-MessageSender* clientSender = nullptr;
-MessageGetter* clientGetter = nullptr;
-EventQueue* toKernelQueue = nullptr;
-EventQueue* toClientsQueue = nullptr;
-
-std::thread clientListener;
-std::thread clientTalker;
-std::mutex clientThreadsLock;
+namespace ambassador {
 
 namespace {
 
-constexpr int CODEC_BUFFER_SIZE = 4096;
 constexpr int LISTEN_BACKLOG = 5;
-constexpr int WAIT_LIMIT_MS = 1000;
 // Connections accepted in one pass at most; the level-triggered wait reports the rest at once,
 // and other clients get their turn in between.
 constexpr int ACCEPTS_PER_PASS = 64;
 
-uint64_t clientSerial = 0;
-
-void acceptClients()
+void acceptClients(Ambassador* service) REQUIRES(service->registryLock)
 {
     for (int accepted = 0; accepted < ACCEPTS_PER_PASS; ++accepted) {
-        const int socket = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket == -1) {
+        UniqueFd socket(acceptStreamClient(service->listenSocket.get(), false));
+        if (!socket) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
@@ -60,62 +37,43 @@ void acceptClients()
             }
             return;
         }
-        if (prepareClientSocket(socket) == -1) {
+        if (prepareClientSocket(socket.get()) == -1) {
             logLine(stderr, "[quorind] ERROR (%d): couldn't set up client socket: %s\n", __LINE__, strerror(errno));
-            close(socket);
             continue;
         }
-        addClient(socket);
+        addClient(service, std::move(socket));
     }
 }
 
-void runClientListener()
+bool startThread(std::thread* thread, void (*body)(Ambassador*), Ambassador* service)
 {
-    const int wait = createEventWait();
-    if (wait == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): kqueue: %s\n", __LINE__, strerror(errno));
-    } else {
-        // Under the lock: a shutdown that came first has closed the listening socket already.
-        registryLock.lock();
-        clientKqueue = wait;
-        if (listenSocket != -1) {
-            addReadWatch(wait, listenSocket, LISTEN_WATCH);
-        }
-        registryLock.unlock();
-        clientListenerRunning = true;
-
-        while (ambassadorRunning) {
-            WaitEvent event{};
-            const int count = waitForEvent(wait, &event, WAIT_LIMIT_MS);
-            if (count == -1) {
-                logLine(stderr, "[quorind] ERROR (%d): kevent: %s\n", __LINE__, strerror(errno));
-                break;
-            }
-            if (count == 0) {
-                continue;
-            }
-            registryLock.lock();
-            // Once the shutdown has begun, its removal owns the clients: no new one is accepted
-            // after it, and none is read.
-            const bool end = !ambassadorRunning || handleWaitEvent(event);
-            registryLock.unlock();
-            if (end) {
-                break;
-            }
-        }
+    try {
+        *thread = std::thread(body, service);
+    } catch (const std::system_error&) {
+        return false;
     }
+    return true;
+}
 
-    clientListenerRunning = false;
-    shutdownAmbassador();
-    registryLock.lock();
-    releaseClientWait(CLIENT_WAIT_LISTENER_DONE);
-    registryLock.unlock();
-    stopKEXTComm();
+// The listener's wait over the listening socket, with the shutdown's wake-up; 0 or -1 after
+// logging.
+int createClientWait(Ambassador* service)
+{
+    service->clientWait.reset(createEventWait());
+    if (service->clientWait) {
+        service->wakeup.reset(createWakeup(service->clientWait.get(), WAKEUP_WATCH));
+    }
+    if (!service->clientWait || !service->wakeup ||
+        addReadWatch(service->clientWait.get(), service->listenSocket.get(), LISTEN_WATCH) == -1) {
+        logLine(stderr, "[quorind] ERROR (%d): kqueue: %s\n", __LINE__, strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
 
-bool handleWaitEvent(const WaitEvent& event)
+bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
 {
     if (event.userData == LISTEN_WATCH) {
         if ((event.flags & WAIT_EOF) != 0) {
@@ -127,108 +85,104 @@ bool handleWaitEvent(const WaitEvent& event)
             return true;
         }
         if (static_cast<int32_t>(event.data) >= 1) {
-            acceptClients();
+            acceptClients(service);
         }
         return false;
     }
 
-    ClientRecord* client = clientOfWatch(event.userData);
+    ClientRecord* client = clientOfKey(&service->registries, event.userData);
     if (client == nullptr) {
         // The client talker removed this client between the wait and the lock.
         return false;
     }
     if ((event.flags & WAIT_EOF) != 0) {
-        removeClient(client);
+        removeClient(service, client);
     } else if ((event.flags & WAIT_ERROR) != 0) {
         logLine(stderr, "[quorind] ERROR (%d): Ambassador: client error: %s\n", __LINE__,
                 strerror(static_cast<int>(event.data)));
-        removeClient(client);
-    } else if (readClientMessages(client) == REMOVE_CLIENT) {
-        removeClient(client);
+        removeClient(service, client);
+    } else if (readClientMessages(service, client) == REMOVE_CLIENT) {
+        removeClient(service, client);
     }
     return false;
 }
 
-void setAmbassadorQueues(EventQueue* toKernel, EventQueue* toClients)
+void runClientListener(Ambassador* service)
 {
-    toKernelQueue = toKernel;
-    toClientsQueue = toClients;
-}
-
-int createClientCodec()
-{
-    if (clientSender == nullptr) {
-        clientSender = createMessageSender(CODEC_BUFFER_SIZE, static_cast<int>(defaultByteOrder()), clientSend);
+    for (;;) {
+        WaitEvent event{};
+        const int count = waitForEvent(service->clientWait.get(), &event, -1);
+        if (count == -1) {
+            logLine(stderr, "[quorind] ERROR (%d): kevent: %s\n", __LINE__, strerror(errno));
+            break;
+        }
+        if (count == 0) {
+            continue;
+        }
+        if (event.userData == WAKEUP_WATCH) {
+            return;  // The stop has begun; its removal owns the clients from here on.
+        }
+        PLockGuard guard(service->registryLock);
+        if (!service->running) {
+            return;
+        }
+        if (handleWaitEvent(service, event)) {
+            break;
+        }
     }
-    if (clientGetter == nullptr) {
-        clientGetter = createMessageGetter(CODEC_BUFFER_SIZE, static_cast<int>(defaultByteOrder()), clientReceive);
-    }
-    return clientSender != nullptr && clientGetter != nullptr ? 0 : -1;
+    // The loop ended on its own (the endpoint failed): the daemon cannot serve clients any more.
+    service->links.stops->requestStop();
 }
 
-uint64_t clientWatchData(const ClientRecord* client)
+ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<ClientOutbox> outbox)
 {
-    return static_cast<uint64_t>(static_cast<uint32_t>(client->slot)) << 32 |
-           static_cast<uint32_t>(client->serial);
-}
-
-ClientRecord* clientOfWatch(uint64_t userData)
-{
-    const size_t slot = static_cast<size_t>(userData >> 32);
-    if (slot >= clientSlots.size() || clientSlots[slot] == nullptr) {
-        return nullptr;
-    }
-    ClientRecord* client = clientSlots[slot];
-    return static_cast<uint32_t>(client->serial) == static_cast<uint32_t>(userData) ? client : nullptr;
-}
-
-ClientRecord* addClient(int socket)
-{
-    auto* client = new ClientRecord;
-    client->socket = socket;
-    client->serial = ++clientSerial;
-    if (getPeerPid(socket, &client->peerPid) == -1) {
+    Registries& registries = service->registries;
+    auto record = std::make_unique<ClientRecord>();
+    ClientRecord* client = record.get();
+    // A key of 0 names no client, so a serial whose low half is 0 is skipped.
+    do {
+        client->serial = ++registries.lastSerial;
+    } while (static_cast<uint32_t>(client->serial) == 0);
+    if (getPeerPid(socket.get(), &client->peerPid) == -1) {
         // Without the peer's pid no FN_REGISTER_CLIENT can match it, and each is refused.
         logLine(stderr, "[quorind] WARNING (%d): couldn't get client's pid: %s\n", __LINE__, strerror(errno));
         client->peerPid = 0;
     }
+    client->outbox = outbox != nullptr ? std::move(outbox) : createSocketOutbox(service, socket.get());
+    client->socket = std::move(socket);
 
     size_t slot = 0;
-    while (slot < clientSlots.size() && clientSlots[slot] != nullptr) {
+    while (slot < registries.clientSlots.size() && registries.clientSlots[slot] != nullptr) {
         ++slot;
     }
-    if (slot == clientSlots.size()) {
-        clientSlots.push_back(client);
+    if (slot == registries.clientSlots.size()) {
+        registries.clientSlots.push_back(std::move(record));
     } else {
-        clientSlots[slot] = client;
+        registries.clientSlots[slot] = std::move(record);
     }
     client->slot = static_cast<int32_t>(slot);
 
-    if (clientKqueue != -1) {
-        addReadWatch(clientKqueue, socket, clientWatchData(client));
+    if (service->clientWait && client->socket) {
+        addReadWatch(service->clientWait.get(), client->socket.get(), clientKey(client));
     }
     return client;
 }
 
-int openAmbassadorSocket()
+int openAmbassadorSocket(Ambassador* service)
 {
     sockaddr_un address{};
-    const size_t pathLength = strlen(CLIENT_SOCKET_PATH);
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, CLIENT_SOCKET_PATH, pathLength + 1);
-    // The family field and the path without its terminator (Linux has no length byte).
-    const socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
-
+    socklen_t addressLength = 0;
+    if (fillUnixAddress(CLIENT_SOCKET_PATH, &address, &addressLength) == -1) {
+        logLine(stderr, "[quorind] ERROR (%d): couldn't bind domain socket: %s\n", __LINE__, strerror(errno));
+        return -1;
+    }
     // Non-blocking so that the listener accepts until none is left without ever blocking.
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (socket == -1) {
+    service->listenSocket.reset(openStreamSocket(true));
+    if (!service->listenSocket) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't create domain socket: %s\n", __LINE__, strerror(errno));
         return -1;
     }
-    registryLock.lock();
-    listenSocket = socket;
-    registryLock.unlock();
-
+    const int socket = service->listenSocket.get();
     // An earlier run may have left its socket file behind.
     unlink(CLIENT_SOCKET_PATH);
     if (bind(socket, reinterpret_cast<const sockaddr*>(&address), addressLength) == -1) {
@@ -241,39 +195,45 @@ int openAmbassadorSocket()
     }
     chmod(CLIENT_SOCKET_PATH, 0777);
 
-    registryLock.lock();
-    const int result = createClientCodec();
-    registryLock.unlock();
-    if (result == -1) {
+    PLockGuard guard(service->registryLock);
+    if (createClientCodec(service) == -1) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't create client sender and getter\n", __LINE__);
+        return -1;
     }
-    return result;
+    return 0;
 }
 
-int startAmbassador(EventQueue* toKernel, EventQueue* toClients)
-{
-    setAmbassadorQueues(toKernel, toClients);
-    registryLock.lock();
-    resetClientWait();
-    registryLock.unlock();
-    ambassadorRunning = true;
+}  // namespace ambassador
 
-    if (openAmbassadorSocket() == 0) {
-        bool listenerStarted = false;
-        try {
-            std::lock_guard<std::mutex> guard(clientThreadsLock);
-            clientListener = std::thread(runClientListener);
-            listenerStarted = true;
-            clientTalker = std::thread(runClientTalker);
+using namespace ambassador;
+
+int startAmbassador(Ambassador* service)
+{
+    service->open = true;
+    service->running = true;
+    if (openAmbassadorSocket(service) == 0 && createClientWait(service) == 0) {
+        if (!startThread(&service->listener, runClientListener, service)) {
+            logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start listener!\n", __LINE__);
+        } else if (!startThread(&service->talker, runClientTalker, service)) {
+            logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start talker!\n", __LINE__);
+        } else {
             return 0;
-        } catch (const std::system_error&) {
-            if (!listenerStarted) {
-                logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start listener!\n", __LINE__);
-            } else {
-                logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start talker!\n", __LINE__);
-            }
         }
     }
-    stopAmbassador();
+    stopAmbassador(service);
     return -1;
+}
+
+Ambassador::~Ambassador()
+{
+    // The owner has stopped the service; this covers one that a test never started or stopped.
+    stopAmbassador(this);
+    PLockGuard guard(registryLock);
+    while (!registries.clientSlots.empty()) {
+        ClientRecord* client = registries.clientSlots.back().get();
+        if (client != nullptr) {
+            ambassador::removeClient(this, client);
+        }
+        registries.clientSlots.pop_back();
+    }
 }

@@ -1,27 +1,9 @@
-// The registries of the client service, the id counter, the path hash, and the holds that queue
-// items keep on registrations.
+// The registries' lookups, the id counter, the path hash and the keys that name clients.
 
 #include "ambassador/registries.h"
 
 #include <climits>
 #include <cstring>
-#include <unordered_set>
-
-#include "ambassador/service.h"
-
-// Registrations that queue items (or a dispatch walk) still refer to, live or withdrawn. Defined
-// first so that it outlives the registries below at exit.
-std::unordered_set<KernelRegistration*> heldRegistrations;
-
-// Constructed in this order, destroyed in the reverse one.
-std::unordered_map<std::string, std::vector<KernelRegistration*>, PathHash> pathIndex(100);
-std::unordered_map<int32_t, ClientEvent*> clientEvents(100);
-std::unordered_map<int32_t, KernelRegistration*> kernelRegistrations(100);
-std::map<int32_t, ClientRecord*> registeredPids;
-std::vector<ClientRecord*> clientSlots;
-PLock registryLock;
-
-int32_t lastId = 0;
 
 namespace {
 
@@ -64,18 +46,9 @@ inline uint32_t wordOf(const uint8_t* bytes, size_t count)
     return word;
 }
 
-bool idInUse(int32_t id)
+bool idInUse(const Registries* registries, int32_t id)
 {
-    if (clientEvents.count(id) != 0 || kernelRegistrations.count(id) != 0) {
-        return true;
-    }
-    // A withdrawn registration's id may still travel to the kernel extension in a queued item.
-    for (const KernelRegistration* registration : heldRegistrations) {
-        if (registration->id == id) {
-            return true;
-        }
-    }
-    return false;
+    return registries->clientEvents.count(id) != 0 || registries->kernelRegistrations.count(id) != 0;
 }
 
 }  // namespace
@@ -117,48 +90,38 @@ size_t PathHash::operator()(const std::string& path) const
     return hashlittle(path.c_str(), strlen(path.c_str()), PATH_HASH_SEED);
 }
 
-int32_t newId()
+int32_t newId(Registries* registries)
 {
     // After INT32_MAX the counter starts again at 1 and passes over every id that a live record
-    // or a held registration still carries.
+    // still carries.
+    int32_t& lastId = registries->lastId;
     do {
         lastId = lastId == INT32_MAX ? 1 : lastId + 1;
-    } while (idInUse(lastId));
+    } while (idInUse(registries, lastId));
     return lastId;
 }
 
-bool isRegisteredClientPid(int32_t pid)
+std::vector<KernelRegistration*>& lookupPath(Registries* registries, const std::string& path)
 {
-    registryLock.lock();
-    const bool found = registeredPids.count(pid) != 0;
-    registryLock.unlock();
-    return found;
+    return registries->pathIndex[path];
 }
 
-std::vector<KernelRegistration*>& lookupPath(const std::string& path)
+void erasePath(Registries* registries, const std::string& path)
 {
-    return pathIndex[path];
+    registries->pathIndex.erase(path);
 }
 
-void erasePath(const std::string& path)
+uint64_t clientKey(const ClientRecord* client)
 {
-    pathIndex.erase(path);
+    return static_cast<uint64_t>(static_cast<uint32_t>(client->slot)) << 32 | static_cast<uint32_t>(client->serial);
 }
 
-void holdRegistration(KernelRegistration* registration)
+ClientRecord* clientOfKey(Registries* registries, uint64_t key)
 {
-    if (registration->queuedItems++ == 0) {
-        heldRegistrations.insert(registration);
+    const auto slot = static_cast<size_t>(key >> 32);
+    if (slot >= registries->clientSlots.size() || registries->clientSlots[slot] == nullptr) {
+        return nullptr;
     }
-}
-
-void dropRegistration(KernelRegistration* registration)
-{
-    if (--registration->queuedItems > 0) {
-        return;
-    }
-    heldRegistrations.erase(registration);
-    if (registration->withdrawn) {
-        delete registration;
-    }
+    ClientRecord* client = registries->clientSlots[slot].get();
+    return static_cast<uint32_t>(client->serial) == static_cast<uint32_t>(key) ? client : nullptr;
 }

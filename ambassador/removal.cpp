@@ -1,105 +1,89 @@
-// Removal of clients and of single client events, the service's shutdown and stop, and the
-// release of what queue items still refer to at exit.
+// Removal of clients and of single client events, and the service's stop.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
-#include "ambassador/ambassador.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "kextcomm/kext_comm.h"
 #include "platform/event_wait.h"
 
+namespace ambassador {
 
 namespace {
 
-constexpr int DRAIN_PAUSES = 20;
-constexpr auto DRAIN_PAUSE = std::chrono::milliseconds(100);
-
-
-// A shutdown acts once, and a later call waits until it has finished: the client listener, which
-// stops the kernel channel right after its own call, must not close the channel while another
-// thread's shutdown still removes clients or waits for their answers to go out.
-std::mutex shutdownLock;
-std::condition_variable shutdownFinished;
-bool shutdownInProgress = false;
-
-bool listenerDone = false;
-bool clientsRemoved = false;
-
-void withdrawRegistration(KernelRegistration* registration)
+void withdrawRegistration(Ambassador* service, KernelRegistration* registration) REQUIRES(service->registryLock)
 {
-    kernelRegistrations.erase(registration->id);
-    const auto entry = pathIndex.find(registration->path);
-    if (entry != pathIndex.end()) {
+    Registries& registries = service->registries;
+    const int32_t id = registration->id;
+    const auto entry = registries.pathIndex.find(registration->path);
+    if (entry != registries.pathIndex.end()) {
         auto& list = entry->second;
         list.erase(std::remove(list.begin(), list.end(), registration), list.end());
         if (list.empty()) {
-            erasePath(registration->path);
+            erasePath(&registries, registration->path);
         }
     }
-    queueToKernel(FN_DEREGISTER_EVENT, registration->id);
-    registration->withdrawn = true;
-    // An item that still refers to it frees it when handled (dropRegistration).
-    if (registration->queuedItems == 0) {
-        delete registration;
-    }
+    // Queue items carry copies, so the record can go at once.
+    registries.kernelRegistrations.erase(id);
+    queueToKernel(service, FN_DEREGISTER_EVENT, id);
 }
 
-void joinUnlessSelf(std::thread& thread)
+// The authorizations still queued for the client talker when it has ended: nobody will ever be
+// asked, so each gets the default answer now, before the kernel channel closes.
+void answerQueuedReports(Ambassador* service)
 {
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
-        thread.join();
+    QueueItem item;
+    while (service->links.toClients->tryTake(&item)) {
+        if (item.code == FN_EVENT && (item.report.flags & EVENT_HAS_AUTH_ID) != 0) {
+            queueToKernel(service, FN_AUTH_DEFAULT, item.report.authId);
+        }
     }
 }
 
 }  // namespace
 
-void queueRegistration(int8_t code, KernelRegistration* registration)
+void queueRegistration(Ambassador* service, int8_t code, const KernelRegistration* registration,
+                       ClientRecord* requester, int32_t confirmValue)
 {
-    holdRegistration(registration);
-    push(toKernelQueue, QueueItem{code, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(registration))});
-}
-
-void queueToKernel(int8_t code, int32_t value)
-{
-    push(toKernelQueue, QueueItem{code, static_cast<uint64_t>(static_cast<uint32_t>(value))});
-}
-
-void releaseClientWait(ClientWaitUser user)
-{
-    if (user == CLIENT_WAIT_LISTENER_DONE) {
-        listenerDone = true;
-    } else {
-        clientsRemoved = true;
+    QueueItem item;
+    item.code = code;
+    item.id = registration->id;
+    item.flags = registration->flags;
+    if (code == FN_REGISTER_EVENT) {
+        item.path = registration->path;
     }
-    if (listenerDone && clientsRemoved && clientKqueue != -1) {
-        close(clientKqueue);
-        clientKqueue = -1;
+    if (requester != nullptr) {
+        item.requester = clientKey(requester);
+        item.confirmValue = confirmValue;
+        ++requester->confirmationsInFlight;
     }
+    push(service->links.toKernel, std::move(item));
 }
 
-void resetClientWait()
+void queueToKernel(Ambassador* service, int8_t code, int32_t id)
 {
-    listenerDone = false;
-    clientsRemoved = false;
+    QueueItem item;
+    item.code = code;
+    item.id = id;
+    push(service->links.toKernel, std::move(item));
 }
 
-void removeClientEvent(ClientEvent* event)
+namespace {
+
+// Takes the event out of the registries, narrowing or withdrawing its registration; the event
+// itself stays with its client.
+void detachClientEvent(Ambassador* service, ClientEvent* event) REQUIRES(service->registryLock)
 {
-    clientEvents.erase(event->id);
+    service->registries.clientEvents.erase(event->id);
     KernelRegistration* registration = event->registration;
     if (registration != nullptr) {
         auto& events = registration->events;
         events.erase(std::remove(events.begin(), events.end(), event), events.end());
         if (events.empty()) {
-            withdrawRegistration(registration);
+            withdrawRegistration(service, registration);
         } else {
             int32_t merged = 0;
             for (const ClientEvent* other : events) {
@@ -107,129 +91,88 @@ void removeClientEvent(ClientEvent* event)
             }
             if (merged != registration->flags) {
                 registration->flags = merged;
-                registration->requestingClient = nullptr;
-                queueRegistration(FN_MODIFY_EVENT, registration);
+                queueRegistration(service, FN_MODIFY_EVENT, registration, nullptr, 0);
             }
         }
     }
-    delete event;
 }
 
-void removeClient(ClientRecord* client)
+}  // namespace
+
+void removeClientEvent(Ambassador* service, ClientEvent* event)
 {
-    if (clientKqueue != -1 && client->socket != -1) {
-        deleteReadWatch(clientKqueue, client->socket);
-    }
-    if (client->socket != -1) {
-        close(client->socket);
-    }
-    if (client->slot >= 0 && static_cast<size_t>(client->slot) < clientSlots.size() &&
-        clientSlots[static_cast<size_t>(client->slot)] == client) {
-        clientSlots[static_cast<size_t>(client->slot)] = nullptr;
+    detachClientEvent(service, event);
+    auto& owned = event->client->events;
+    owned.erase(std::find_if(owned.begin(), owned.end(), [event](const auto& held) { return held.get() == event; }));
+}
+
+void removeClient(Ambassador* service, ClientRecord* client)
+{
+    Registries& registries = service->registries;
+    if (service->clientWait && client->socket) {
+        deleteReadWatch(service->clientWait.get(), client->socket.get());
     }
     if (client->registered) {
-        registeredPids.erase(client->pid);
+        service->links.clientPids->remove(client->pid);
     }
-    for (ClientEvent* event : client->events) {
-        removeClientEvent(event);
+    // In the order of registration, each narrowing as the events before it left it.
+    const std::vector<std::unique_ptr<ClientEvent>> events = std::move(client->events);
+    for (const auto& event : events) {
+        detachClientEvent(service, event.get());
     }
     for (const int32_t authId : client->pendingAuthIds) {
-        queueToKernel(FN_AUTH_DEFAULT, authId);
+        queueToKernel(service, FN_AUTH_DEFAULT, authId);
     }
-    // Items still queued for a registration must not confirm anything to this client any more.
-    for (KernelRegistration* registration : heldRegistrations) {
-        if (registration->requestingClient == client) {
-            registration->requestingClient = nullptr;
-        }
+    // Freeing the record closes the socket; confirmations still queued for it find no client.
+    const auto slot = static_cast<size_t>(client->slot);
+    if (slot < registries.clientSlots.size() && registries.clientSlots[slot].get() == client) {
+        registries.clientSlots[slot].reset();
     }
-    delete client;
 }
 
-void shutdownAmbassador()
+}  // namespace ambassador
+
+using namespace ambassador;
+
+void stopAmbassador(Ambassador* service)
 {
+    if (!service->open) {
+        return;
+    }
+    service->open = false;
+
+    // The listener leaves at its next wake-up and handles nothing more; the talker ends with its
+    // queue. Neither waits for this thread, so both joins return.
+    service->running = false;
+    if (service->wakeup) {
+        signalWakeup(service->wakeup.get());
+    }
+    if (service->listener.joinable()) {
+        service->listener.join();
+    }
+    service->links.toClients->close();
+    if (service->talker.joinable()) {
+        service->talker.join();
+    }
+    answerQueuedReports(service);
+
     {
-        std::unique_lock<std::mutex> guard(shutdownLock);
-        if (!ambassadorRunning.exchange(false)) {
-            shutdownFinished.wait(guard, [] { return !shutdownInProgress; });
-            return;
-        }
-        shutdownInProgress = true;
-    }
-
-    registryLock.lock();
-    for (ClientRecord* client : clientSlots) {
-        if (client != nullptr) {
-            removeClient(client);
+        PLockGuard guard(service->registryLock);
+        for (const auto& client : service->registries.clientSlots) {
+            if (client != nullptr) {
+                removeClient(service, client.get());
+            }
         }
     }
-    releaseClientWait(CLIENT_WAIT_CLIENTS_REMOVED);
-    registryLock.unlock();
 
-    // Without the lock: the kernel talker needs it to read the registrations it sends. The wait
-    // also covers the item the talker took last, so that the kernel channel is not closed under
-    // its send.
-    int pauses = 0;
-    while (pauses < DRAIN_PAUSES && toKernelQueue != nullptr &&
-           (itemCount(toKernelQueue) != 0 || isKextTalkerBusy())) {
-        std::this_thread::sleep_for(DRAIN_PAUSE);
-        ++pauses;
-    }
-    if (pauses == DRAIN_PAUSES) {
+    // The kernel talker still runs and sends what the removals queued; it ends only with the
+    // kernel channel, which closes after this.
+    if (!service->links.toKernel->waitDrained(std::chrono::milliseconds(DRAIN_LIMIT_MS))) {
         logLine(stderr, "[quorind] ERROR (%d): KEXTComm failed to sending pending auth messages\n", __LINE__);
     }
 
-    registryLock.lock();
-    if (listenSocket != -1) {
-        close(listenSocket);
-        listenSocket = -1;
-    }
-    registryLock.unlock();
+    service->listenSocket.reset();
     unlink(CLIENT_SOCKET_PATH);
-
-    {
-        std::lock_guard<std::mutex> guard(shutdownLock);
-        shutdownInProgress = false;
-    }
-    shutdownFinished.notify_all();
-}
-
-void stopAmbassador()
-{
-    // With the service stopped already this joins nothing, but it still waits for a shutdown that
-    // another thread is running, so that the caller (the kernel listener on the kernel
-    // extension's stop request) closes the channel only after the answers went out.
-    const bool running = ambassadorRunning;
-    shutdownAmbassador();
-    if (!running) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(clientThreadsLock);
-    joinUnlessSelf(clientListener);
-    joinUnlessSelf(clientTalker);
-}
-
-void joinAmbassadorThreads()
-{
-    shutdownAmbassador();
-    std::lock_guard<std::mutex> guard(clientThreadsLock);
-    joinUnlessSelf(clientListener);
-    joinUnlessSelf(clientTalker);
-}
-
-void discardQueuedItems(EventQueue* toKernel, EventQueue* toClients)
-{
-    registryLock.lock();
-    for (EventQueue* queue : {toKernel, toClients}) {
-        while (queue != nullptr && itemCount(queue) != 0) {
-            const QueueItem item = pop(queue);
-            const auto pointer = static_cast<uintptr_t>(item.payload);
-            if (queue == toClients && item.code == FN_EVENT) {
-                delete reinterpret_cast<EventReport*>(pointer);
-            } else if ((queue == toClients && item.code == ITEM_CONFIRMATION) ||
-                       (queue == toKernel && (item.code == FN_REGISTER_EVENT || item.code == FN_MODIFY_EVENT))) {
-                dropRegistration(reinterpret_cast<KernelRegistration*>(pointer));
-            }
-        }
-    }
-    registryLock.unlock();
+    service->wakeup.reset();
+    service->clientWait.reset();
 }

@@ -8,6 +8,8 @@
 #include "core/protocol.h"
 #include "messages/array_list.h"
 
+namespace ambassador {
+
 namespace {
 
 int32_t mergedFlags(const KernelRegistration* registration)
@@ -19,10 +21,10 @@ int32_t mergedFlags(const KernelRegistration* registration)
     return merged;
 }
 
-ClientEvent* findOwnEvent(ClientRecord* client, int32_t id)
+ClientEvent* findOwnEvent(Registries* registries, const ClientRecord* client, int32_t id)
 {
-    const auto found = clientEvents.find(id);
-    if (found == clientEvents.end() || found->second->client != client) {
+    const auto found = registries->clientEvents.find(id);
+    if (found == registries->clientEvents.end() || found->second->client != client) {
         return nullptr;
     }
     return found->second;
@@ -48,7 +50,8 @@ ClientVerdict handleProtocol(ClientRecord* client, Message* message)
     return REMOVE_CLIENT;
 }
 
-ClientVerdict handleRegisterClient(ClientRecord* client, Message* message)
+ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, Message* message)
+    REQUIRES(service->registryLock)
 {
     int32_t result = -1;
     if (client->protocol == PROTOCOL_VERSION) {
@@ -56,20 +59,26 @@ ClientVerdict handleRegisterClient(ClientRecord* client, Message* message)
         if (type != TYPE_INT) {
             logLine(stderr, "[quorind] ERROR (%d): registering client failed due to bad data: %d\n", __LINE__, type);
         } else {
-            client->pid = intValue(message);
+            const int32_t pid = intValue(message);
             // A registered pid exempts that process from every client's view, so only the
             // connection's own process may be named.
-            if (client->pid > 0 && client->pid != client->peerPid) {
+            if (pid > 0 && pid != client->peerPid) {
                 logLine(stderr, "[quorind] ERROR (%d): client claimed pid %d but its connection belongs to pid %d\n",
-                        __LINE__, client->pid, client->peerPid);
-            } else if (client->pid > 0) {
-                registeredPids[client->pid] = client;
+                        __LINE__, pid, client->peerPid);
+            } else if (pid > 0) {
+                if (client->registered) {
+                    service->links.clientPids->remove(client->pid);
+                }
+                client->pid = pid;
+                service->links.clientPids->add(pid);
                 client->registered = true;
                 result = 0;
             }
         }
     }
-    if (sendConfirmation(client, result) != 0) {
+    // A refused client goes at once, so its answer cannot wait behind others.
+    const int sent = result == 0 ? confirmRequest(service, client, result) : sendConfirmation(client, result);
+    if (sent != 0) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't send registration response to client\n", __LINE__);
         return REMOVE_CLIENT;
     }
@@ -81,7 +90,7 @@ bool isEventData(Message* message)
     if (getMessageType(message) != TYPE_ARRAYLIST) {
         return false;
     }
-    ArrayList* list = static_cast<ArrayList*>(getDataHolderData(message->holder));
+    const ArrayList* list = static_cast<ArrayList*>(getDataHolderData(message->holder));
     if (list == nullptr || list->kind != LIST_MIXED || list->count != 2) {
         return false;
     }
@@ -91,7 +100,8 @@ bool isEventData(Message* message)
            path->value.stringValue != nullptr;
 }
 
-ClientVerdict handleRegisterEvent(ClientRecord* client, Message* message)
+ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Message* message)
+    REQUIRES(service->registryLock)
 {
     if (client->protocol != PROTOCOL_VERSION) {
         return KEEP_CLIENT;
@@ -100,62 +110,60 @@ ClientVerdict handleRegisterEvent(ClientRecord* client, Message* message)
         logLine(stderr, "[quorind] WARNING (%d): client sent bad event data\n", __LINE__);
         return REMOVE_CLIENT;
     }
+    Registries& registries = service->registries;
     ArrayList* list = static_cast<ArrayList*>(getDataHolderData(message->holder));
     const int32_t flags = *static_cast<int32_t*>(getFromMixedArray(list, 0));
     const std::string path = static_cast<const char*>(getFromMixedArray(list, 1));
 
-    std::vector<KernelRegistration*>& registrations = lookupPath(path);
-    KernelRegistration* candidate = nullptr;
+    std::vector<KernelRegistration*>& registrations = lookupPath(&registries, path);
+    KernelRegistration* registration = nullptr;
     if (!registrations.empty() && (flags & EVENT_HAS_AUTH_ID) == 0) {
-        candidate = registrations.front();
+        registration = registrations.front();
     }
-    if (candidate != nullptr) {
-        for (const ClientEvent* existing : candidate->events) {
+    if (registration != nullptr) {
+        for (const ClientEvent* existing : registration->events) {
             if (existing->client == client && existing->flags == flags) {
-                return sendConfirmation(client, RESULT_DUPLICATE) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+                return confirmRequest(service, client, RESULT_DUPLICATE) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
             }
         }
     }
 
-    auto* event = new ClientEvent;
-    event->id = newId();
+    auto owned = std::make_unique<ClientEvent>();
+    ClientEvent* event = owned.get();
+    event->id = newId(&registries);
     event->flags = flags;
     event->path = path;
     event->client = client;
-    client->events.push_back(event);
-    clientEvents[event->id] = event;
 
-    KernelRegistration* registration = candidate;
     if (registration == nullptr) {
-        registration = new KernelRegistration;
-        registration->id = newId();
+        auto created = std::make_unique<KernelRegistration>();
+        registration = created.get();
+        registration->id = newId(&registries);
         registration->flags = flags;
         registration->path = path;
         registrations.push_back(registration);
-        kernelRegistrations[registration->id] = registration;
-        registration->requestingClient = client;
-        registration->confirmValue = event->id;
-        queueRegistration(FN_REGISTER_EVENT, registration);
+        registries.kernelRegistrations[registration->id] = std::move(created);
+        queueRegistration(service, FN_REGISTER_EVENT, registration, client, event->id);
     } else {
         const int32_t merged = registration->flags | flags;
         if (merged == registration->flags) {
-            if (sendConfirmation(client, event->id) != 0) {
-                // Not linked yet: the client's removal discards the event on its own.
-                return REMOVE_CLIENT;
+            if (confirmRequest(service, client, event->id) != 0) {
+                return REMOVE_CLIENT;  // Not linked yet: the event simply goes.
             }
         } else {
             registration->flags = merged;
-            registration->requestingClient = client;
-            registration->confirmValue = event->id;
-            queueRegistration(FN_MODIFY_EVENT, registration);
+            queueRegistration(service, FN_MODIFY_EVENT, registration, client, event->id);
         }
     }
     event->registration = registration;
     registration->events.push_back(event);
+    registries.clientEvents[event->id] = event;
+    client->events.push_back(std::move(owned));
     return KEEP_CLIENT;
 }
 
-ClientVerdict handleModifyEvent(ClientRecord* client, Message* message)
+ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, Message* message)
+    REQUIRES(service->registryLock)
 {
     int32_t result = 0;
     if (client->protocol == PROTOCOL_VERSION) {
@@ -173,7 +181,7 @@ ClientVerdict handleModifyEvent(ClientRecord* client, Message* message)
         } else {
             const int32_t* elements = static_cast<const int32_t*>(list->storage);
             const int32_t id = elements[0];
-            ClientEvent* event = findOwnEvent(client, id);
+            ClientEvent* event = findOwnEvent(&service->registries, client, id);
             if (event == nullptr || event->registration == nullptr) {
                 logLine(stderr, "[quorind] ERROR (%d): couldn't find event: %d\n", __LINE__, id);
                 result = 1;
@@ -183,21 +191,21 @@ ClientVerdict handleModifyEvent(ClientRecord* client, Message* message)
                 const int32_t merged = mergedFlags(registration);
                 if (merged != registration->flags) {
                     registration->flags = merged;
-                    registration->requestingClient = client;
-                    registration->confirmValue = 0;
-                    queueRegistration(FN_MODIFY_EVENT, registration);
+                    queueRegistration(service, FN_MODIFY_EVENT, registration, client, 0);
                     return KEEP_CLIENT;
                 }
             }
         }
     }
-    if (sendConfirmation(client, result) != 0) {
+    const int sent = result == -1 ? sendConfirmation(client, result) : confirmRequest(service, client, result);
+    if (sent != 0) {
         return REMOVE_CLIENT;
     }
     return result == -1 ? REMOVE_CLIENT : KEEP_CLIENT;
 }
 
-ClientVerdict handleDeregisterEvent(ClientRecord* client, Message* message)
+ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, Message* message)
+    REQUIRES(service->registryLock)
 {
     if (client->protocol != PROTOCOL_VERSION) {
         return KEEP_CLIENT;
@@ -207,18 +215,16 @@ ClientVerdict handleDeregisterEvent(ClientRecord* client, Message* message)
         return REMOVE_CLIENT;
     }
     const int32_t id = intValue(message);
-    ClientEvent* event = findOwnEvent(client, id);
+    ClientEvent* event = findOwnEvent(&service->registries, client, id);
     if (event == nullptr) {
         logLine(stderr, "[quorind] ERROR (%d): can't deregister non-existing event: %d\n", __LINE__, id);
         return REMOVE_CLIENT;
     }
-    auto& events = client->events;
-    events.erase(std::find(events.begin(), events.end(), event));
-    removeClientEvent(event);
+    removeClientEvent(service, event);
     return KEEP_CLIENT;
 }
 
-ClientVerdict handleAnswer(ClientRecord* client, Message* message)
+ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* message)
 {
     if (getMessageType(message) != TYPE_INT) {
         logLine(stderr, "[quorind] ERROR (%d): auth not right type\n", __LINE__);
@@ -229,7 +235,7 @@ ClientVerdict handleAnswer(ClientRecord* client, Message* message)
     const auto found = std::find(pending.begin(), pending.end(), authId);
     if (found != pending.end()) {
         pending.erase(found);
-        queueToKernel(static_cast<int8_t>(message->functionID), authId);
+        queueToKernel(service, static_cast<int8_t>(message->functionID), authId);
     }
     return KEEP_CLIENT;
 }
@@ -238,39 +244,48 @@ ClientVerdict handleAnswer(ClientRecord* client, Message* message)
 
 int sendConfirmation(ClientRecord* client, int32_t value)
 {
-    Message* message = createMessage(TYPE_INT, &value);
-    int result = -1;
-    if (message != nullptr) {
-        setMessageFunction(message, FN_CONFIRMATION);
-        result = sendToClient(client, message);
-        releaseMessage(&message);
-    }
-    if (result != 0) {
+    if (client->outbox->sendValue(FN_CONFIRMATION, TYPE_INT, &value) != 0) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't send confirmation to client\n", __LINE__);
         return -1;
     }
     return 0;
 }
 
-ClientVerdict handleClientMessage(ClientRecord* client, Message* message)
+int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value)
+{
+    if (client->confirmationsInFlight == 0) {
+        return sendConfirmation(client, value);
+    }
+    QueueItem item;
+    item.code = ITEM_CONFIRMATION;
+    item.requester = clientKey(client);
+    item.confirmValue = value;
+    ++client->confirmationsInFlight;
+    push(service->links.toKernel, std::move(item));
+    return 0;
+}
+
+ClientVerdict handleClientMessage(Ambassador* service, ClientRecord* client, Message* message)
 {
     switch (message->functionID) {
     case FN_PROTOCOL:
         return handleProtocol(client, message);
     case FN_REGISTER_CLIENT:
-        return handleRegisterClient(client, message);
+        return handleRegisterClient(service, client, message);
     case FN_REGISTER_EVENT:
-        return handleRegisterEvent(client, message);
+        return handleRegisterEvent(service, client, message);
     case FN_MODIFY_EVENT:
-        return handleModifyEvent(client, message);
+        return handleModifyEvent(service, client, message);
     case FN_DEREGISTER_EVENT:
-        return handleDeregisterEvent(client, message);
+        return handleDeregisterEvent(service, client, message);
     case FN_AUTH_ALLOW:
     case FN_AUTH_DENY:
     case FN_AUTH_DEFAULT:
-        return handleAnswer(client, message);
+        return handleAnswer(service, client, message);
     default:
         logLine(stderr, "[quorind] ERROR (%d): client sent bad function\n", __LINE__);
         return REMOVE_CLIENT;
     }
 }
+
+}  // namespace ambassador

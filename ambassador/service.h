@@ -1,103 +1,90 @@
 /*
- * State and helpers that the client service's own files share: the endpoint, the wait of the
- * client listener, the shared sender and getter, the two queues, and the request, dispatch and
- * removal steps. Not for use outside ambassador/ (and its tests). Everything that touches a
- * client, a record of the registries, clientSender or clientGetter runs with registryLock held.
+ * The pieces of the client service that its own files share and its tests drive directly: the
+ * endpoint, client records, the socket outbox, the request, dispatch and removal steps. Not for
+ * use outside ambassador/ (and its tests). Every function that takes a client or touches the
+ * registries runs with the service's registryLock held.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <unordered_set>
+#include <memory>
 
+#include "ambassador/ambassador.h"
 #include "ambassador/registries.h"
 #include "core/event_queue.h"
 #include "messages/data_holder.h"
-#include "messages/message_getter.h"
-#include "messages/message_sender.h"
+#include "platform/event_wait.h"
 
-extern int listenSocket;
-extern int clientKqueue;
-extern MessageSender* clientSender;
-extern MessageGetter* clientGetter;
-extern EventQueue* toKernelQueue;
-extern EventQueue* toClientsQueue;
-// The two client threads' handles. They are set by startAmbassador and joined by whichever
-// stopping thread comes first, all under clientThreadsLock, since several threads may stop the
-// service at once (a signal, the kernel extension's stop request, main at its end).
-extern std::thread clientListener;
-extern std::thread clientTalker;
-extern std::mutex clientThreadsLock;
-// Registrations that queue items (or a dispatch walk) still refer to, live or withdrawn.
-extern std::unordered_set<KernelRegistration*> heldRegistrations;
+namespace ambassador {
 
 // How long one send to or one read from a client may take in all, and the time limit of each
 // client socket's blocking send and receive.
 inline constexpr int CLIENT_IO_LIMIT_MS = 1000;
+// How long the shutdown waits for the kernel talker to send what the removals queued.
+inline constexpr int DRAIN_LIMIT_MS = 2000;
 
-// The user data of the listening socket's watch; a client's watch carries its slot and serial.
+// The user data of the listening socket's watch and of the shutdown's wake-up; a client's watch
+// carries its key.
 inline constexpr uint64_t LISTEN_WATCH = ~static_cast<uint64_t>(0);
+inline constexpr uint64_t WAKEUP_WATCH = ~static_cast<uint64_t>(0) - 1;
 
 enum ClientVerdict { KEEP_CLIENT = 0, REMOVE_CLIENT = 1 };
 
-// Remembers the two queues; the service pushes to the first and drains the second.
-void setAmbassadorQueues(EventQueue* toKernel, EventQueue* toClients);
-// Creates clientSender and clientGetter when they do not exist yet; 0 or -1.
-int createClientCodec();
+// Opens the endpoint; 0, or -1 after logging the failing step.
+int openAmbassadorSocket(Ambassador* service);
+// Creates the shared sender and getter when they do not exist yet; 0 or -1.
+int createClientCodec(Ambassador* service) REQUIRES(service->registryLock);
 
-// The wait user data of a client, and the client it names, or null when that client is gone.
-uint64_t clientWatchData(const ClientRecord* client);
-ClientRecord* clientOfWatch(uint64_t userData);
-
-// A new ClientRecord for an accepted socket, placed in the first empty slot and watched.
-ClientRecord* addClient(int socket);
-// Gives a connected socket the time limits and close-on-exec of a client socket; 0 or -1.
+// A new ClientRecord for a connected socket, placed in the first empty slot and watched when the
+// listener's wait exists. Its outbox is `outbox`, or one that writes to the socket.
+ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<ClientOutbox> outbox = nullptr)
+    REQUIRES(service->registryLock);
+// Gives a connected socket the time limits of a client socket; 0 or -1.
 int prepareClientSocket(int socket);
+// The outbox that writes to the client's socket through the shared sender, each message within
+// CLIENT_IO_LIMIT_MS.
+std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, int socket);
 
-// Sends one message to the client within CLIENT_IO_LIMIT_MS; 0, or -1 after the send's own line.
-int sendToClient(ClientRecord* client, Message* message);
 // Reads one message of the client within CLIENT_IO_LIMIT_MS; null when none could be read.
-Message* readFromClient(ClientRecord* client, int* remaining);
-// The getter's and sender's callbacks: the descriptor is their context.
-int clientSend(const void* data, size_t length, MessageSender* sender);
-int clientReceive(void* space, size_t room, MessageGetter* getter);
-
-// Handles one event of the listener's wait: accepts, reads or removes; true when the listener's
-// loop must end (end of file or error on the listening socket). registryLock held.
-struct WaitEvent;
-bool handleWaitEvent(const WaitEvent& event);
-
+Message* readFromClient(Ambassador* service, ClientRecord* client, int* remaining)
+    REQUIRES(service->registryLock);
 // Reads what the client sent and handles every whole message; REMOVE_CLIENT after logging when
 // the client must go (the caller removes it).
-ClientVerdict readClientMessages(ClientRecord* client);
-// Handles one request that carries a function id.
-ClientVerdict handleClientMessage(ClientRecord* client, Message* message);
-// Sends FN_CONFIRMATION with the value; 0, or -1 after logging.
-int sendConfirmation(ClientRecord* client, int32_t value);
+ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock);
 
-// The client talker thread's body.
-void runClientTalker();
-// Handles one item of the to-clients queue (code 10 or 8).
-void handleClientItem(QueueItem item);
-// Sends the report to every matching client; the caller still owns and deletes the report.
-void dispatchEventReport(EventReport* report);
+// Handles one event of the listener's wait: accepts, reads or removes; true when the listener's
+// loop must end (end of file or error on the listening socket).
+bool handleWaitEvent(Ambassador* service, const WaitEvent& event) REQUIRES(service->registryLock);
+
+// Handles one request that carries a function id.
+ClientVerdict handleClientMessage(Ambassador* service, ClientRecord* client, Message* message)
+    REQUIRES(service->registryLock);
+// Sends FN_CONFIRMATION with the value now; 0, or -1 after logging.
+int sendConfirmation(ClientRecord* client, int32_t value);
+// Confirms a request: at once, or behind the client's confirmations still in the queues. 0, or -1
+// after logging when the send failed.
+int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value) REQUIRES(service->registryLock);
+
+// The client talker's handling of one item of the to-clients queue (code 10 or 8).
+void handleClientItem(Ambassador* service, const QueueItem& item) REQUIRES(service->registryLock);
+// Sends the report to every matching client.
+void dispatchEventReport(Ambassador* service, const EventReport& report) REQUIRES(service->registryLock);
 
 // Removes the client with everything it registered and answers what it owed; frees it.
-void removeClient(ClientRecord* client);
-// Removes one ClientEvent from the registries (the caller took it out of its client's list).
-void removeClientEvent(ClientEvent* event);
+void removeClient(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock);
+// Removes one ClientEvent from the registries and frees it; it must still be in its client's list.
+void removeClientEvent(Ambassador* service, ClientEvent* event) REQUIRES(service->registryLock);
 
-// The listener's wait is closed by whichever of its two users lets go of it last: the client
-// listener when its loop has ended, or the shutdown once it has removed every client (each
-// removal deletes a watch). registryLock held.
-enum ClientWaitUser { CLIENT_WAIT_LISTENER_DONE, CLIENT_WAIT_CLIENTS_REMOVED };
-void releaseClientWait(ClientWaitUser user);
-// Before a start: neither user has let go yet. registryLock held.
-void resetClientWait();
+// Pushes an item of code 6 or 7 carrying the registration's id, flags and path, and the
+// confirmation owed for it (requester null for none).
+void queueRegistration(Ambassador* service, int8_t code, const KernelRegistration* registration,
+                       ClientRecord* requester, int32_t confirmValue) REQUIRES(service->registryLock);
+// Pushes an item with an id to the to-kernel queue.
+void queueToKernel(Ambassador* service, int8_t code, int32_t id);
 
-// Pushes an item of code 6 or 7 for the registration, holding it first.
-void queueRegistration(int8_t code, KernelRegistration* registration);
-// Pushes an item with an integer payload to the to-kernel queue.
-void queueToKernel(int8_t code, int32_t value);
+// The client threads' bodies.
+void runClientListener(Ambassador* service);
+void runClientTalker(Ambassador* service);
+
+}  // namespace ambassador

@@ -1,77 +1,97 @@
 #include "core/event_queue.h"
 
-#include <cerrno>
-#include <sys/time.h>
-
-namespace {
-
-bool holdsItem(EventQueue* queue)
+void EventQueue::push(QueueItem&& item)
 {
-    queue->contentLock.lock();
-    const bool nonEmpty = !queue->items.empty();
-    queue->contentLock.unlock();
-    return nonEmpty;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        items.push_back(std::move(item));
+        wake = consumerWaiting;
+        consumerWaiting = false;
+    }
+    // A consumer that is running finds the item without being woken.
+    if (wake) {
+        ready.notify_one();
+    }
 }
 
-}  // namespace
-
-void push(EventQueue* queue, QueueItem item)
+bool EventQueue::take(QueueItem* item)
 {
-    queue->contentLock.lock();
-    queue->items.push_back(item);
-    const bool wasEmpty = queue->items.size() == 1;
-    queue->contentLock.unlock();
-
-    // Only the append that makes the queue non-empty signals: otherwise the consumer is busy or
-    // about to find the item without waiting.
-    queue->readyCondition.lock();
-    if (wasEmpty) {
-        queue->readyCondition.signal();
+    std::unique_lock<std::mutex> guard(lock);
+    consumerBusy = false;
+    if (items.empty()) {
+        drained.notify_all();
     }
-    queue->readyCondition.unlock();
+    while (items.empty() && !closed) {
+        consumerWaiting = true;
+        ready.wait(guard);
+    }
+    consumerWaiting = false;
+    // A closed queue ends its consumer even with items left: they have nowhere to go.
+    if (closed) {
+        return false;
+    }
+    *item = std::move(items.front());
+    items.pop_front();
+    consumerBusy = true;
+    return true;
 }
 
-bool waitNotEmpty(EventQueue* queue, long seconds)
+bool EventQueue::waitNotEmpty(long seconds)
 {
-    if (holdsItem(queue)) {
-        return true;
-    }
-    queue->readyCondition.lock();
-    if (seconds == 0) {
-        while (!holdsItem(queue)) {
-            queue->readyCondition.wait();
-        }
-    } else {
-        while (!holdsItem(queue)) {
-            timeval now;
-            gettimeofday(&now, nullptr);
-            timespec deadline;
-            deadline.tv_sec = now.tv_sec + seconds;
-            deadline.tv_nsec = now.tv_usec * 1000L;
-            const int result = queue->readyCondition.waitUntil(deadline);
-            if (result != 0 && result != EINTR) {
-                break;  // The deadline passed, or the wait failed.
-            }
+    std::unique_lock<std::mutex> guard(lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (items.empty() && !closed) {
+        consumerWaiting = true;
+        if (seconds == 0) {
+            ready.wait(guard);
+        } else if (ready.wait_until(guard, deadline) == std::cv_status::timeout) {
+            break;
         }
     }
-    const bool nonEmpty = holdsItem(queue);
-    queue->readyCondition.unlock();
-    return nonEmpty;
+    consumerWaiting = false;
+    return !items.empty();
+}
+
+bool EventQueue::tryTake(QueueItem* item)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (items.empty()) {
+        return false;
+    }
+    *item = std::move(items.front());
+    items.pop_front();
+    return true;
+}
+
+void EventQueue::close()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        closed = true;
+        consumerWaiting = false;
+        // A consumer that ends is busy with nothing.
+        consumerBusy = false;
+    }
+    ready.notify_all();
+    drained.notify_all();
+}
+
+bool EventQueue::waitDrained(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return drained.wait_for(guard, limit, [this] { return items.empty() && !consumerBusy; });
+}
+
+size_t EventQueue::size() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return items.size();
 }
 
 QueueItem pop(EventQueue* queue)
 {
-    queue->contentLock.lock();
-    const QueueItem item = queue->items.front();
-    queue->items.pop_front();
-    queue->contentLock.unlock();
+    QueueItem item;
+    queue->tryTake(&item);
     return item;
-}
-
-size_t itemCount(EventQueue* queue)
-{
-    queue->contentLock.lock();
-    const size_t count = queue->items.size();
-    queue->contentLock.unlock();
-    return count;
 }

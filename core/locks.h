@@ -1,21 +1,24 @@
 /*
  * PLock, a plain (non-recursive) mutex, and PCondition, a mutex with one condition variable.
- * Any thread may use them; results of lock and unlock are not looked at.
+ * Any thread may use them; results of lock and unlock are not looked at. PLockGuard holds a PLock
+ * for its scope; code takes locks through it rather than through paired lock and unlock calls.
  */
 #pragma once
 
 #include <pthread.h>
 #include <ctime>
 
-class PLock {
+#include "core/thread_annotations.h"
+
+class CAPABILITY("mutex") PLock {
 public:
     PLock();
     virtual ~PLock();
     PLock(const PLock&) = delete;
     PLock& operator=(const PLock&) = delete;
 
-    void lock();
-    void unlock();
+    void lock() ACQUIRE();
+    void unlock() RELEASE();
 
 protected:
     pthread_mutex_t mutex;
@@ -38,4 +41,15 @@ public:
 
 private:
     pthread_cond_t condition;
+};
+
+class SCOPED_CAPABILITY PLockGuard {
+public:
+    explicit PLockGuard(PLock& lock) ACQUIRE(lock) : held(lock) { held.lock(); }
+    ~PLockGuard() RELEASE() { held.unlock(); }
+    PLockGuard(const PLockGuard&) = delete;
+    PLockGuard& operator=(const PLockGuard&) = delete;
+
+private:
+    PLock& held;
 };

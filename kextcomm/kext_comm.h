@@ -1,44 +1,96 @@
 /*
  * KEXTComm: the daemon's channel to its kernel extension. Two kernel-control connections (send,
- * receive), the handshake, the kernel talker thread (drains the to-kernel queue) and the kernel
- * listener thread (reads the extension's messages into the to-clients queue). startKEXTComm runs
- * on the main thread; stopKEXTComm may run on any thread and acts once.
+ * receive), the handshake, the kernel talker thread (drains the to-kernel queue onto the send
+ * connection) and the kernel listener thread (reads the extension's messages into the to-clients
+ * queue). The channel meets the client service only through the two queues and the set of client
+ * pids, and asks the stop's owner for a stop or for its own close through StopRequests.
+ *
+ * Threads. startKEXTComm and stopKEXTComm run on the stop's owner (main) only, so a stop never
+ * runs twice at once and never on a kernel thread. interruptKEXTComm may run on any thread.
  */
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "core/client_pids.h"
 #include "core/event_queue.h"
+#include "core/protocol.h"
+#include "core/stop_requests.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 #include "messages/message_getter.h"
 #include "messages/message_sender.h"
 
-extern std::atomic<bool> kextCommRunning;
-extern std::atomic<bool> kextListenerRunning;
-extern std::atomic<bool> kextTalkerRunning;
+namespace kextcomm {
 
-// 0 when connected, the handshake passed and both kernel threads run; -1 after stopKEXTComm ran.
-int startKEXTComm(EventQueue* toKernel, EventQueue* toClients);
-// Closes the channel, unloads the kernel extension, joins the kernel threads (never the calling
-// thread, nor the listener while it waits for the client service), clears keepRunning and wakes
-// main. Once; a channel that its listener closed by itself is finished by the next call. The
-// sender, the getter and the descriptors are released by whichever of the start and the kernel
-// threads is the last to be done with them.
-void stopKEXTComm();
-// stopKEXTComm, then joins whichever kernel thread a stop had to leave unjoined: the listener,
-// when the channel was stopped while it waited for the client service. main only, after its wait
-// ended; it waits for both kernel threads to end.
-void reapKEXTComm();
+inline constexpr int KEXT_BUFFER_SIZE = 4096;
+inline constexpr int CORRUPT_BUDGET = 20;
 
-// True while the kernel talker has taken an item from the to-kernel queue and not yet sent it, so
-// that a wait for the queue to drain can also wait for the item in flight. Any thread.
-bool isKextTalkerBusy();
+struct SenderRelease {
+    void operator()(MessageSender* sender) const { releaseMessageSender(&sender); }
+};
+struct GetterRelease {
+    void operator()(MessageGetter* getter) const { releaseMessageGetter(&getter); }
+};
+using SenderPtr = std::unique_ptr<MessageSender, SenderRelease>;
+using GetterPtr = std::unique_ptr<MessageGetter, GetterRelease>;
 
-int openKEXTSockets();
-int connectKEXTListener();
-int kextSend(const void* data, size_t length, MessageSender* sender);
-int kextReceive(void* space, size_t room, MessageGetter* getter);
+}  // namespace kextcomm
+
+// What the channel uses of the rest of the daemon; all outlive it.
+struct KEXTLinks {
+    EventQueue* toKernel = nullptr;
+    EventQueue* toClients = nullptr;
+    const ClientPidSet* clientPids = nullptr;
+    StopRequests* stops = nullptr;
+};
+
+// The channel's state, one per daemon. Who touches what:
+// - the descriptors, the sender and the getter are made by startKEXTComm before any kernel thread
+//   exists and closed by stopKEXTComm after both have ended; in between the talker alone uses the
+//   sender and the listener alone uses the getter;
+// - socketLock orders interruptKEXTComm's shutdown of the descriptors against their creation;
+// - `stopping` ends the kernel listener's loop; the talker ends when its queue is closed.
+struct KEXTComm {
+    explicit KEXTComm(const KEXTLinks& uses) : links(uses) {}
+    KEXTComm(const KEXTComm&) = delete;
+    KEXTComm& operator=(const KEXTComm&) = delete;
+    ~KEXTComm();
+
+    KEXTLinks links;
+    uint32_t handshakeMask = DEFAULT_HANDSHAKE_MASK;
+    int32_t ownPid = 0;
+
+    std::mutex socketLock;
+    UniqueFd sendSocket;
+    UniqueFd receiveSocket;
+    bool interrupted GUARDED_BY(socketLock) = false;
+    kextcomm::SenderPtr sender;
+    kextcomm::GetterPtr getter;
+
+    std::thread talker;
+    std::thread listener;
+    std::atomic<bool> stopping{false};
+    // Whether the channel was opened (a start began) and not yet closed by stopKEXTComm.
+    bool open = false;
+    // The listener's budget of unreadable messages over its whole life; only it touches it.
+    int corruptBudget = kextcomm::CORRUPT_BUDGET;
+};
+
+// 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing
+// step, and then the channel has been stopped (stopKEXTComm). The stop's owner only.
+int startKEXTComm(KEXTComm* channel);
+// Closes the channel: ends and joins the kernel threads, closes both connections, then unloads
+// the kernel extension. Does nothing for a channel that is not open. The stop's owner only.
+void stopKEXTComm(KEXTComm* channel);
+// Makes a start that is under way fail at its next step (a handshake blocked on a silent kernel
+// extension ends at once) and wakes a blocked receive. Any thread; the owner still runs the stop.
+void interruptKEXTComm(KEXTComm* channel);
 
 // Reads the handshake mask setting: the built-in mask when `path` does not exist; the file's one
 // number (hex with 0x, or decimal) otherwise. 0, or -1 after logging when the file exists but

@@ -1,183 +1,139 @@
-// The kernel listener: reads the kernel extension's messages from the receive socket, turns event
-// reports into EventReports for the client talker, answers reports of the daemon and its clients
-// itself, obeys the stop request and gives up on a kernel extension that keeps sending what it
-// cannot read.
+// The kernel listener: reads the kernel extension's messages from the receive connection, turns
+// event reports into EventReports for the client talker, answers reports of the daemon and its
+// clients itself, passes the extension's stop request to the stop's owner and gives up on an
+// extension that keeps sending what it cannot read.
 
 #include <string>
 
-#include "ambassador/ambassador.h"
-#include "ambassador/registries.h"
 #include "core/log.h"
 #include "core/protocol.h"
 #include "kextcomm/kext_channel.h"
-#include "kextcomm/kext_comm.h"
 #include "messages/array_list.h"
 #include "messages/data_holder.h"
+#include "messages/list_reader.h"
 
 namespace kextcomm {
 
 namespace {
 
-// Walks the elements of a report's list in order; every read checks that the element exists
-// and has the expected type, so that a short or mistyped list is never read past or through.
-class ReportReader {
-public:
-    explicit ReportReader(ArrayList* elements) : list(elements) {}
-
-    bool nextInt(int32_t* value)
-    {
-        DataHolder* holder = next(TYPE_INT);
-        if (holder == nullptr) {
-            return false;
-        }
-        *value = holder->value.intValue;
-        return true;
-    }
-
-    bool nextString(std::string* value)
-    {
-        DataHolder* holder = next(TYPE_STRING);
-        if (holder == nullptr || holder->value.stringValue == nullptr) {
-            return false;
-        }
-        *value = holder->value.stringValue;
-        return true;
-    }
-
-private:
-    DataHolder* next(int type)
-    {
-        DataHolder* holder = mixedArrayHolder(list, index);
-        if (holder == nullptr || holder->type != type) {
-            return nullptr;
-        }
-        ++index;
-        return holder;
-    }
-
-    ArrayList* list;
-    int32_t index = 0;
-};
-
-enum class ReportOutcome { Passed, Answered, Malformed };
+enum class ReportOutcome { PASSED, ANSWERED, MALFORMED };
 
 // The report's list: a mixed list, or null.
-ArrayList* reportList(Message* message)
+const ArrayList* reportList(const Message* message)
 {
-    DataHolder* holder = message->holder;
-    if (holder == nullptr || holder->type != TYPE_ARRAYLIST) {
+    const DataHolder* holder = message->holder;
+    if (holder == nullptr || holder->type != TYPE_ARRAYLIST || holder->value.listValue == nullptr ||
+        holder->value.listValue->kind != LIST_MIXED) {
         return nullptr;
     }
-    ArrayList* list = holder->value.listValue;
-    if (list == nullptr || list->kind != LIST_MIXED) {
-        return nullptr;
-    }
-    return list;
+    return holder->value.listValue;
 }
 
-ReportOutcome handleEventReport(Message* message)
+void answerDefault(KEXTComm* channel, int32_t authId)
 {
-    ArrayList* list = reportList(message);
+    QueueItem item;
+    item.code = static_cast<int8_t>(FN_AUTH_DEFAULT);
+    item.id = authId;
+    push(channel->links.toKernel, std::move(item));
+}
+
+ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
+{
+    const ArrayList* list = reportList(message);
     if (list == nullptr) {
-        return ReportOutcome::Malformed;
+        return ReportOutcome::MALFORMED;
     }
-    ReportReader reader(list);
-    auto* report = new EventReport;
-    report->authId = -1;
-    bool readable = reader.nextInt(&report->id) && reader.nextInt(&report->flags);
-    if (readable && (report->flags & EVENT_HAS_AUTH_ID) != 0) {
-        readable = reader.nextInt(&report->authId);
+    MixedListReader reader(list);
+    QueueItem item;
+    item.code = static_cast<int8_t>(FN_EVENT);
+    EventReport& report = item.report;
+    bool readable = reader.nextInt(&report.id) && reader.nextInt(&report.flags);
+    if (readable && (report.flags & EVENT_HAS_AUTH_ID) != 0) {
+        readable = reader.nextInt(&report.authId);
     }
-    if (readable && (report->flags & EVENT_HAS_PROCESS) != 0) {
-        readable = reader.nextInt(&report->pid) && reader.nextInt(&report->processValue);
-        if (readable && (report->pid == ownPid || isRegisteredClientPid(report->pid))) {
+    if (readable && (report.flags & EVENT_HAS_PROCESS) != 0) {
+        readable = reader.nextInt(&report.pid) && reader.nextInt(&report.processValue);
+        if (readable &&
+            (report.pid == channel->ownPid || channel->links.clientPids->isRegisteredClientPid(report.pid))) {
             // The daemon's own and its clients' actions are never reported to clients; an
             // authorization is answered with the default at once. The rest is not read.
-            if (report->authId != -1) {
-                push(toKernelQueue,
-                     QueueItem{static_cast<int8_t>(FN_AUTH_DEFAULT),
-                               static_cast<uint64_t>(static_cast<uint32_t>(report->authId))});
+            if (report.authId != -1) {
+                answerDefault(channel, report.authId);
             }
-            delete report;
-            return ReportOutcome::Answered;
+            return ReportOutcome::ANSWERED;
         }
     }
-    if (readable && (report->flags & EVENT_HAS_DETAILS) != 0) {
-        readable = reader.nextInt(&report->detail1) && reader.nextInt(&report->detail2) &&
-                   reader.nextInt(&report->detail3);
+    if (readable && (report.flags & EVENT_HAS_DETAILS) != 0) {
+        readable = reader.nextInt(&report.detail1) && reader.nextInt(&report.detail2) &&
+                   reader.nextInt(&report.detail3);
     }
-    if (readable && (report->flags & EVENT_HAS_PATH) != 0) {
-        readable = reader.nextString(&report->path);
+    if (readable && (report.flags & EVENT_HAS_PATH) != 0) {
+        readable = reader.nextString(&report.path);
     }
     if (!readable) {
-        delete report;
-        return ReportOutcome::Malformed;
+        return ReportOutcome::MALFORMED;
     }
-    // From here on the client talker owns the report.
-    push(toClientsQueue, QueueItem{static_cast<int8_t>(FN_EVENT), reinterpret_cast<uint64_t>(report)});
-    return ReportOutcome::Passed;
+    push(channel->links.toClients, std::move(item));
+    return ReportOutcome::PASSED;
 }
 
 }  // namespace
 
-ListenerStep countCorruptMessage()
+ListenerStep countCorruptMessage(KEXTComm* channel)
 {
     logLine(stderr, "[quorind] WARNING (%d): KEXTComm: corrupt message?\n", __LINE__);
-    if (corruptBudget > 0) {
-        --corruptBudget;
-        return ListenerStep::Continue;
+    if (channel->stopping) {
+        return ListenerStep::LEAVE;  // The read failed because the owner is closing the channel.
+    }
+    if (channel->corruptBudget > 0) {
+        --channel->corruptBudget;
+        return ListenerStep::CONTINUE;
     }
     logLine(stderr, "[quorind] ERROR (%d): too many corrupt messages, leaving kext\n", __LINE__);
-    closeKEXTChannel();
-    return ListenerStep::Leave;
+    channel->links.stops->requestChannelClose();
+    return ListenerStep::LEAVE;
 }
 
-ListenerStep handleKernelMessage(Message* message)
+ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
 {
     if ((message->header & MESSAGE_HAS_FUNCTION) == 0) {
-        return ListenerStep::Continue;
+        return ListenerStep::CONTINUE;
     }
     switch (message->functionID) {
     case FN_KERNEL_STOP:
-        // The client listener's end, which stopAmbassador waits for, stops the channel; that
-        // stop must not wait for this thread in turn.
-        listenerAwaitsClients = true;
-        stopAmbassador();
-        listenerAwaitsClients = false;
-        closeKEXTChannel();
-        return ListenerStep::Continue;
+        // The owner shuts the client service down while the channel is still open (so that its
+        // answers and withdrawals reach the extension), then closes the channel. Nothing more is
+        // read meanwhile.
+        channel->links.stops->requestStop();
+        return ListenerStep::LEAVE;
     case FN_EVENT:
         // A report that cannot be read as its flags announce counts as an unreadable message.
-        if (handleEventReport(message) == ReportOutcome::Malformed) {
-            return countCorruptMessage();
+        if (handleEventReport(channel, message) == ReportOutcome::MALFORMED) {
+            return countCorruptMessage(channel);
         }
-        return ListenerStep::Continue;
+        return ListenerStep::CONTINUE;
     default:
         logLine(stderr, "[quorind] WARNING (%d): kext sent unknown function: %d\n", __LINE__,
                 static_cast<int>(message->functionID));
-        return ListenerStep::Continue;
+        return ListenerStep::CONTINUE;
     }
 }
 
-void kextListener()
+void runKernelListener(KEXTComm* channel)
 {
-    kextListenerRunning = true;
-    corruptBudget = CORRUPT_BUDGET;
-    while (kextCommRunning) {
-        Message* message = getMessage(kextGetter, nullptr);
-        ListenerStep step = ListenerStep::Continue;
+    while (!channel->stopping) {
+        Message* message = getMessage(channel->getter.get(), nullptr);
+        ListenerStep step = ListenerStep::CONTINUE;
         if (message == nullptr) {
-            step = countCorruptMessage();
+            step = countCorruptMessage(channel);
         } else {
-            step = handleKernelMessage(message);
+            step = handleKernelMessage(channel, message);
             releaseMessage(&message);
         }
-        if (step == ListenerStep::Leave) {
+        if (step == ListenerStep::LEAVE) {
             break;
         }
     }
-    kextListenerRunning = false;
-    leaveKEXTChannel();
 }
 
 }  // namespace kextcomm

@@ -349,9 +349,16 @@ int sendRawList(MessageSender* sender, int type, const void* elements, int count
 }
 
 int sendValue(MessageSender* sender, int type, const void* value) {
+    return sendFunctionValue(sender, NO_FUNCTION, type, value);
+}
+
+int sendFunctionValue(MessageSender* sender, int function, int type, const void* value) {
     Message* message = createMessage(type, value);
     if (message == nullptr) {
         return -1;
+    }
+    if (function != NO_FUNCTION) {
+        setMessageFunction(message, function);
     }
     int result = sendMessage(sender, message);
     releaseMessage(&message);

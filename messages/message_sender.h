@@ -33,5 +33,11 @@ int sendMessage(MessageSender* sender, Message* message);
 int sendRawList(MessageSender* sender, int type, const void* elements, int count);
 // Builds, sends and releases a message without function id.
 int sendValue(MessageSender* sender, int type, const void* value);
+// For sendFunctionValue: the message carries no function id.
+inline constexpr int NO_FUNCTION = -1;
+// Builds, sends and releases a message with the function id (or none for NO_FUNCTION) whose
+// value is `value` of `type` (a list is referenced, not copied). 0, or -1 when it could not be
+// built or sent.
+int sendFunctionValue(MessageSender* sender, int function, int type, const void* value);
 void clearMessageSender(MessageSender* sender);
 void releaseMessageSender(MessageSender** sender);

@@ -1,6 +1,8 @@
 #include "platform/event_wait.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -91,6 +93,27 @@ int deleteReadWatch(int wait, int fd)
     table.userData.erase(watchKey(wait, fd));
     errno = error;
     return result;
+}
+
+int createWakeup(int wait, uint64_t userData)
+{
+    const int wakeup = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeup == -1) {
+        return -1;
+    }
+    if (addReadWatch(wait, wakeup, userData) == -1) {
+        const int error = errno;
+        close(wakeup);
+        errno = error;
+        return -1;
+    }
+    return wakeup;
+}
+
+int signalWakeup(int wakeup)
+{
+    const uint64_t one = 1;
+    return write(wakeup, &one, sizeof one) == static_cast<ssize_t>(sizeof one) ? 0 : -1;
 }
 
 int waitForEvent(int wait, WaitEvent* event, int timeoutMs)

@@ -33,3 +33,6 @@ ssize_t sendWithoutSignal(int fd, const void* data, size_t length);
 // Ends a receive or send that another thread is blocked in on `fd` and shows the peer the end of
 // the stream; the descriptor stays open until its owner closes it. 0 or -1 with errno.
 int interruptSocket(int fd);
+
+// recv() that retries EINTR. Bytes received, 0 at the end of the stream, or -1 with errno.
+ssize_t receiveRetrying(int fd, void* space, size_t room);

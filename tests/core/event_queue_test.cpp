@@ -4,22 +4,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+QueueItem itemOf(int8_t code, int32_t id)
+{
+    QueueItem item;
+    item.code = code;
+    item.id = id;
+    return item;
+}
+
 TEST(AnEventQueue, ReturnsAtOnceWhenItHoldsItemsEvenWithoutLimit)
 {
     EventQueue queue;
-    push(&queue, {6, 42});
+    push(&queue, itemOf(6, 42));
     EXPECT_TRUE(waitNotEmpty(&queue, 0));
     EXPECT_TRUE(waitNotEmpty(&queue, 1));
     EXPECT_EQ(itemCount(&queue), 1u);
     const QueueItem item = pop(&queue);
     EXPECT_EQ(item.code, 6);
-    EXPECT_EQ(item.payload, 42u);
+    EXPECT_EQ(item.id, 42);
     EXPECT_EQ(itemCount(&queue), 0u);
 }
 
@@ -57,21 +66,21 @@ TEST(AnEventQueue, WakesItsConsumerForTwoProducersAndKeepsTheirOrder)
 
     std::atomic<int> appended{0};
     std::thread producerA([&] {
-        push(&queue, {51, 1});
+        push(&queue, itemOf(51, 1));
         appended++;
     });
     producerA.join();
     std::thread producerB([&] {
-        push(&queue, {52, 2});
+        push(&queue, itemOf(52, 2));
         appended++;
     });
     producerB.join();
     consumer.join();
 
     EXPECT_EQ(first.code, 51);
-    EXPECT_EQ(first.payload, 1u);
+    EXPECT_EQ(first.id, 1);
     EXPECT_EQ(second.code, 52);
-    EXPECT_EQ(second.payload, 2u);
+    EXPECT_EQ(second.id, 2);
 }
 
 TEST(AnEventQueue, KeepsOrderUnderConcurrentProducers)
@@ -80,18 +89,21 @@ TEST(AnEventQueue, KeepsOrderUnderConcurrentProducers)
     constexpr int kPerProducer = 2000;
     auto produce = [&](int8_t code) {
         for (int i = 0; i < kPerProducer; ++i) {
-            push(&queue, {code, static_cast<uint64_t>(i)});
+            QueueItem item;
+            item.code = code;
+            item.id = i;
+            push(&queue, std::move(item));
         }
     };
     std::thread a(produce, int8_t{51});
     std::thread b(produce, int8_t{52});
-    uint64_t next[2] = {0, 0};
+    int32_t next[2] = {0, 0};
     int taken = 0;
     while (taken < 2 * kPerProducer) {
         ASSERT_TRUE(waitNotEmpty(&queue, 5));
         const QueueItem item = pop(&queue);
-        uint64_t& expected = next[item.code - 51];
-        ASSERT_EQ(item.payload, expected);
+        int32_t& expected = next[item.code - 51];
+        ASSERT_EQ(item.id, expected);
         ++expected;
         ++taken;
     }
@@ -99,19 +111,51 @@ TEST(AnEventQueue, KeepsOrderUnderConcurrentProducers)
     b.join();
 }
 
-TEST(AnEventQueue, NeverFollowsOrFreesAPayload)
+TEST(AnEventQueue, CarriesCopiesThatOutliveTheirSource)
 {
-    // Payloads that are no valid addresses: following or freeing one would crash under the
-    // sanitizers, and destroying the queue with them still queued must not touch them.
+    // An item is a value: what the producer had may change or go once the item is queued, and
+    // destroying the queue with items still queued frees what they carry (ASan checks both).
     auto* queue = new EventQueue;
-    push(queue, {8, 0xdeadbeefULL});
-    push(queue, {6, 1});
+    std::string path = "/watched/file";
+    QueueItem registration = itemOf(6, 3);
+    registration.path = path;
+    push(queue, std::move(registration));
+    QueueItem report = itemOf(8, 5);
+    report.report.path = std::string(300, 'x');
+    push(queue, std::move(report));
+    path.assign("changed");
     const QueueItem item = pop(queue);
-    EXPECT_EQ(item.payload, 0xdeadbeefULL);
-    int owned = 7;
-    push(queue, {10, reinterpret_cast<uint64_t>(&owned)});
+    EXPECT_EQ(item.path, "/watched/file");
     delete queue;
-    EXPECT_EQ(owned, 7);
+}
+
+TEST(AnEventQueue, CountsItsConsumerBusyUntilItComesBackAndWakesItOnClose)
+{
+    EventQueue queue;
+    push(&queue, itemOf(53, 7));
+    EXPECT_FALSE(queue.waitDrained(std::chrono::milliseconds(0)));
+    std::atomic<bool> handled{false};
+    std::atomic<bool> release{false};
+    std::thread consumer([&] {
+        QueueItem item;
+        while (queue.take(&item)) {
+            while (!release) {
+                std::this_thread::yield();
+            }
+            handled = true;
+        }
+    });
+    // Taken but not yet handled: not drained although the queue is empty.
+    while (itemCount(&queue) != 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(queue.waitDrained(std::chrono::milliseconds(50)));
+    release = true;
+    EXPECT_TRUE(queue.waitDrained(std::chrono::seconds(10)));
+    EXPECT_TRUE(handled);
+    queue.close();
+    consumer.join();
+    EXPECT_TRUE(queue.waitDrained(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/lifecycle.h"
+#include "daemon/lifecycle.h"
 
 int main(int argc, char** argv)
 {

@@ -1,0 +1,21 @@
+/*
+ * EventReport: one event as the kernel extension reported it, as a value. The kernel listener
+ * fills it and moves it into a to-clients queue item; the client talker dispatches it. Integer
+ * fields whose presence bit is clear keep -1, the path stays empty without EVENT_HAS_PATH.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct EventReport {
+    int32_t id = 0;
+    int32_t flags = 0;
+    int32_t authId = -1;
+    int32_t pid = -1;
+    int32_t processValue = -1;
+    int32_t detail1 = -1;
+    int32_t detail2 = -1;
+    int32_t detail3 = -1;
+    std::string path;
+};

@@ -1,0 +1,192 @@
+// The daemon's main body, its stop signals and its stop.
+//
+// Signals. The four stop signals are blocked in every thread (the mask is set on the main thread
+// before any thread exists, and threads inherit it) and taken by one signal thread, which only
+// asks main for the stop. A signal that comes while the kernel channel starts also interrupts the
+// start, so that a handshake that hangs cannot hold the stop up.
+//
+// The stop. main alone runs it, in one order: the client service (its threads end, its clients
+// are removed and their answers and withdrawals drain to the kernel talker), then the kernel
+// channel (its threads end, its connections close, the kernel extension is unloaded). No thread
+// ever waits for main, so each join returns.
+
+#include "daemon/lifecycle.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "ambassador/ambassador.h"
+#include "core/client_pids.h"
+#include "core/event_queue.h"
+#include "core/log.h"
+#include "core/protocol.h"
+#include "core/stop_requests.h"
+#include "kextcomm/kext_comm.h"
+#include "platform/run_command.h"
+#include "platform/stop_signals.h"
+
+namespace {
+
+// Where the daemon's start stands, as far as a stop signal cares.
+enum class StartPhase { NOT_STARTED, CHANNEL_STARTING, STARTED };
+
+// The process-wide state of one daemon run, constructed in this order and destroyed in the
+// reverse one: the queues and the pid set outlive both components that use them.
+struct Daemon {
+    EventQueue toKernel;
+    EventQueue toClients;
+    ClientPidSet clientPids;
+    StopRequests stops;
+    KEXTComm channel{KEXTLinks{&toKernel, &toClients, &clientPids, &stops}};
+    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops}};
+
+    std::mutex phaseLock;
+    StartPhase phase GUARDED_BY(phaseLock) = StartPhase::NOT_STARTED;
+};
+
+void setPhase(Daemon* daemon, StartPhase phase)
+{
+    std::lock_guard<std::mutex> guard(daemon->phaseLock);
+    daemon->phase = phase;
+}
+
+// A stop signal before the kernel channel's start has begun has nothing to stop and is ignored;
+// during that start it also interrupts the start.
+void onStopSignal(Daemon* daemon)
+{
+    std::lock_guard<std::mutex> guard(daemon->phaseLock);
+    if (daemon->phase == StartPhase::NOT_STARTED) {
+        return;
+    }
+    daemon->stops.requestStop();
+    if (daemon->phase == StartPhase::CHANNEL_STARTING) {
+        interruptKEXTComm(&daemon->channel);
+    }
+}
+
+class SignalThread {
+public:
+    explicit SignalThread(Daemon* owner) : daemon(owner) {}
+    SignalThread(const SignalThread&) = delete;
+    SignalThread& operator=(const SignalThread&) = delete;
+    ~SignalThread() { stop(); }
+
+    // 0, or -1 when the thread could not be started.
+    int start()
+    {
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return -1;
+        }
+        return 0;
+    }
+
+    void stop()
+    {
+        if (!thread.joinable()) {
+            return;
+        }
+        done = true;
+        wakeStopSignalWaiter(thread.native_handle());
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            const int signal = waitForStopSignal();
+            if (done) {
+                return;
+            }
+            if (signal > 0) {
+                onStopSignal(daemon);
+            }
+        }
+    }
+
+    Daemon* daemon;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+int checkCommandLine(int argc, char** argv)
+{
+    if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+        printf("%s\n", QUORIND_VERSION);
+        fflush(stdout);
+        return 0;
+    }
+    if (argc == 2) {
+        logLine(stderr, "[quorind] ERROR (%d): unknown parameter\n", __LINE__);
+        return 1;
+    }
+    if (argc >= 3) {
+        logLine(stderr, "[quorind] ERROR (%d): unknown command\n", __LINE__);
+        return 1;
+    }
+    if (getuid() != 0) {
+        logLine(stderr, "[quorind] ERROR (%d): quorind must be run as root\n", __LINE__);
+        return 1;
+    }
+    return -1;  // Run the daemon.
+}
+
+// Starts both components, waits for the stop and runs it.
+void runServices(Daemon* daemon)
+{
+    // The command's status is not looked at: a kernel extension that did not load shows up as a
+    // failed connection.
+    runShellCommand(KEXT_LOAD_COMMAND);
+
+    setPhase(daemon, StartPhase::CHANNEL_STARTING);
+    if (startKEXTComm(&daemon->channel) != 0) {
+        // The failed start has stopped the channel already.
+        logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);
+        return;
+    }
+    setPhase(daemon, StartPhase::STARTED);
+    if (startAmbassador(&daemon->service) != 0) {
+        // The failed start has stopped the service already.
+        logLine(stderr, "[quorind] ERROR (%d): Failed to setup ambassador\n", __LINE__);
+        stopKEXTComm(&daemon->channel);
+        return;
+    }
+
+    // A closed channel leaves the client service running until the stop.
+    while (daemon->stops.wait() == StopRequest::CLOSE_CHANNEL) {
+        stopKEXTComm(&daemon->channel);
+    }
+    stopAmbassador(&daemon->service);
+    stopKEXTComm(&daemon->channel);
+}
+
+}  // namespace
+
+int runDaemon(int argc, char** argv)
+{
+    blockStopSignals();
+    const int status = checkCommandLine(argc, argv);
+    if (status >= 0) {
+        return status;
+    }
+
+    Daemon daemon;
+    SignalThread signalThread(&daemon);
+    if (signalThread.start() != 0) {
+        // Without it a stop signal would stay blocked and the daemon could not be stopped.
+        logLine(stderr, "[quorind] ERROR (%d): couldn't start the signal thread\n", __LINE__);
+        return 1;
+    }
+    runServices(&daemon);
+    signalThread.stop();
+    return 0;
+}
