@@ -78,8 +78,8 @@ struct KEXTComm {
     std::atomic<bool> stopping{false};
     // Whether the channel was opened (a start began) and not yet closed by stopKEXTComm.
     bool open = false;
-    // The listener's budget of unreadable messages over its whole life; only it touches it.
-    int corruptBudget = kextcomm::CORRUPT_BUDGET;
+    // The listener's budget of unreadable messages over its whole life; only it changes it.
+    std::atomic<int> corruptBudget{kextcomm::CORRUPT_BUDGET};
 };
 
 // 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing

@@ -82,11 +82,14 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
 ListenerStep countCorruptMessage(KEXTComm* channel)
 {
     logLine(stderr, "[quorind] WARNING (%d): KEXTComm: corrupt message?\n", __LINE__);
+    const bool spent = channel->corruptBudget == 0;
+    if (!spent) {
+        --channel->corruptBudget;
+    }
     if (channel->stopping) {
         return ListenerStep::LEAVE;  // The read failed because the owner is closing the channel.
     }
-    if (channel->corruptBudget > 0) {
-        --channel->corruptBudget;
+    if (!spent) {
         return ListenerStep::CONTINUE;
     }
     logLine(stderr, "[quorind] ERROR (%d): too many corrupt messages, leaving kext\n", __LINE__);

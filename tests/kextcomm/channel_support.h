@@ -1,8 +1,8 @@
 /*
- * Support for the kernel channel's in-process tests: a fixture that gives the channel one end of
- * a socket pair as its send and receive socket (the test holds the other end as the kernel
- * extension), its sender and getter, two fresh queues and the daemon's own pid; and builders of
- * the kernel extension's messages. Everything runs on the test's thread unless a test starts a
+ * Support for the kernel channel's in-process tests: a fixture that gives a fresh channel one end
+ * of a socket pair as its send and receive socket (the test holds the other end as the kernel
+ * extension), its sender and getter, two fresh queues, a pid set, stop requests and the daemon's
+ * own pid; and builders of the kernel extension's messages. Everything runs on the test's thread unless a test starts a
  * kernel thread itself. Tests that reach the unload command enter a Sandbox first.
  */
 #pragma once
@@ -19,9 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "ambassador/registries.h"
+#include "core/client_pids.h"
 #include "core/event_queue.h"
 #include "core/protocol.h"
+#include "core/stop_requests.h"
 #include "e2e/harness/wire.h"
 #include "kextcomm/kext_channel.h"
 #include "kextcomm/kext_comm.h"
@@ -92,54 +93,31 @@ inline Message* numberMessage(int function, int32_t value)
     return message;
 }
 
-// The channel's state over a socket pair: fd[0] is the daemon's send and receive socket, fd[1]
-// the kernel extension's end.
+// Builds a queue item of the code with an id.
+inline QueueItem itemOf(int code, int32_t id)
+{
+    QueueItem item;
+    item.code = static_cast<int8_t>(code);
+    item.id = id;
+    return item;
+}
+
+// The channel's state over a socket pair: fd[0] is the daemon's send and receive socket, owned by
+// the channel; fd[1] the kernel extension's end.
 class ChannelFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
-        kextcomm::sendSocket = fd[0];
-        kextcomm::receiveSocket = -1;
-        kextcomm::currentReceiveSocket = fd[0];
-        const int order = static_cast<int>(defaultByteOrder());
-        kextcomm::kextSender = createMessageSender(kextcomm::KEXT_BUFFER_SIZE, order, kextSend);
-        kextcomm::kextGetter = createMessageGetter(kextcomm::KEXT_BUFFER_SIZE, order, kextReceive);
-        kextcomm::toKernelQueue = &toKernel;
-        kextcomm::toClientsQueue = &toClients;
-        kextcomm::ownPid = static_cast<int32_t>(getpid());
-        kextcomm::handshakeMask = DEFAULT_HANDSHAKE_MASK;
-        kextcomm::corruptBudget = kextcomm::CORRUPT_BUDGET;
-        kextcomm::channelUsers = 1;
-        kextCommRunning = false;
+        channel.sendSocket.reset(fd[0]);
+        ASSERT_EQ(kextcomm::createChannelCodec(&channel), 0);
+        channel.ownPid = static_cast<int32_t>(getpid());
     }
 
     void TearDown() override
     {
-        kextCommRunning = false;
-        // A kernel thread that ran as the last user has closed and released everything already.
-        if (kextcomm::kextSender != nullptr) {
-            releaseMessageSender(&kextcomm::kextSender);
-        }
-        if (kextcomm::kextGetter != nullptr) {
-            releaseMessageGetter(&kextcomm::kextGetter);
-        }
-        kextcomm::kextSender = nullptr;
-        kextcomm::kextGetter = nullptr;
-        if (kextcomm::sendSocket != -1) {
-            close(kextcomm::sendSocket);
-        }
-        kextcomm::sendSocket = -1;
-        kextcomm::currentReceiveSocket = -1;
         if (fd[1] != -1) {
             close(fd[1]);
-        }
-        for (EventQueue* queue : {&toKernel, &toClients}) {
-            for (const QueueItem& item : drainQueue(queue)) {
-                if (queue == &toClients && item.code == FN_EVENT) {
-                    delete reinterpret_cast<EventReport*>(item.payload);
-                }
-            }
         }
     }
 
@@ -152,6 +130,9 @@ protected:
     int fd[2] = {-1, -1};
     EventQueue toKernel;
     EventQueue toClients;
+    ClientPidSet clientPids;
+    StopRequests stops;
+    KEXTComm channel{KEXTLinks{&toKernel, &toClients, &clientPids, &stops}};
 };
 
 }  // namespace kextcomm_test

@@ -90,7 +90,7 @@ TEST_P(Handshake, EndsAsTheKernelExtensionAnswers)
     }
     std::thread peer([this, &row] { playPeer(row); });
     testing::internal::CaptureStderr();
-    const int result = kextcomm::performHandshake();
+    const int result = kextcomm::performHandshake(&channel);
     const std::string errors = testing::internal::GetCapturedStderr();
     peer.join();
 
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChannelFixture, HandshakeResponseUsesTheConfiguredMask)
 {
-    kextcomm::handshakeMask = 0x0000FF00;
+    channel.handshakeMask = 0x0000FF00;
     std::thread peer([this] {
         readAvailable(fd[1]);
         const Bytes challenge = hexBytes("04 0f 00 00 80");
@@ -152,7 +152,7 @@ TEST_F(ChannelFixture, HandshakeResponseUsesTheConfiguredMask)
         const Bytes result = hexBytes("02 01");
         send(fd[1], result.data(), result.size(), MSG_NOSIGNAL);
     });
-    EXPECT_EQ(kextcomm::performHandshake(), 0);
+    EXPECT_EQ(kextcomm::performHandshake(&channel), 0);
     peer.join();
 }
 
@@ -161,7 +161,7 @@ TEST_F(ChannelFixture, SendFailureLogsTheSystemsText)
     closePeer();
     testing::internal::CaptureStderr();
     const uint8_t byte = 1;
-    EXPECT_EQ(kextSend(&byte, 1, nullptr), -1);
+    EXPECT_EQ(kextcomm::kextSend(&byte, 1, channel.sender.get()), -1);
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("): sending data: Broken pipe\n"), std::string::npos) << errors;
 }
@@ -172,17 +172,17 @@ TEST_F(ChannelFixture, ClosedConnectionEndsEveryReadAtOnceWithoutALine)
     uint8_t space[16];
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(kextReceive(space, sizeof space, nullptr), -1);
+        EXPECT_EQ(kextcomm::kextReceive(space, sizeof space, channel.getter.get()), -1);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ChannelFixture, ReceiveFailureLogsTheSystemsText)
 {
-    kextcomm::currentReceiveSocket = -1;
+    channel.getter->context = -1;
     uint8_t space[16];
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kextReceive(space, sizeof space, nullptr), -1);
+    EXPECT_EQ(kextcomm::kextReceive(space, sizeof space, channel.getter.get()), -1);
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("): getting data: Bad file descriptor\n"), std::string::npos) << errors;
 }

@@ -8,7 +8,6 @@
 #include <ostream>
 #include <thread>
 
-#include "ambassador/registries.h"
 #include "e2e/harness/sandbox.h"
 #include "kextcomm/channel_support.h"
 
@@ -47,17 +46,7 @@ protected:
     void SetUp() override
     {
         ChannelFixture::SetUp();
-        registryLock.lock();
-        registeredPids[kClientPid] = nullptr;
-        registryLock.unlock();
-    }
-
-    void TearDown() override
-    {
-        registryLock.lock();
-        registeredPids.erase(kClientPid);
-        registryLock.unlock();
-        ChannelFixture::TearDown();
+        clientPids.add(kClientPid);
     }
 };
 
@@ -72,17 +61,17 @@ TEST_P(Reports, ReachTheClientsOrAreAnsweredAtOnce)
     }
     Message* message = listMessage(FN_EVENT, elements);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kextcomm::handleKernelMessage(message), ListenerStep::Continue);
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, message), ListenerStep::CONTINUE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     releaseMessage(&message);
-    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET);
+    EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
 
     const std::vector<QueueItem> toKernelItems = drainQueue(&toKernel);
     const std::vector<QueueItem> toClientItems = drainQueue(&toClients);
     if (row.answeredAuthId >= 0) {
         ASSERT_EQ(toKernelItems.size(), 1u);
         EXPECT_EQ(toKernelItems[0].code, FN_AUTH_DEFAULT);
-        EXPECT_EQ(toKernelItems[0].payload, static_cast<uint64_t>(row.answeredAuthId));
+        EXPECT_EQ(toKernelItems[0].id, row.answeredAuthId);
     } else {
         EXPECT_TRUE(toKernelItems.empty());
     }
@@ -92,7 +81,7 @@ TEST_P(Reports, ReachTheClientsOrAreAnsweredAtOnce)
     }
     ASSERT_EQ(toClientItems.size(), 1u);
     EXPECT_EQ(toClientItems[0].code, FN_EVENT);
-    auto* report = reinterpret_cast<EventReport*>(toClientItems[0].payload);
+    const EventReport* report = &toClientItems[0].report;
     const Passed& want = row.report;
     EXPECT_EQ(report->id, want.id);
     EXPECT_EQ(report->flags, want.flags);
@@ -103,9 +92,6 @@ TEST_P(Reports, ReachTheClientsOrAreAnsweredAtOnce)
     EXPECT_EQ(report->detail2, want.detail2);
     EXPECT_EQ(report->detail3, want.detail3);
     EXPECT_EQ(report->path, want.path);
-    EXPECT_EQ(report->client, nullptr);
-    EXPECT_EQ(report->registration, nullptr);
-    delete report;
 }
 
 constexpr int32_t kAuth = EVENT_HAS_AUTH_ID;
@@ -160,12 +146,12 @@ TEST_P(MalformedReports, AreDroppedAndCountedAsCorrupt)
     Message* message = GetParam().build();
     ASSERT_NE(message, nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kextcomm::handleKernelMessage(message), ListenerStep::Continue);
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, message), ListenerStep::CONTINUE);
     const std::string errors = testing::internal::GetCapturedStderr();
     releaseMessage(&message);
     EXPECT_NE(errors.find("[quorind] WARNING ("), std::string::npos) << errors;
     EXPECT_NE(errors.find("): KEXTComm: corrupt message?\n"), std::string::npos) << errors;
-    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET - 1);
+    EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET - 1);
     EXPECT_EQ(itemCount(&toKernel), 0u);
     EXPECT_EQ(itemCount(&toClients), 0u);
 }
@@ -210,9 +196,9 @@ TEST_F(ChannelFixture, OtherMessagesCostNoBudget)
     Message* negative = numberMessage(-300, 1);
     Message* withoutFunction = numberMessage(kNoFunction, 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kextcomm::handleKernelMessage(unknown), ListenerStep::Continue);
-    EXPECT_EQ(kextcomm::handleKernelMessage(negative), ListenerStep::Continue);
-    EXPECT_EQ(kextcomm::handleKernelMessage(withoutFunction), ListenerStep::Continue);
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, unknown), ListenerStep::CONTINUE);
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, negative), ListenerStep::CONTINUE);
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, withoutFunction), ListenerStep::CONTINUE);
     const std::string errors = testing::internal::GetCapturedStderr();
     for (Message** message : {&unknown, &negative, &withoutFunction}) {
         releaseMessage(message);
@@ -221,17 +207,20 @@ TEST_F(ChannelFixture, OtherMessagesCostNoBudget)
     EXPECT_NE(errors.find("): kext sent unknown function: 5\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find("): kext sent unknown function: -300\n"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("corrupt"), std::string::npos) << errors;
-    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET);
+    EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
 }
 
 TEST_F(ChannelFixture, BudgetOfTwentyThenTheListenerLeaves)
 {
     testing::internal::CaptureStderr();
     for (int i = 0; i < kextcomm::CORRUPT_BUDGET; ++i) {
-        EXPECT_EQ(kextcomm::countCorruptMessage(), ListenerStep::Continue) << i;
+        EXPECT_EQ(kextcomm::countCorruptMessage(&channel), ListenerStep::CONTINUE) << i;
     }
-    // The channel is not running here, so the listener's close has nothing to do.
-    EXPECT_EQ(kextcomm::countCorruptMessage(), ListenerStep::Leave);
+    // The 21st leaves and asks the stop's owner to close the channel; the listener closes nothing.
+    EXPECT_FALSE(stops.isStopRequested());
+    EXPECT_EQ(kextcomm::countCorruptMessage(&channel), ListenerStep::LEAVE);
+    EXPECT_EQ(stops.wait(), StopRequest::CLOSE_CHANNEL);
+    EXPECT_FALSE(stops.isStopRequested()) << "a spent budget closes the channel, not the daemon";
     const std::string errors = testing::internal::GetCapturedStderr();
     size_t warnings = 0;
     for (size_t at = errors.find("corrupt message?"); at != std::string::npos; at = errors.find("corrupt message?", at + 1)) {
@@ -240,11 +229,11 @@ TEST_F(ChannelFixture, BudgetOfTwentyThenTheListenerLeaves)
     EXPECT_EQ(warnings, 21u);
     EXPECT_NE(errors.find("[quorind] ERROR ("), std::string::npos) << errors;
     EXPECT_NE(errors.find("): too many corrupt messages, leaving kext\n"), std::string::npos) << errors;
-    EXPECT_EQ(kextcomm::corruptBudget, 0);
+    EXPECT_EQ(channel.corruptBudget, 0);
 }
 
-// The listener thread over the socket pair, in a sandbox so that its close of the channel runs
-// the recording kextunload.
+// The listener thread over the socket pair, in a sandbox so that the owner's close of the channel
+// runs the recording kextunload. The test plays the stop's owner.
 class ListenerThread : public ChannelFixture {
 protected:
     void SetUp() override
@@ -254,18 +243,17 @@ protected:
             GTEST_SKIP() << why;
         }
         ChannelFixture::SetUp();
-        kextCommRunning = true;
+        channel.open = true;
     }
 
     void TearDown() override
     {
-        kextCommRunning = false;
-        if (listener.joinable()) {
-            shutdown(fd[1], SHUT_RDWR);
-            listener.join();
-        }
+        // The owner's stop, while the sandbox still stands.
+        stopKEXTComm(&channel);
         ChannelFixture::TearDown();
     }
+
+    void startListener() { channel.listener = std::thread(kextcomm::runKernelListener, &channel); }
 
     void send(const Bytes& bytes) const
     {
@@ -285,46 +273,46 @@ protected:
     }
 
     e2e::Sandbox sandbox;
-    std::thread listener;
 };
 
 TEST_F(ListenerThread, TwentyUnreadableMessagesWithGoodOnesBetweenAreTolerated)
 {
     testing::internal::CaptureStderr();
-    listener = std::thread(kextcomm::kextListener);
+    startListener();
     e2e::EventSpec own;
     own.id = 1;
     own.flags = EVENT_HAS_PROCESS | EVENT_HAS_AUTH_ID;
     own.pid = static_cast<int32_t>(getpid());
     for (int spent = 1; spent <= kextcomm::CORRUPT_BUDGET; ++spent) {
         send({0x09});  // a type code that does not exist
-        ASSERT_TRUE(waitUntil([spent] { return kextcomm::corruptBudget == kextcomm::CORRUPT_BUDGET - spent; }));
+        ASSERT_TRUE(waitUntil([this, spent] { return channel.corruptBudget == kextcomm::CORRUPT_BUDGET - spent; }));
         own.authId = spent;
         send(e2e::encodeEventReport(own));
         ASSERT_TRUE(waitUntil([this] { return itemCount(&toKernel) == 1; }));
-        EXPECT_EQ(pop(&toKernel).payload, static_cast<uint64_t>(spent));
+        EXPECT_EQ(pop(&toKernel).id, spent);
     }
-    EXPECT_TRUE(kextCommRunning);
+    EXPECT_FALSE(stops.isStopRequested());
     EXPECT_EQ(sandbox.countRecord("kextunload"), 0);
 
     send({0x09});
-    listener.join();
+    // The listener leaves and asks for the channel's close, which its owner then runs: the
+    // connections close and only then is the kernel extension unloaded.
+    channel.listener.join();
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(kextCommRunning);
-    EXPECT_FALSE(kextListenerRunning);
+    EXPECT_EQ(stops.wait(), StopRequest::CLOSE_CHANNEL);
+    EXPECT_EQ(sandbox.countRecord("kextunload"), 0);
+    stopKEXTComm(&channel);
     EXPECT_EQ(sandbox.record(), std::vector<std::string>{"kextunload /System/Library/Extensions/Quorin.kext"});
-    // The listener was the channel's last user: it closed the sockets and released the codec.
-    EXPECT_EQ(kextcomm::channelUsers, 0);
-    EXPECT_EQ(kextcomm::kextGetter, nullptr);
-    EXPECT_EQ(kextcomm::sendSocket, -1);
+    EXPECT_EQ(channel.getter, nullptr);
+    EXPECT_FALSE(channel.sendSocket.valid());
 }
 
 TEST_F(ListenerThread, ClosedConnectionFailsEveryReadAtOnceUntilTheBudgetIsSpent)
 {
     testing::internal::CaptureStderr();
-    listener = std::thread(kextcomm::kextListener);
+    startListener();
     closePeer();
-    listener.join();
+    channel.listener.join();
     const std::string errors = testing::internal::GetCapturedStderr();
     size_t warnings = 0;
     for (size_t at = errors.find("corrupt message?"); at != std::string::npos; at = errors.find("corrupt message?", at + 1)) {
@@ -332,35 +320,41 @@ TEST_F(ListenerThread, ClosedConnectionFailsEveryReadAtOnceUntilTheBudgetIsSpent
     }
     EXPECT_EQ(warnings, 21u) << errors;
     EXPECT_EQ(errors.find("getting data"), std::string::npos) << "an end of stream is no receive error";
-    EXPECT_FALSE(kextCommRunning);
+    EXPECT_EQ(stops.wait(), StopRequest::CLOSE_CHANNEL);
+    stopKEXTComm(&channel);
     EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
 }
 
-TEST_F(ListenerThread, StopRequestWithoutAClientServiceClosesTheChannelItself)
+// The kernel extension's stop request goes to the stop's owner, and the listener reads nothing
+// more; the owner's stop then closes the channel and unloads once.
+TEST_F(ListenerThread, StopRequestGoesToTheOwnerAndEndsTheReading)
 {
-    listener = std::thread(kextcomm::kextListener);
+    startListener();
     send(e2e::encodeValue(TYPE_NULL, nullptr, FN_KERNEL_STOP));
-    listener.join();
-    EXPECT_FALSE(kextCommRunning);
-    EXPECT_FALSE(kextcomm::listenerAwaitsClients);
+    channel.listener.join();
+    EXPECT_TRUE(stops.isStopRequested());
+    EXPECT_EQ(stops.wait(), StopRequest::STOP);
+    EXPECT_EQ(sandbox.countRecord("kextunload"), 0);
+    stopKEXTComm(&channel);
     EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
-    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET);
+    EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
 }
 
 TEST_F(ListenerThread, ChannelClosedUnderItEndsTheThreadAfterOneFailedRead)
 {
     testing::internal::CaptureStderr();
-    listener = std::thread(kextcomm::kextListener);
-    ASSERT_TRUE(waitUntil([] { return kextListenerRunning.load(); }));
-    // What a stop does: the flag, then the shutdown that wakes the blocked receive.
-    EXPECT_TRUE(kextcomm::closeKEXTChannel());
-    listener.join();
+    startListener();
+    // The owner's stop wakes the blocked receive, which counts as one unreadable message, and
+    // joins the thread.
+    stopKEXTComm(&channel);
+    EXPECT_FALSE(channel.listener.joinable());
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(kextcomm::corruptBudget, kextcomm::CORRUPT_BUDGET - 1);
+    // One failed read at most: a listener that had not reached its receive yet reads nothing.
+    EXPECT_GE(channel.corruptBudget, kextcomm::CORRUPT_BUDGET - 1);
     EXPECT_EQ(errors.find("too many"), std::string::npos) << errors;
     EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
-    EXPECT_FALSE(kextcomm::closeKEXTChannel()) << "only the first close acts";
-    EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
+    stopKEXTComm(&channel);
+    EXPECT_EQ(sandbox.countRecord("kextunload"), 1) << "only the first stop acts";
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <ostream>
 #include <thread>
 
-#include "ambassador/registries.h"
 #include "kextcomm/channel_support.h"
 
 namespace kextcomm_test {
@@ -15,51 +14,28 @@ namespace {
 
 using e2e::hexText;
 
+// The requester key that the client service puts into an item whose change a client waits for.
+constexpr uint64_t kRequester = 0x0000000300000007ull;
+
 class KernelTalker : public ChannelFixture {
 protected:
-    void TearDown() override
+    // A 6 or 7 item as the client service queues it: the registration's values and, when
+    // requested, the confirmation owed for it.
+    static QueueItem registrationItem(int code, int32_t id, int32_t flags, const std::string& path, bool requested)
     {
-        registryLock.lock();
-        for (KernelRegistration* registration : registrations) {
-            while (registration->queuedItems > 0) {
-                dropRegistration(registration);
-            }
-            delete registration;
-        }
-        registryLock.unlock();
-        ChannelFixture::TearDown();
+        QueueItem item = itemOf(code, id);
+        item.flags = flags;
+        item.path = path;
+        item.requester = requested ? kRequester : 0;
+        item.confirmValue = 77;
+        return item;
     }
-
-    // A registration held by one queue item, as the client service queues it.
-    KernelRegistration* heldRegistration(int32_t id, int32_t flags, const std::string& path, bool requested)
-    {
-        auto* registration = new KernelRegistration;
-        registration->id = id;
-        registration->flags = flags;
-        registration->path = path;
-        registration->requestingClient = requested ? &requester : nullptr;
-        registration->confirmValue = 77;
-        registryLock.lock();
-        holdRegistration(registration);
-        registryLock.unlock();
-        registrations.push_back(registration);
-        return registration;
-    }
-
-    static QueueItem item(int code, const KernelRegistration* registration)
-    {
-        return QueueItem{static_cast<int8_t>(code), reinterpret_cast<uint64_t>(registration)};
-    }
-
-    ClientRecord requester;
-    std::vector<KernelRegistration*> registrations;
 };
 
 TEST_F(KernelTalker, RegistrationGoesOutAsAListAndIsConfirmedToItsClient)
 {
-    KernelRegistration* registration = heldRegistration(2, 0x0800001f, "/tmp", true);
     testing::internal::CaptureStderr();
-    kextcomm::handleTalkerItem(item(FN_REGISTER_EVENT, registration));
+    kextcomm::handleTalkerItem(&channel, registrationItem(FN_REGISTER_EVENT, 2, 0x0800001f, "/tmp", true));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // fn 6, a mixed list of three: int 2, int 0x0800001f, string "/tmp".
     EXPECT_EQ(hexText(readAvailable(fd[1])),
@@ -67,16 +43,14 @@ TEST_F(KernelTalker, RegistrationGoesOutAsAListAndIsConfirmedToItsClient)
     const std::vector<QueueItem> confirmations = drainQueue(&toClients);
     ASSERT_EQ(confirmations.size(), 1u);
     EXPECT_EQ(confirmations[0].code, ITEM_CONFIRMATION);
-    EXPECT_EQ(confirmations[0].payload, reinterpret_cast<uint64_t>(registration));
-    // The hold passed on to the confirmation item; the value the service set is untouched.
-    EXPECT_EQ(registration->queuedItems, 1);
-    EXPECT_EQ(registration->confirmValue, 77);
+    // The confirmation names the requester and carries the value the service chose.
+    EXPECT_EQ(confirmations[0].requester, kRequester);
+    EXPECT_EQ(confirmations[0].confirmValue, 77);
 }
 
 TEST_F(KernelTalker, ModificationCarriesIdAndFlagsOnly)
 {
-    KernelRegistration* registration = heldRegistration(-3, 0x40000004, "/not/sent", true);
-    kextcomm::handleTalkerItem(item(FN_MODIFY_EVENT, registration));
+    kextcomm::handleTalkerItem(&channel, registrationItem(FN_MODIFY_EVENT, -3, 0x40000004, "/not/sent", true));
     EXPECT_EQ(hexText(readAvailable(fd[1])), "4a 07 00 01 02 00 00 00 04 fd ff ff ff 04 04 00 00 40");
     EXPECT_EQ(drainQueue(&toClients).size(), 1u);
 }
@@ -84,35 +58,62 @@ TEST_F(KernelTalker, ModificationCarriesIdAndFlagsOnly)
 TEST_F(KernelTalker, ChangeTheServiceMadeItselfIsNotConfirmed)
 {
     for (const int code : {static_cast<int>(FN_REGISTER_EVENT), static_cast<int>(FN_MODIFY_EVENT)}) {
-        KernelRegistration* registration = heldRegistration(5, 1, "/a", false);
-        kextcomm::handleTalkerItem(item(code, registration));
+        kextcomm::handleTalkerItem(&channel, registrationItem(code, 5, 1, "/a", false));
         EXPECT_FALSE(readAvailable(fd[1]).empty());
         EXPECT_EQ(itemCount(&toClients), 0u) << "code " << code;
-        // The item's hold is let go of.
-        EXPECT_EQ(registration->queuedItems, 0) << "code " << code;
     }
 }
 
-TEST_F(KernelTalker, WithdrawnRegistrationIsFreedWithItsLastItem)
+// The item carries what it sends, so a registration that the service withdrew (and freed) after
+// queueing the change still goes out as it was queued; ASan reports any use of the freed record.
+TEST_F(KernelTalker, WithdrawnRegistrationStillGoesOutFromItsItem)
 {
-    // Allocated here but owned by the registries' rules: dropRegistration frees it.
-    auto* registration = new KernelRegistration;
-    registration->id = 9;
-    registration->path = "/gone";
-    registryLock.lock();
-    holdRegistration(registration);
-    registration->withdrawn = true;
-    registryLock.unlock();
-    kextcomm::handleTalkerItem(item(FN_MODIFY_EVENT, registration));
+    kextcomm::handleTalkerItem(&channel, registrationItem(FN_MODIFY_EVENT, 9, 0, "/gone", false));
     EXPECT_EQ(hexText(readAvailable(fd[1])), "4a 07 00 01 02 00 00 00 04 09 00 00 00 04 00 00 00 00");
     EXPECT_EQ(itemCount(&toClients), 0u);
-    // Nothing to check on the freed record; ASan reports a leak or a second free.
+}
+
+// Each item carries its own copy: two changes of one registration queued one after the other
+// go out each with the flags of its own moment, and each confirms its own requester.
+TEST_F(KernelTalker, SendsWhatEachItemCarriesAndConfirmsEachRequester)
+{
+    QueueItem first = registrationItem(FN_MODIFY_EVENT, 9, 0x3, "/gone", true);
+    QueueItem second = registrationItem(FN_MODIFY_EVENT, 9, 0x7, "/gone", true);
+    second.requester = kRequester + 1;
+    second.confirmValue = 0;
+    kextcomm::handleTalkerItem(&channel, first);
+    kextcomm::handleTalkerItem(&channel, second);
+    EXPECT_EQ(hexText(readAvailable(fd[1])),
+              "4a 07 00 01 02 00 00 00 04 09 00 00 00 04 03 00 00 00 "
+              "4a 07 00 01 02 00 00 00 04 09 00 00 00 04 07 00 00 00");
+    const std::vector<QueueItem> confirmations = drainQueue(&toClients);
+    ASSERT_EQ(confirmations.size(), 2u);
+    EXPECT_EQ(confirmations[0].requester, kRequester);
+    EXPECT_EQ(confirmations[0].confirmValue, 77);
+    EXPECT_EQ(confirmations[1].requester, kRequester + 1);
+    EXPECT_EQ(confirmations[1].confirmValue, 0);
+}
+
+// A confirmation that waited behind its client's registrations is passed on as it is, and sends
+// nothing to the kernel extension.
+TEST_F(KernelTalker, PassesAQueuedConfirmationOnUnchanged)
+{
+    QueueItem waiting = itemOf(ITEM_CONFIRMATION, 0);
+    waiting.requester = kRequester;
+    waiting.confirmValue = -37;
+    kextcomm::handleTalkerItem(&channel, waiting);
+    EXPECT_TRUE(readAvailable(fd[1], 50).empty());
+    const std::vector<QueueItem> confirmations = drainQueue(&toClients);
+    ASSERT_EQ(confirmations.size(), 1u);
+    EXPECT_EQ(confirmations[0].code, ITEM_CONFIRMATION);
+    EXPECT_EQ(confirmations[0].requester, kRequester);
+    EXPECT_EQ(confirmations[0].confirmValue, -37);
 }
 
 struct NumberCase {
     const char* name;
     int code;
-    uint64_t payload;
+    int32_t id;
     const char* bytes;
 };
 
@@ -127,7 +128,7 @@ TEST_P(NumberItems, GoOutAsIntWithTheItemCode)
 {
     const NumberCase& row = GetParam();
     testing::internal::CaptureStderr();
-    kextcomm::handleTalkerItem(QueueItem{static_cast<int8_t>(row.code), row.payload});
+    kextcomm::handleTalkerItem(&channel, itemOf(row.code, row.id));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(hexText(readAvailable(fd[1])), row.bytes);
     EXPECT_EQ(itemCount(&toClients), 0u);
@@ -139,15 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"Allow", FN_AUTH_ALLOW, 300, "44 33 00 2c 01 00 00"},
                       NumberCase{"Deny", FN_AUTH_DENY, 12, "44 34 00 0c 00 00 00"},
                       NumberCase{"Default", FN_AUTH_DEFAULT, 7, "44 35 00 07 00 00 00"},
-                      // An integer payload goes out as its low 32 bits.
-                      NumberCase{"LowBitsOnly", FN_AUTH_DEFAULT, 0x1FFFFFFFEull, "44 35 00 fe ff ff ff"}),
+                      NumberCase{"Negative", FN_AUTH_DEFAULT, -2, "44 35 00 fe ff ff ff"}),
     [](const ::testing::TestParamInfo<NumberCase>& row) { return std::string(row.param.name); });
 
 TEST_F(KernelTalker, UnknownCodeIsLoggedAndDropped)
 {
     for (const int code : {static_cast<int>(FN_EVENT), -5}) {
         testing::internal::CaptureStderr();
-        kextcomm::handleTalkerItem(QueueItem{static_cast<int8_t>(code), 0});
+        kextcomm::handleTalkerItem(&channel, itemOf(code, 0));
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_NE(errors.find("[quorind] ERROR ("), std::string::npos) << errors;
         EXPECT_NE(errors.find("): Ambassador: unknown event: " + std::to_string(code) + "\n"), std::string::npos)
@@ -178,20 +178,17 @@ TEST_P(FailedSend, IsLoggedAndReachesTheRequestingClientAsMinusOne)
 {
     const FailedSendCase& row = GetParam();
     closePeer();
-    KernelRegistration* registration = heldRegistration(2, 1, "/p", row.requested);
     const bool carriesRegistration = row.code == FN_REGISTER_EVENT || row.code == FN_MODIFY_EVENT;
     testing::internal::CaptureStderr();
-    kextcomm::handleTalkerItem(carriesRegistration ? item(row.code, registration)
-                                                   : QueueItem{static_cast<int8_t>(row.code), 2});
+    kextcomm::handleTalkerItem(&channel, carriesRegistration ? registrationItem(row.code, 2, 1, "/p", row.requested)
+                                                             : itemOf(row.code, 2));
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("): sending data: Broken pipe\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find(row.logLine), std::string::npos) << errors;
-    EXPECT_EQ(itemCount(&toClients), row.confirmations);
-    if (carriesRegistration) {
-        EXPECT_EQ(registration->confirmValue, -1);
-        EXPECT_EQ(registration->queuedItems, row.requested ? 1 : 0);
-    } else {
-        EXPECT_EQ(registration->confirmValue, 77);
+    const std::vector<QueueItem> confirmations = drainQueue(&toClients);
+    ASSERT_EQ(confirmations.size(), row.confirmations);
+    if (!confirmations.empty()) {
+        EXPECT_EQ(confirmations[0].confirmValue, -1);
     }
 }
 
@@ -206,14 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailedSendCase{"Authorize", FN_AUTH_DEFAULT, false, "): KEXTComm: couldn't authorize!\n", 0}),
     [](const ::testing::TestParamInfo<FailedSendCase>& row) { return std::string(row.param.name); });
 
-// The thread drains the queue in order while the channel runs and ends within about a second of
-// the channel's close, even with nothing queued; it is the channel's last user here and lets it go.
-TEST_F(ChannelFixture, TalkerThreadSendsInOrderAndEndsSoonAfterTheClose)
+// The thread drains the queue in order, sleeps without waking while nothing is queued, and ends
+// at once when its queue is closed.
+TEST_F(ChannelFixture, TalkerThreadSendsInOrderAndEndsWithItsQueue)
 {
-    kextCommRunning = true;
-    std::thread talker(kextcomm::kextTalker);
-    push(&toKernel, QueueItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 1});
-    push(&toKernel, QueueItem{static_cast<int8_t>(FN_DEREGISTER_EVENT), 2});
+    std::thread talker(kextcomm::runKernelTalker, &channel);
+    push(&toKernel, itemOf(FN_AUTH_DEFAULT, 1));
+    push(&toKernel, itemOf(FN_DEREGISTER_EVENT, 2));
     Bytes sent;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (sent.size() < 14 && std::chrono::steady_clock::now() < deadline) {
@@ -221,15 +217,11 @@ TEST_F(ChannelFixture, TalkerThreadSendsInOrderAndEndsSoonAfterTheClose)
         sent.insert(sent.end(), more.begin(), more.end());
     }
     EXPECT_EQ(hexText(sent), "44 35 00 01 00 00 00 44 09 00 02 00 00 00");
-    // Idle: a wake-up a second sends nothing.
-    EXPECT_TRUE(readAvailable(fd[1], 1500).empty());
-    EXPECT_TRUE(kextTalkerRunning);
-    kextCommRunning = false;
+    // Idle: nothing more goes out.
+    EXPECT_TRUE(readAvailable(fd[1], 300).empty());
+    EXPECT_TRUE(toKernel.waitDrained(std::chrono::seconds(5)));
+    toKernel.close();
     talker.join();
-    EXPECT_FALSE(kextTalkerRunning);
-    EXPECT_EQ(kextcomm::channelUsers, 0);
-    EXPECT_EQ(kextcomm::kextSender, nullptr);
-    EXPECT_EQ(kextcomm::sendSocket, -1);
 }
 
 }  // namespace
