@@ -3,12 +3,15 @@
 #include "ambassador/registries.h"
 
 #include <climits>
+#include <algorithm>
 #include <cstring>
 
-namespace {
+namespace ambassador {
 
 // Any constant serves: the value only spreads the paths over the buckets.
 constexpr uint32_t PATH_HASH_SEED = 0;
+
+namespace {
 
 inline uint32_t rotate(uint32_t value, int bits)
 {
@@ -84,11 +87,6 @@ uint32_t hashlittle(const void* key, size_t length, uint32_t initval)
     return c;
 }
 
-size_t PathHash::operator()(const std::string& path) const
-{
-    // Up to the first NUL byte, so a path and its terminated copy hash alike.
-    return hashlittle(path.c_str(), strlen(path.c_str()), PATH_HASH_SEED);
-}
 
 int32_t newId(Registries* registries)
 {
@@ -124,4 +122,91 @@ ClientRecord* clientOfKey(Registries* registries, uint64_t key)
     }
     ClientRecord* client = registries->clientSlots[slot].get();
     return static_cast<uint32_t>(client->serial) == static_cast<uint32_t>(key) ? client : nullptr;
+}
+
+std::string findRegistryFault(const Registries* registries)
+{
+    const auto fault = [](const std::string& what, int32_t id) { return what + " (id " + std::to_string(id) + ")"; };
+    size_t events = 0;
+    for (size_t slot = 0; slot < registries->clientSlots.size(); ++slot) {
+        const ClientRecord* client = registries->clientSlots[slot].get();
+        if (client == nullptr) {
+            continue;
+        }
+        if (client->slot != static_cast<int32_t>(slot)) {
+            return fault("client not at its slot", client->slot);
+        }
+        for (const auto& event : client->events) {
+            ++events;
+            const auto found = registries->clientEvents.find(event->id);
+            if (found == registries->clientEvents.end() || found->second != event.get()) {
+                return fault("client event missing from clientEvents", event->id);
+            }
+            if (event->client != client) {
+                return fault("client event names another client", event->id);
+            }
+            const KernelRegistration* registration = event->registration;
+            if (registration == nullptr) {
+                return fault("client event without registration", event->id);
+            }
+            const auto owner = registries->kernelRegistrations.find(registration->id);
+            if (owner == registries->kernelRegistrations.end() || owner->second.get() != registration) {
+                return fault("client event merged into an unknown registration", event->id);
+            }
+            if (std::count(registration->events.begin(), registration->events.end(), event.get()) != 1) {
+                return fault("client event not once in its registration", event->id);
+            }
+        }
+    }
+    if (events != registries->clientEvents.size()) {
+        return fault("clientEvents holds events no client owns", static_cast<int32_t>(registries->clientEvents.size()));
+    }
+    size_t indexed = 0;
+    for (const auto& entry : registries->pathIndex) {
+        if (entry.second.empty()) {
+            return "empty list in pathIndex for " + entry.first;
+        }
+        for (const KernelRegistration* registration : entry.second) {
+            ++indexed;
+            if (registration->path != entry.first) {
+                return fault("registration under another path", registration->id);
+            }
+            if (std::count(entry.second.begin(), entry.second.end(), registration) != 1) {
+                return fault("registration twice under its path", registration->id);
+            }
+        }
+    }
+    if (indexed != registries->kernelRegistrations.size()) {
+        return fault("pathIndex and kernelRegistrations differ", static_cast<int32_t>(indexed));
+    }
+    for (const auto& entry : registries->kernelRegistrations) {
+        const KernelRegistration* registration = entry.second.get();
+        if (registration->id != entry.first || registration->events.empty()) {
+            return fault("registration with a wrong key or no event", registration->id);
+        }
+        int32_t merged = 0;
+        for (const ClientEvent* event : registration->events) {
+            if (event->registration != registration) {
+                return fault("registration lists an event merged elsewhere", registration->id);
+            }
+            merged |= event->flags;
+        }
+        if (merged != registration->flags) {
+            return fault("registration flags are not the OR of its events", registration->id);
+        }
+        const auto listed = registries->pathIndex.find(registration->path);
+        if (listed == registries->pathIndex.end() ||
+            std::count(listed->second.begin(), listed->second.end(), registration) != 1) {
+            return fault("registration missing from pathIndex", registration->id);
+        }
+    }
+    return "";
+}
+
+}  // namespace ambassador
+
+size_t PathHash::operator()(const std::string& path) const
+{
+    // Up to the first NUL byte, so a path and its terminated copy hash alike.
+    return ambassador::hashlittle(path.c_str(), strlen(path.c_str()), ambassador::PATH_HASH_SEED);
 }

@@ -70,6 +70,8 @@ struct Registries {
     uint64_t lastSerial = 0;
 };
 
+namespace ambassador {
+
 // Bob Jenkins' lookup3 hashlittle over `length` bytes.
 uint32_t hashlittle(const void* key, size_t length, uint32_t initval);
 
@@ -84,3 +86,12 @@ void erasePath(Registries* registries, const std::string& path);
 uint64_t clientKey(const ClientRecord* client);
 // The client a key names, or null when that client is gone.
 ClientRecord* clientOfKey(Registries* registries, uint64_t key);
+
+// Checks the registries' invariants: every client at its slot; every event in clientEvents, in
+// its client's list and in its registration's list exactly once; every registration in
+// kernelRegistrations and under its path in pathIndex exactly once, with flags that are the OR of
+// its events' flags and at least one event; no empty path entry. Empty when they hold, else a
+// description of the first fault found. For tests, fuzz targets and assertions.
+std::string findRegistryFault(const Registries* registries);
+
+}  // namespace ambassador

@@ -1,0 +1,198 @@
+// Feeds decoded messages into the client service's request handling for three in-memory clients,
+// with the kernel talker, the client talker and event reports played in between as the input's
+// first byte steers them. After every step the registries' invariants must hold, and in the end
+// every authorization that was asked must have been answered exactly once.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "ambassador/service.h"
+#include "core/protocol.h"
+#include "fuzz_stream.h"
+#include "messages/messages.h"
+
+namespace {
+
+constexpr int CLIENTS = 3;
+// The pid every in-memory client's connection belongs to; inputs may name it.
+constexpr int32_t PEER_PID = 4242;
+constexpr int32_t FIRST_AUTH_ID = 1000;
+
+// Keeps nothing; fails while `failing` is set, so that failed sends remove clients too.
+class CountingOutbox final : public ClientOutbox {
+public:
+    explicit CountingOutbox(const bool* failFlag) : failing(failFlag) {}
+    int send(Message* message) override
+    {
+        volatile int16_t function = message->functionID;
+        (void)function;
+        return *failing ? -1 : 0;
+    }
+
+private:
+    const bool* failing;
+};
+
+void check(bool holds, const char* what)
+{
+    if (!holds) {
+        fprintf(stderr, "invariant broken: %s\n", what);
+        abort();
+    }
+}
+
+struct Harness {
+    EventQueue toKernel;
+    EventQueue toClients;
+    ClientPidSet clientPids;
+    StopRequests stops;
+    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops}};
+    uint64_t clientKeys[CLIENTS] = {};
+    bool failing = false;
+    int32_t nextAuthId = FIRST_AUTH_ID;
+    std::map<int32_t, int> answers;  // authorization id asked -> answers seen
+
+    ClientRecord* client(int index) REQUIRES(service.registryLock)
+    {
+        ClientRecord* record = ambassador::clientOfKey(&service.registries, clientKeys[index]);
+        if (record == nullptr) {
+            record = ambassador::addClient(&service, UniqueFd(), std::make_unique<CountingOutbox>(&failing));
+            record->peerPid = PEER_PID;
+            clientKeys[index] = ambassador::clientKey(record);
+        }
+        return record;
+    }
+
+    // The kernel talker's part: registrations confirm their requesters, answers are counted.
+    void playKernelTalker()
+    {
+        QueueItem item;
+        while (toKernel.tryTake(&item)) {
+            if (item.code == FN_AUTH_ALLOW || item.code == FN_AUTH_DENY || item.code == FN_AUTH_DEFAULT) {
+                const auto asked = answers.find(item.id);
+                check(asked != answers.end(), "answer for an authorization nobody asked");
+                check(++asked->second == 1, "authorization answered twice");
+            } else if ((item.code == FN_REGISTER_EVENT || item.code == FN_MODIFY_EVENT || item.code == ITEM_CONFIRMATION) &&
+                       item.requester != 0) {
+                QueueItem confirmation;
+                confirmation.code = ITEM_CONFIRMATION;
+                confirmation.requester = item.requester;
+                confirmation.confirmValue = item.confirmValue;
+                push(&toClients, std::move(confirmation));
+            }
+        }
+    }
+
+    void playClientTalker()
+    {
+        QueueItem item;
+        while (toClients.tryTake(&item)) {
+            PLockGuard guard(service.registryLock);
+            ambassador::handleClientItem(&service, item);
+            check(ambassador::findRegistryFault(&service.registries).empty(), "registries after an item");
+        }
+    }
+
+    // A report for a live registration (or, now and then, for one that is gone).
+    void pushReport(uint32_t state)
+    {
+        QueueItem item;
+        item.code = FN_EVENT;
+        EventReport& report = item.report;
+        {
+            PLockGuard guard(service.registryLock);
+            const auto& registrations = service.registries.kernelRegistrations;
+            if (!registrations.empty() && (state & 3U) != 0) {
+                auto chosen = registrations.begin();
+                std::advance(chosen, static_cast<long>((state >> 4) % registrations.size()));
+                report.id = chosen->second->id;
+                report.flags = chosen->second->flags;
+                report.path = chosen->second->path;
+            } else {
+                report.id = static_cast<int32_t>(state >> 8);
+                report.flags = static_cast<int32_t>(state);
+            }
+        }
+        report.flags |= EVENT_HAS_PROCESS;
+        report.pid = PEER_PID + 1;
+        report.flags &= ~EVENT_WANTS_EXEC_PATH;  // no process lookups in the fuzzer
+        if ((report.flags & EVENT_HAS_AUTH_ID) != 0) {
+            report.authId = nextAuthId++;
+            answers[report.authId] = 0;
+        }
+        push(&toClients, std::move(item));
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2) {
+        return 0;
+    }
+    uint32_t state = 0x9E3779B9U ^ data[0] ^ static_cast<uint32_t>(data[1]) << 8;
+    fuzz::InputStream stream = fuzz::makeStream(data + 2, size - 2);
+    MessageGetter* getter = createMessageGetter(fuzz::bufferSizeFor(stream), 0, fuzz::receiveInput);
+    if (getter == nullptr) {
+        return 0;
+    }
+    getter->context = reinterpret_cast<int64_t>(&stream);
+    auto harness = std::make_unique<Harness>();
+    int remaining = 0;
+    while (!fuzz::exhausted(stream) || remaining > 0) {
+        remaining = 0;
+        Message* message = getMessage(getter, &remaining);
+        state = fuzz::nextState(state);
+        harness->failing = (state & 0xF00U) == 0;
+        if (message != nullptr) {
+            Ambassador* service = &harness->service;
+            PLockGuard guard(service->registryLock);
+            ClientRecord* client = harness->client(static_cast<int>(state % CLIENTS));
+            if ((message->header & MESSAGE_HAS_FUNCTION) != 0 &&
+                ambassador::handleClientMessage(service, client, message) == ambassador::REMOVE_CLIENT) {
+                ambassador::removeClient(service, client);
+            }
+            releaseMessage(&message);
+            check(ambassador::findRegistryFault(&service->registries).empty(), "registries after a request");
+        }
+        harness->failing = false;
+        if ((state & 0x30U) == 0) {
+            harness->pushReport(fuzz::nextState(state));
+        }
+        if ((state & 0xC0U) != 0xC0U) {
+            harness->playKernelTalker();
+        }
+        if ((state & 0x3000U) != 0) {
+            harness->playClientTalker();
+        }
+    }
+    releaseMessageGetter(&getter);
+
+    // The end: every client goes, what is queued is handled, and then every authorization asked
+    // has exactly one answer.
+    {
+        PLockGuard guard(harness->service.registryLock);
+        for (const auto& client : harness->service.registries.clientSlots) {
+            if (client != nullptr) {
+                ambassador::removeClient(&harness->service, client.get());
+            }
+        }
+        check(ambassador::findRegistryFault(&harness->service.registries).empty(), "registries after the removals");
+        check(harness->service.registries.clientEvents.empty() && harness->service.registries.kernelRegistrations.empty(),
+              "records outlive their clients");
+    }
+    for (int round = 0; round < 3; ++round) {
+        harness->playKernelTalker();
+        harness->playClientTalker();
+    }
+    harness->playKernelTalker();
+    for (const auto& asked : harness->answers) {
+        check(asked.second == 1, "authorization left unanswered");
+    }
+    return 0;
+}
