@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 
 #include "ambassador/registries.h"
 #include "core/client_pids.h"
@@ -35,16 +36,6 @@ struct GetterRelease {
 };
 using SenderPtr = std::unique_ptr<MessageSender, SenderRelease>;
 using GetterPtr = std::unique_ptr<MessageGetter, GetterRelease>;
-
-// One operation of the socket I/O with a client: the deadline of one message in all, and whether
-// the socket's time limit was shortened for a later call of the operation.
-struct IoOperation {
-    bool active = false;
-    bool firstCall = true;
-    bool shortened = false;
-    int64_t deadlineMicros = 0;
-    int socket = -1;
-};
 
 }  // namespace ambassador
 
@@ -81,8 +72,19 @@ struct Ambassador {
     // The codec shared by every client: each use sets its context and happens under the lock.
     ambassador::SenderPtr sender GUARDED_BY(registryLock);
     ambassador::GetterPtr getter GUARDED_BY(registryLock);
-    ambassador::IoOperation sendOperation GUARDED_BY(registryLock);
-    ambassador::IoOperation receiveOperation GUARDED_BY(registryLock);
+    // Clients whose outbox received bytes during the current batch of work; the batch writes
+    // them out once at its end, one write each. Outside a batch an outbox writes at once.
+    std::vector<uint64_t> dirtyOutboxes GUARDED_BY(registryLock);
+    bool batchOpen GUARDED_BY(registryLock) = false;
+    // Registrations whose reports found them gone and were said so once; the talker's own.
+    std::unordered_set<int32_t> missingRegistrations GUARDED_BY(registryLock);
+    // How many clients the listener watches for writability (their outbox waits).
+    int32_t writeWatchedClients GUARDED_BY(registryLock) = 0;
+    // The listener's pause of accepting after the descriptor limit was met (steady clock, ms; 0
+    // when accepting), and the rate limit of its log line. The listener's own.
+    int64_t acceptPausedUntilMs = 0;
+    int64_t acceptWarnedAtMs = 0;
+    int64_t acceptFailuresUnlogged = 0;
 };
 
 // 0 when the endpoint exists and both threads run; -1 after logging, and then the service has

@@ -1,13 +1,16 @@
-// Sending to and reading from one client through the service's shared sender and getter, each
-// operation bounded in time so that no client can hold registryLock for long: the socket's own
-// time limits bound each system call, and a deadline per message bounds the calls together.
+// The I/O with clients, none of which ever blocks. Each client has an input buffer: the listener
+// reads what has arrived and handles only whole messages, so a half message waits in its buffer
+// and holds nothing. Each client has an outbox: messages are encoded into it and written out with
+// non-blocking writes, once per batch of work, and whatever the socket does not take waits for the
+// listener's next writable event. A client whose outbox passes OUTBOX_LIMIT bytes, or makes no
+// progress for CLIENT_STALL_LIMIT_MS, is removed.
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "ambassador/service.h"
 #include "core/log.h"
@@ -17,159 +20,243 @@ namespace ambassador {
 
 namespace {
 
-int64_t nowMicros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int setTimeLimit(int socket, int option, int64_t micros)
-{
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(micros / 1000000);
-    value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-    return setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
-}
-
 constexpr int CLIENT_BUFFER_SIZE = 4096;
-constexpr int64_t LIMIT_MICROS = static_cast<int64_t>(CLIENT_IO_LIMIT_MS) * 1000;
+// At most this much is read from one client per wait event, so that others get their turn.
+constexpr size_t READ_PASS_LIMIT = 64 * 1024;
+// An outbox that shrinks back to nothing keeps at most this much capacity.
+constexpr size_t OUTBOX_KEPT_CAPACITY = 64 * 1024;
 
-void beginOperation(IoOperation* operation, int socket)
+// The sender's callback while it encodes into an outbox: context is the byte vector.
+int appendToOutbox(const void* data, size_t length, MessageSender* sender)
 {
-    operation->active = true;
-    operation->firstCall = true;
-    operation->shortened = false;
-    operation->deadlineMicros = nowMicros() + LIMIT_MICROS;
-    operation->socket = socket;
+    auto* bytes = reinterpret_cast<std::vector<uint8_t>*>(sender->context);
+    const auto* first = static_cast<const uint8_t*>(data);
+    bytes->insert(bytes->end(), first, first + length);
+    return static_cast<int>(length);
 }
 
-void endOperation(IoOperation* operation, int option)
-{
-    if (operation->shortened) {
-        setTimeLimit(operation->socket, option, LIMIT_MICROS);
-    }
-    operation->active = false;
-}
+// What the getter decodes from: the undecoded bytes of one client's input.
+struct InputCursor {
+    const uint8_t* data;
+    size_t size;
+    size_t offset;
+    bool starved;
+};
 
-// Before a system call of an operation: -1 with errno ETIMEDOUT once the deadline has passed.
-// The first call runs under the socket's full limit, which ends with the deadline; a later call
-// (after partial progress) gets only the time that is left.
-int prepareCall(IoOperation* operation, int option)
+// The getter's callback: hands out the cursor's bytes; once they are used up the read fails and
+// the cursor says that the message is not complete yet.
+int receiveFromInput(void* space, size_t room, MessageGetter* getter)
 {
-    if (!operation->active || operation->firstCall) {
-        operation->firstCall = false;
-        return 0;
-    }
-    const int64_t left = operation->deadlineMicros - nowMicros();
-    if (left <= 0) {
-        errno = ETIMEDOUT;
+    auto* cursor = reinterpret_cast<InputCursor*>(getter->context);
+    const size_t left = cursor->size - cursor->offset;
+    if (left == 0) {
+        cursor->starved = true;
         return -1;
     }
-    // A zero limit would mean no limit at all; left is at least one microsecond here.
-    setTimeLimit(operation->socket, option, left);
-    operation->shortened = true;
-    return 0;
+    const size_t count = left < room ? left : room;
+    memcpy(space, cursor->data + cursor->offset, count);
+    cursor->offset += count;
+    return static_cast<int>(count);
 }
 
-// The sender's and getter's callbacks; their context is the operation in progress.
-int clientSend(const void* data, size_t length, MessageSender* sender)
-{
-    auto* operation = reinterpret_cast<IoOperation*>(sender->context);
-    ssize_t sent = -1;
-    if (prepareCall(operation, SO_SNDTIMEO) == 0) {
-        sent = sendWithoutSignal(operation->socket, data, length);
-    }
-    if (sent == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): send: %s\n", __LINE__, strerror(errno));
-        return -1;
-    }
-    return static_cast<int>(sent);
-}
-
-int clientReceive(void* space, size_t room, MessageGetter* getter)
-{
-    auto* operation = reinterpret_cast<IoOperation*>(getter->context);
-    ssize_t received = -1;
-    if (prepareCall(operation, SO_RCVTIMEO) == 0) {
-        received = receiveRetrying(operation->socket, space, room);
-    }
-    if (received == 0) {
-        return -1;
-    }
-    if (received == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): recv: %s\n", __LINE__, strerror(errno));
-        return -1;
-    }
-    return static_cast<int>(received);
-}
-
-// Writes to the client's socket with the shared sender, under registryLock.
 class SocketOutbox final : public ClientOutbox {
 public:
-    SocketOutbox(Ambassador* owner, int fd) : service(owner), socket(fd) {}
+    SocketOutbox(Ambassador* owner, uint64_t clientKey, int fd) : service(owner), key(clientKey), socket(fd) {}
 
     int send(Message* message) override NO_THREAD_SAFETY_ANALYSIS
     {
-        // The service's registryLock is held by every caller of an outbox.
-        IoOperation* operation = &service->sendOperation;
+        // Every caller of an outbox holds the service's registryLock.
+        if (failed) {
+            return -1;
+        }
         MessageSender* sender = service->sender.get();
-        sender->context = reinterpret_cast<int64_t>(operation);
-        beginOperation(operation, socket);
-        const int result = sendMessage(sender, message);
-        endOperation(operation, SO_SNDTIMEO);
-        return result;
+        sender->context = reinterpret_cast<int64_t>(&output);
+        const bool wasWaiting = waiting() != 0;
+        if (sendMessage(sender, message) != 0) {
+            return -1;
+        }
+        if (waiting() > OUTBOX_LIMIT) {
+            logLine(stderr, "[quorind] ERROR (%d): client does not read: %zu bytes wait for it\n", __LINE__, waiting());
+            failed = true;
+            return -1;
+        }
+        if (!wasWaiting) {
+            stalledSince = nowMs();
+        }
+        if (service->batchOpen) {
+            if (!queued) {
+                queued = true;
+                service->dirtyOutboxes.push_back(key);
+            }
+            return 0;
+        }
+        return flush() == OutboxFlush::FAILED ? -1 : 0;
     }
+
+    OutboxFlush flush() override
+    {
+        queued = false;
+        if (failed) {
+            return OutboxFlush::FAILED;
+        }
+        while (written < output.size()) {
+            const ssize_t count = sendWithoutSignal(socket, output.data() + written, output.size() - written);
+            if (count > 0) {
+                written += static_cast<size_t>(count);
+                stalledSince = nowMs();
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return OutboxFlush::PENDING;
+            }
+            logLine(stderr, "[quorind] ERROR (%d): send: %s\n", __LINE__, strerror(errno));
+            failed = true;
+            return OutboxFlush::FAILED;
+        }
+        output.clear();
+        written = 0;
+        if (output.capacity() > OUTBOX_KEPT_CAPACITY) {
+            output.shrink_to_fit();
+        }
+        return OutboxFlush::DONE;
+    }
+
+    size_t waiting() const override { return output.size() - written; }
+    int64_t stalledSinceMs() const override { return stalledSince; }
 
 private:
     Ambassador* service;
+    uint64_t key;
     int socket;
+    std::vector<uint8_t> output;
+    size_t written = 0;
+    int64_t stalledSince = 0;
+    bool queued = false;
+    bool failed = false;
 };
 
+void compactInput(ClientRecord* client)
+{
+    std::vector<uint8_t>& input = client->input;
+    if (client->inputStart == input.size()) {
+        input.clear();
+        client->inputStart = 0;
+        if (input.capacity() > READ_PASS_LIMIT) {
+            input.shrink_to_fit();
+        }
+    } else if (client->inputStart > input.size() / 2) {
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(client->inputStart));
+        client->inputStart = 0;
+    }
+}
+
+enum class Decoded { MESSAGE, INCOMPLETE, MALFORMED };
+
+// Decodes the next whole message of the client's input, consuming its bytes.
+Decoded decodeNext(Ambassador* service, ClientRecord* client, Message** message) REQUIRES(service->registryLock)
+{
+    MessageGetter* getter = service->getter.get();
+    InputCursor cursor{client->input.data() + client->inputStart, client->input.size() - client->inputStart, 0, false};
+    if (cursor.size == 0) {
+        return Decoded::INCOMPLETE;
+    }
+    clearMessageGetter(getter);
+    getter->context = reinterpret_cast<int64_t>(&cursor);
+    // Quietly: bytes that are only the start of a message are no fault.
+    getter->quiet = true;
+    int remaining = 0;
+    *message = getMessage(getter, &remaining);
+    getter->quiet = false;
+    if (*message != nullptr) {
+        client->inputStart += cursor.offset - static_cast<size_t>(remaining);
+        return Decoded::MESSAGE;
+    }
+    if (cursor.starved) {
+        return Decoded::INCOMPLETE;
+    }
+    // No message at all: decode once more aloud, so that the codec says what it found.
+    cursor.offset = 0;
+    clearMessageGetter(getter);
+    Message* again = getMessage(getter, nullptr);
+    releaseMessage(&again);
+    clearMessageGetter(getter);
+    return Decoded::MALFORMED;
+}
+
 }  // namespace
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int createClientCodec(Ambassador* service)
 {
     const int order = static_cast<int>(defaultByteOrder());
     if (service->sender == nullptr) {
-        service->sender.reset(createMessageSender(CLIENT_BUFFER_SIZE, order, clientSend));
+        service->sender.reset(createMessageSender(CLIENT_BUFFER_SIZE, order, appendToOutbox));
     }
     if (service->getter == nullptr) {
-        service->getter.reset(createMessageGetter(CLIENT_BUFFER_SIZE, order, clientReceive));
+        service->getter.reset(createMessageGetter(CLIENT_BUFFER_SIZE, order, receiveFromInput));
     }
     return service->sender != nullptr && service->getter != nullptr ? 0 : -1;
 }
 
 int prepareClientSocket(int socket)
 {
-    if (setTimeLimit(socket, SO_SNDTIMEO, LIMIT_MICROS) == -1 || setTimeLimit(socket, SO_RCVTIMEO, LIMIT_MICROS) == -1) {
-        return -1;
+    return setNonBlocking(socket, true);
+}
+
+std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, uint64_t clientKey, int socket)
+{
+    return std::make_unique<SocketOutbox>(service, clientKey, socket);
+}
+
+ReadOutcome readClientInput(ClientRecord* client)
+{
+    std::vector<uint8_t>& input = client->input;
+    size_t taken = 0;
+    while (taken < READ_PASS_LIMIT) {
+        if (input.size() - client->inputStart >= CLIENT_INPUT_LIMIT) {
+            return ReadOutcome::MORE;  // The decoder decides what this much undecoded input means.
+        }
+        const size_t before = input.size();
+        input.resize(before + CLIENT_BUFFER_SIZE);
+        const ssize_t count = receiveRetrying(client->socket.get(), input.data() + before, CLIENT_BUFFER_SIZE);
+        input.resize(before + (count > 0 ? static_cast<size_t>(count) : 0));
+        if (count == 0) {
+            return ReadOutcome::ENDED;
+        }
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return ReadOutcome::MORE;
+            }
+            logLine(stderr, "[quorind] ERROR (%d): recv: %s\n", __LINE__, strerror(errno));
+            return ReadOutcome::FAILED;
+        }
+        taken += static_cast<size_t>(count);
     }
-    return 0;
+    return ReadOutcome::MORE;
 }
 
-std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, int socket)
-{
-    return std::make_unique<SocketOutbox>(service, socket);
-}
-
-Message* readFromClient(Ambassador* service, ClientRecord* client, int* remaining)
-{
-    IoOperation* operation = &service->receiveOperation;
-    MessageGetter* getter = service->getter.get();
-    getter->context = reinterpret_cast<int64_t>(operation);
-    beginOperation(operation, client->socket.get());
-    Message* message = getMessage(getter, remaining);
-    endOperation(operation, SO_RCVTIMEO);
-    return message;
-}
-
-ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client)
+ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool ended)
 {
     for (;;) {
-        int remaining = 0;
-        Message* message = readFromClient(service, client, &remaining);
-        if (message == nullptr) {
+        Message* message = nullptr;
+        const Decoded decoded = decodeNext(service, client, &message);
+        if (decoded == Decoded::INCOMPLETE) {
+            // The start of a message that never ends is dropped with the client; one that grows
+            // past any request's size is no request.
+            if (ended) {
+                return REMOVE_CLIENT;
+            }
+            if (client->input.size() - client->inputStart < CLIENT_INPUT_LIMIT) {
+                compactInput(client);
+                return KEEP_CLIENT;
+            }
+        }
+        if (decoded != Decoded::MESSAGE) {
             logLine(stderr, "[quorind] ERROR (%d): client sent bad msg\n", __LINE__);
             break;
         }
@@ -178,18 +265,67 @@ ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client)
             verdict = handleClientMessage(service, client, message);
         }
         releaseMessage(&message);
+        if (verdict == REFUSE_CLIENT) {
+            return REMOVE_CLIENT;  // The refusal has its own line.
+        }
         if (verdict == REMOVE_CLIENT) {
             break;
         }
-        // Bytes of the next message already sit in the getter; they belong to this client.
-        if (remaining < 1) {
-            return KEEP_CLIENT;
-        }
     }
     logLine(stderr, "[quorind] ERROR (%d): client caused problem. removing it!\n", __LINE__);
-    // No byte of this client may ever be decoded as the start of another client's message.
-    clearMessageGetter(service->getter.get());
     return REMOVE_CLIENT;
+}
+
+ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client)
+{
+    const ReadOutcome outcome = readClientInput(client);
+    if (outcome == ReadOutcome::FAILED) {
+        // What arrived before the failure still counts.
+        handleClientInput(service, client, true);
+        return REMOVE_CLIENT;
+    }
+    return handleClientInput(service, client, outcome == ReadOutcome::ENDED);
+}
+
+void flushClientOutboxes(Ambassador* service)
+{
+    std::vector<uint64_t> dirty;
+    dirty.swap(service->dirtyOutboxes);
+    for (const uint64_t key : dirty) {
+        ClientRecord* client = clientOfKey(&service->registries, key);
+        if (client == nullptr) {
+            continue;
+        }
+        const OutboxFlush result = client->outbox->flush();
+        if (result == OutboxFlush::FAILED) {
+            logLine(stderr, "[quorind] ERROR (%d): couldn't send to client. removing it\n", __LINE__);
+            removeClient(service, client);
+            continue;
+        }
+        watchWritability(service, client, result == OutboxFlush::PENDING);
+    }
+    // A removal above may have written to other outboxes in turn; it ran outside any batch.
+}
+
+void watchWritability(Ambassador* service, ClientRecord* client, bool writable)
+{
+    if (client->writeWatched == writable || !service->clientWait || !client->socket) {
+        return;
+    }
+    client->writeWatched = writable;
+    service->writeWatchedClients += writable ? 1 : -1;
+    setWriteInterest(service->clientWait.get(), client->socket.get(), clientKey(client), writable);
+}
+
+OutboxBatch::OutboxBatch(Ambassador* owner) : service(owner)
+{
+    service->batchOpen = true;
+}
+
+OutboxBatch::~OutboxBatch()
+{
+    service->batchOpen = false;
+    flushClientOutboxes(service);
 }
 
 }  // namespace ambassador

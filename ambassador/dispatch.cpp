@@ -15,6 +15,11 @@ namespace ambassador {
 namespace {
 
 constexpr int32_t EVENT_ELEMENTS_MAX = 10;
+// The most queue items the talker handles in one batch; the kernel listener's pushes are not held
+// up meanwhile (the queue has a lock of its own), only the listener's next wait event.
+constexpr int TALKER_BATCH_LIMIT = 256;
+// How many gone registrations the talker remembers having named; ids are never given out again.
+constexpr size_t MISSING_REMEMBERED = 4096;
 
 bool matches(const ClientEvent* event, const EventReport& report)
 {
@@ -110,8 +115,15 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
     const bool asksAnswer = (report.flags & EVENT_HAS_AUTH_ID) != 0;
     const auto found = service->registries.kernelRegistrations.find(report.id);
     if (found == service->registries.kernelRegistrations.end()) {
-        logLine(stderr, "[quorind] WARNING (%d): couldn't find event %d, perhaps it was just removed?\n", __LINE__,
-                report.id);
+        // Once per registration: a flood of reports for one just withdrawn says nothing more.
+        auto& missing = service->missingRegistrations;
+        if (missing.size() >= MISSING_REMEMBERED) {
+            missing.clear();
+        }
+        if (missing.insert(report.id).second) {
+            logLine(stderr, "[quorind] WARNING (%d): couldn't find event %d, perhaps it was just removed?\n", __LINE__,
+                    report.id);
+        }
         if (asksAnswer) {
             queueToKernel(service, FN_AUTH_DEFAULT, report.authId);
         }
@@ -176,8 +188,14 @@ void runClientTalker(Ambassador* service)
 {
     QueueItem item;
     while (service->links.toClients->take(&item)) {
+        // What has queued up meanwhile is handled in the same batch, so each client's outbox is
+        // written once for all of it.
         PLockGuard guard(service->registryLock);
-        handleClientItem(service, item);
+        OutboxBatch batch(service);
+        int handled = 0;
+        do {
+            handleClientItem(service, item);
+        } while (++handled < TALKER_BATCH_LIMIT && service->links.toClients->tryTake(&item));
     }
 }
 

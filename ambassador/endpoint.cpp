@@ -24,24 +24,83 @@ constexpr int LISTEN_BACKLOG = 5;
 // and other clients get their turn in between.
 constexpr int ACCEPTS_PER_PASS = 64;
 
+// The descriptor limit is met: accepting stops for ACCEPT_PAUSE_MS (the listening socket is not
+// watched meanwhile, so the wait does not spin on it), and one line says so now and then.
+void pauseAccepting(Ambassador* service, int error)
+{
+    const int64_t now = nowMs();
+    deleteReadWatch(service->clientWait.get(), service->listenSocket.get());
+    service->acceptPausedUntilMs = now + ACCEPT_PAUSE_MS;
+    ++service->acceptFailuresUnlogged;
+    if (now - service->acceptWarnedAtMs >= ACCEPT_WARNING_INTERVAL_MS || service->acceptWarnedAtMs == 0) {
+        logLine(stderr, "[quorind] ERROR (%d): couldn't accept client: %s (%lld times since the last line)\n", __LINE__,
+                strerror(error), static_cast<long long>(service->acceptFailuresUnlogged));
+        service->acceptWarnedAtMs = now;
+        service->acceptFailuresUnlogged = 0;
+    }
+}
+
 void acceptClients(Ambassador* service) REQUIRES(service->registryLock)
 {
     for (int accepted = 0; accepted < ACCEPTS_PER_PASS; ++accepted) {
-        UniqueFd socket(acceptStreamClient(service->listenSocket.get(), false));
+        UniqueFd socket(acceptStreamClient(service->listenSocket.get(), true));
         if (!socket) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno == EMFILE || errno == ENFILE) {
+                pauseAccepting(service, errno);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 logLine(stderr, "[quorind] ERROR (%d): couldn't accept client: %s\n", __LINE__, strerror(errno));
             }
             return;
         }
-        if (prepareClientSocket(socket.get()) == -1) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't set up client socket: %s\n", __LINE__, strerror(errno));
-            continue;
-        }
         addClient(service, std::move(socket));
+    }
+}
+
+// The listener's next wait limit: until accepting resumes, or until the first waiting outbox
+// passes its stall limit; -1 (no limit) when neither is due.
+int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
+{
+    int64_t due = -1;
+    if (service->acceptPausedUntilMs != 0) {
+        due = service->acceptPausedUntilMs;
+    }
+    if (service->writeWatchedClients > 0) {
+        for (const auto& client : service->registries.clientSlots) {
+            if (client != nullptr && client->outbox->waiting() != 0) {
+                const int64_t stall = client->outbox->stalledSinceMs() + CLIENT_STALL_LIMIT_MS;
+                due = due == -1 || stall < due ? stall : due;
+            }
+        }
+    }
+    if (due == -1) {
+        return -1;
+    }
+    const int64_t left = due - nowMs();
+    return left <= 0 ? 0 : static_cast<int>(left < 60000 ? left : 60000);
+}
+
+// Removes the clients whose waiting bytes made no progress for too long, and resumes accepting
+// once its pause is over.
+void checkDeadlines(Ambassador* service) REQUIRES(service->registryLock)
+{
+    const int64_t now = nowMs();
+    if (service->acceptPausedUntilMs != 0 && now >= service->acceptPausedUntilMs) {
+        service->acceptPausedUntilMs = 0;
+        addReadWatch(service->clientWait.get(), service->listenSocket.get(), LISTEN_WATCH);
+    }
+    if (service->writeWatchedClients == 0) {
+        return;
+    }
+    for (const auto& client : service->registries.clientSlots) {
+        if (client != nullptr && client->outbox->waiting() != 0 &&
+            now - client->outbox->stalledSinceMs() >= CLIENT_STALL_LIMIT_MS) {
+            logLine(stderr, "[quorind] ERROR (%d): client read nothing for %lld ms: %zu bytes wait for it. removing it!\n",
+                    __LINE__, static_cast<long long>(now - client->outbox->stalledSinceMs()), client->outbox->waiting());
+            removeClient(service, client.get());
+        }
     }
 }
 
@@ -95,13 +154,23 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
         // The client talker removed this client between the wait and the lock.
         return false;
     }
-    if ((event.flags & WAIT_EOF) != 0) {
-        removeClient(service, client);
-    } else if ((event.flags & WAIT_ERROR) != 0) {
+    if ((event.flags & WAIT_WRITABLE) != 0) {
+        const OutboxFlush flushed = client->outbox->flush();
+        if (flushed == OutboxFlush::FAILED) {
+            logLine(stderr, "[quorind] ERROR (%d): couldn't send to client. removing it\n", __LINE__);
+            removeClient(service, client);
+            return false;
+        }
+        watchWritability(service, client, flushed == OutboxFlush::PENDING);
+    }
+    if ((event.flags & WAIT_ERROR) != 0) {
         logLine(stderr, "[quorind] ERROR (%d): Ambassador: client error: %s\n", __LINE__,
                 strerror(static_cast<int>(event.data)));
-        removeClient(service, client);
-    } else if (readClientMessages(service, client) == REMOVE_CLIENT) {
+    }
+    // A client that has gone still has every whole message it sent handled first: its last
+    // answers count.
+    if ((event.flags & (WAIT_READABLE | WAIT_EOF | WAIT_ERROR)) != 0 &&
+        readClientMessages(service, client) != KEEP_CLIENT) {
         removeClient(service, client);
     }
     return false;
@@ -109,26 +178,29 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
 
 void runClientListener(Ambassador* service)
 {
+    int limit = -1;
     for (;;) {
         WaitEvent event{};
-        const int count = waitForEvent(service->clientWait.get(), &event, -1);
+        const int count = waitForEvent(service->clientWait.get(), &event, limit);
         if (count == -1) {
             logLine(stderr, "[quorind] ERROR (%d): kevent: %s\n", __LINE__, strerror(errno));
             break;
         }
-        if (count == 0) {
-            continue;
-        }
-        if (event.userData == WAKEUP_WATCH) {
+        if (count == 1 && event.userData == WAKEUP_WATCH) {
             return;  // The stop has begun; its removal owns the clients from here on.
         }
         PLockGuard guard(service->registryLock);
         if (!service->running) {
             return;
         }
-        if (handleWaitEvent(service, event)) {
-            break;
+        {
+            OutboxBatch batch(service);
+            if (count == 1 && handleWaitEvent(service, event)) {
+                break;
+            }
+            checkDeadlines(service);
         }
+        limit = nextWaitLimit(service);
     }
     // The loop ended on its own (the endpoint failed): the daemon cannot serve clients any more.
     service->links.stops->requestStop();
@@ -148,19 +220,18 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
         logLine(stderr, "[quorind] WARNING (%d): couldn't get client's pid: %s\n", __LINE__, strerror(errno));
         client->peerPid = 0;
     }
-    client->outbox = outbox != nullptr ? std::move(outbox) : createSocketOutbox(service, socket.get());
-    client->socket = std::move(socket);
-
     size_t slot = 0;
     while (slot < registries.clientSlots.size() && registries.clientSlots[slot] != nullptr) {
         ++slot;
     }
+    client->slot = static_cast<int32_t>(slot);
+    client->outbox = outbox != nullptr ? std::move(outbox) : createSocketOutbox(service, clientKey(client), socket.get());
+    client->socket = std::move(socket);
     if (slot == registries.clientSlots.size()) {
         registries.clientSlots.push_back(std::move(record));
     } else {
         registries.clientSlots[slot] = std::move(record);
     }
-    client->slot = static_cast<int32_t>(slot);
 
     if (service->clientWait && client->socket) {
         addReadWatch(service->clientWait.get(), client->socket.get(), clientKey(client));

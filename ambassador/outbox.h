@@ -1,19 +1,31 @@
 /*
  * ClientOutbox: where the client service's messages to one client go. In the daemon an outbox
- * writes to the client's socket; tests put a recorder in its place, so that requests, dispatch and
- * removal run in memory. Used with the service's registryLock held.
+ * keeps the encoded bytes and writes them to the client's socket without ever blocking; tests put
+ * a recorder in its place, so that requests, dispatch and removal run in memory. Used with the
+ * service's registryLock held.
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "messages/data_holder.h"
+
+enum class OutboxFlush { DONE, PENDING, FAILED };
 
 class ClientOutbox {
 public:
     virtual ~ClientOutbox() = default;
     // Hands one message over for the client; 0, or -1 after logging why it could not.
     virtual int send(Message* message) = 0;
+    // Writes what waits without blocking: DONE when nothing is left, PENDING when the client's
+    // socket takes no more for now, FAILED (after logging) when the client cannot be written to.
+    virtual OutboxFlush flush() { return OutboxFlush::DONE; }
+    // The bytes handed over and not yet written.
+    virtual size_t waiting() const { return 0; }
+    // Since when (steady clock, milliseconds) the waiting bytes have made no progress; meaningful
+    // while waiting() is not 0.
+    virtual int64_t stalledSinceMs() const { return 0; }
 
     // Builds, hands over and releases a message with the function id whose value is `value` of
     // `type`; 0, or -1.

@@ -36,6 +36,11 @@ struct ClientRecord {
     int32_t peerPid = 0;
     std::vector<std::unique_ptr<ClientEvent>> events;
     std::vector<int32_t> pendingAuthIds;
+    // What the client sent and the service has not decoded yet: input[inputStart...].
+    std::vector<uint8_t> input;
+    size_t inputStart = 0;
+    // Whether the listener's wait watches the socket for writability (its outbox waits).
+    bool writeWatched = false;
     // Confirmations owed to this client that still travel through the queues; while there are
     // any, a confirmation the listener could give at once queues behind them, so that every
     // client receives its confirmations in the order of its requests.

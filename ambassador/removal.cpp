@@ -109,8 +109,14 @@ void removeClientEvent(Ambassador* service, ClientEvent* event)
 void removeClient(Ambassador* service, ClientRecord* client)
 {
     Registries& registries = service->registries;
+    // What was handed over for the client still goes out as far as its socket takes it: a
+    // refused client learns why.
+    client->outbox->flush();
     if (service->clientWait && client->socket) {
         deleteReadWatch(service->clientWait.get(), client->socket.get());
+    }
+    if (client->writeWatched) {
+        --service->writeWatchedClients;
     }
     if (client->registered) {
         service->links.clientPids->remove(client->pid);

@@ -110,6 +110,11 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
         logLine(stderr, "[quorind] WARNING (%d): client sent bad event data\n", __LINE__);
         return REMOVE_CLIENT;
     }
+    if (client->events.size() >= CLIENT_EVENTS_LIMIT) {
+        logLine(stderr, "[quorind] ERROR (%d): client pid %d holds %zu registrations, the most one client may\n", __LINE__,
+                client->peerPid, client->events.size());
+        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+    }
     Registries& registries = service->registries;
     ArrayList* list = static_cast<ArrayList*>(getDataHolderData(message->holder));
     const int32_t flags = *static_cast<int32_t*>(getFromMixedArray(list, 0));

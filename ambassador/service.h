@@ -18,9 +18,18 @@
 
 namespace ambassador {
 
-// How long one send to or one read from a client may take in all, and the time limit of each
-// client socket's blocking send and receive.
-inline constexpr int CLIENT_IO_LIMIT_MS = 1000;
+// The most bytes an outbox holds for a client that does not read, and the longest its waiting
+// bytes may make no progress; past either the client is removed.
+inline constexpr size_t OUTBOX_LIMIT = 8 * 1024 * 1024;
+inline constexpr int64_t CLIENT_STALL_LIMIT_MS = 5000;
+// The most undecoded bytes a client's input may hold; no request comes near it.
+inline constexpr size_t CLIENT_INPUT_LIMIT = 64 * 1024;
+// The most events one client may have registered at a time.
+inline constexpr size_t CLIENT_EVENTS_LIMIT = 50000;
+// How long the listener stops accepting after the descriptor limit was met, and how often at
+// most it says so.
+inline constexpr int64_t ACCEPT_PAUSE_MS = 100;
+inline constexpr int64_t ACCEPT_WARNING_INTERVAL_MS = 10000;
 // How long the shutdown waits for the kernel talker to send what the removals queued.
 inline constexpr int DRAIN_LIMIT_MS = 2000;
 
@@ -29,7 +38,11 @@ inline constexpr int DRAIN_LIMIT_MS = 2000;
 inline constexpr uint64_t LISTEN_WATCH = ~static_cast<uint64_t>(0);
 inline constexpr uint64_t WAKEUP_WATCH = ~static_cast<uint64_t>(0) - 1;
 
-enum ClientVerdict { KEEP_CLIENT = 0, REMOVE_CLIENT = 1 };
+// REFUSE_CLIENT: remove the client; the refusal has logged its own line.
+enum ClientVerdict { KEEP_CLIENT = 0, REMOVE_CLIENT = 1, REFUSE_CLIENT = 2 };
+
+// The steady clock in milliseconds.
+int64_t nowMs();
 
 // Opens the endpoint; 0, or -1 after logging the failing step.
 int openAmbassadorSocket(Ambassador* service);
@@ -40,18 +53,41 @@ int createClientCodec(Ambassador* service) REQUIRES(service->registryLock);
 // listener's wait exists. Its outbox is `outbox`, or one that writes to the socket.
 ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<ClientOutbox> outbox = nullptr)
     REQUIRES(service->registryLock);
-// Gives a connected socket the time limits of a client socket; 0 or -1.
+// Makes a connected socket what the service's I/O needs (non-blocking); 0 or -1.
 int prepareClientSocket(int socket);
-// The outbox that writes to the client's socket through the shared sender, each message within
-// CLIENT_IO_LIMIT_MS.
-std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, int socket);
+// The outbox that encodes into its own buffer with the shared sender and writes to the socket.
+std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, uint64_t clientKey, int socket);
 
-// Reads one message of the client within CLIENT_IO_LIMIT_MS; null when none could be read.
-Message* readFromClient(Ambassador* service, ClientRecord* client, int* remaining)
+enum class ReadOutcome { MORE, ENDED, FAILED };
+// Reads what has arrived on the client's socket into its input, without waiting.
+ReadOutcome readClientInput(ClientRecord* client);
+// Handles every whole message of the client's input, in order. With `ended` (the client has gone)
+// an unfinished message is dropped and the client is to be removed. REMOVE_CLIENT when the client
+// must go (after logging, except for an ended client), else KEEP_CLIENT.
+ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool ended)
     REQUIRES(service->registryLock);
-// Reads what the client sent and handles every whole message; REMOVE_CLIENT after logging when
-// the client must go (the caller removes it).
+// Reads what the client sent and handles every whole message; REMOVE_CLIENT when the client must
+// go (the caller removes it).
 ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock);
+
+// Writes out every outbox that received bytes in the current batch; a client whose socket takes
+// no more gets a writable watch, one that cannot be written to is removed.
+void flushClientOutboxes(Ambassador* service) REQUIRES(service->registryLock);
+// Switches the client's writable watch on or off.
+void watchWritability(Ambassador* service, ClientRecord* client, bool writable) REQUIRES(service->registryLock);
+
+// A batch of work under registryLock (one wait event of the listener, the queue items the talker
+// found together): outboxes only collect during it and are written out once at its end.
+class OutboxBatch {
+public:
+    explicit OutboxBatch(Ambassador* owner) REQUIRES(owner->registryLock) NO_THREAD_SAFETY_ANALYSIS;
+    ~OutboxBatch() NO_THREAD_SAFETY_ANALYSIS;
+    OutboxBatch(const OutboxBatch&) = delete;
+    OutboxBatch& operator=(const OutboxBatch&) = delete;
+
+private:
+    Ambassador* service;
+};
 
 // Handles one event of the listener's wait: accepts, reads or removes; true when the listener's
 // loop must end (end of file or error on the listening socket).

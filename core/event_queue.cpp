@@ -1,10 +1,20 @@
 #include "core/event_queue.h"
 
+#include <cstdint>
+
 void EventQueue::push(QueueItem&& item)
+{
+    pushBounded(std::move(item), SIZE_MAX);
+}
+
+bool EventQueue::pushBounded(QueueItem&& item, size_t limit)
 {
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (items.size() >= limit) {
+            return false;
+        }
         items.push_back(std::move(item));
         wake = consumerWaiting;
         consumerWaiting = false;
@@ -13,6 +23,7 @@ void EventQueue::push(QueueItem&& item)
     if (wake) {
         ready.notify_one();
     }
+    return true;
 }
 
 bool EventQueue::take(QueueItem* item)

@@ -48,6 +48,8 @@ public:
     EventQueue& operator=(const EventQueue&) = delete;
 
     void push(QueueItem&& item) EXCLUDES(lock);
+    // push, unless the queue holds `limit` items already; false then (the item is not taken).
+    bool pushBounded(QueueItem&& item, size_t limit) EXCLUDES(lock);
     // Waits until an item is queued or the queue is closed; takes the front item into *item and
     // returns true, or returns false once the queue is closed (items or not). Consumer only. The consumer counts
     // as busy with the item it took until its next call.

@@ -30,6 +30,11 @@ namespace kextcomm {
 
 inline constexpr int KEXT_BUFFER_SIZE = 4096;
 inline constexpr int CORRUPT_BUDGET = 20;
+// The most reports that wait for the client talker; past it a report is dropped (an authorization
+// answered by default at once), so that clients that fall behind cost bounded memory.
+inline constexpr size_t REPORT_QUEUE_LIMIT = 16384;
+// How often at most the listener says how many reports it had to drop.
+inline constexpr int64_t DROP_WARNING_INTERVAL_MS = 10000;
 
 struct SenderRelease {
     void operator()(MessageSender* sender) const { releaseMessageSender(&sender); }
@@ -80,6 +85,11 @@ struct KEXTComm {
     bool open = false;
     // The listener's budget of unreadable messages over its whole life; only it changes it.
     std::atomic<int> corruptBudget{kextcomm::CORRUPT_BUDGET};
+    // Reports the listener dropped since its last line about them, and when it wrote that line;
+    // the listener's own.
+    int64_t droppedReports = 0;
+    int64_t defaultedReports = 0;
+    int64_t dropWarnedAtMs = 0;
 };
 
 // 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing

@@ -3,6 +3,7 @@
 // clients itself, passes the extension's stop request to the stop's owner and gives up on an
 // extension that keeps sending what it cannot read.
 
+#include <chrono>
 #include <string>
 
 #include "core/log.h"
@@ -35,6 +36,32 @@ void answerDefault(KEXTComm* channel, int32_t authId)
     item.code = static_cast<int8_t>(FN_AUTH_DEFAULT);
     item.id = authId;
     push(channel->links.toKernel, std::move(item));
+}
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The clients have fallen REPORT_QUEUE_LIMIT reports behind: this one is dropped, and if the
+// extension waits for an answer it gets the default at once. One line now and then counts them.
+void noteDroppedReport(KEXTComm* channel, int32_t authId)
+{
+    if (authId != -1) {
+        answerDefault(channel, authId);
+        ++channel->defaultedReports;
+    } else {
+        ++channel->droppedReports;
+    }
+    const int64_t now = steadyMs();
+    if (channel->dropWarnedAtMs == 0 || now - channel->dropWarnedAtMs >= DROP_WARNING_INTERVAL_MS) {
+        logLine(stderr, "[quorind] WARNING (%d): clients fall behind: %lld reports dropped, %lld authorizations answered by default\n",
+                __LINE__, static_cast<long long>(channel->droppedReports), static_cast<long long>(channel->defaultedReports));
+        channel->dropWarnedAtMs = now;
+        channel->droppedReports = 0;
+        channel->defaultedReports = 0;
+    }
 }
 
 ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
@@ -73,7 +100,11 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
     if (!readable) {
         return ReportOutcome::MALFORMED;
     }
-    push(channel->links.toClients, std::move(item));
+    const int32_t authId = report.authId;
+    if (!channel->links.toClients->pushBounded(std::move(item), REPORT_QUEUE_LIMIT)) {
+        noteDroppedReport(channel, authId);
+        return ReportOutcome::ANSWERED;
+    }
     return ReportOutcome::PASSED;
 }
 

@@ -4,6 +4,8 @@
 
 #include "messages/getter_decode.h"
 
+#include <cstdarg>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,7 @@
 
 using getter_detail::getData;
 using getter_detail::getList;
+using getter_detail::getterLog;
 using getter_detail::prefetch;
 using getter_detail::readByte;
 using getter_detail::readInt;
@@ -75,7 +78,7 @@ int32_t elementWidth(int type) {
     int32_t length = 0;
     for (;;) {
         if (prefetch(getter, 1) != 0) {
-            fputs("[Messages] ERROR: error prefetching byte\n", stderr);
+            getterLog(getter, "%s", "[Messages] ERROR: error prefetching byte\n");
             return -1;
         }
         const char* start = reinterpret_cast<const char*>(buffer->data + buffer->position);
@@ -103,7 +106,7 @@ int32_t elementWidth(int type) {
                 }
             }
             if (string == nullptr) {
-                fputs("[Messages] ERROR: getString: cannot allocate the string\n", stderr);
+                getterLog(getter, "%s", "[Messages] ERROR: getString: cannot allocate the string\n");
                 return -1;
             }
             setBufferPosition(buffer, buffer->position + run + 1);
@@ -111,8 +114,7 @@ int32_t elementWidth(int type) {
             return 0;
         }
         if (length + window > MAX_STRING_SIZE) {
-            fprintf(stderr,
-                    "[Messages] ERROR: getData: string exceeded %d bytes, redefine MAX_STRING_SIZE in "
+            getterLog(getter, "[Messages] ERROR: getData: string exceeded %d bytes, redefine MAX_STRING_SIZE in "
                     "header to allow larger value.\n",
                     MAX_STRING_SIZE);
             return -1;
@@ -138,7 +140,7 @@ inline int getString(MessageGetter* getter, char** out) {
         if (run < window) {
             auto* string = static_cast<char*>(malloc(run + 1));
             if (string == nullptr) {
-                fputs("[Messages] ERROR: getString: cannot allocate the string\n", stderr);
+                getterLog(getter, "%s", "[Messages] ERROR: getString: cannot allocate the string\n");
                 return -1;
             }
             memcpy(string, start, run + 1);
@@ -175,7 +177,7 @@ int getByteRun(MessageGetter* getter, uint8_t* bytes, int32_t count) {
     int32_t remaining = count;
     while (remaining > 0) {
         if (prefetch(getter, chunk) != 0) {
-            fprintf(stderr, "[Messages] ERROR: error prefetching %d bytes\n", remaining);
+            getterLog(getter, "[Messages] ERROR: error prefetching %d bytes\n", remaining);
             return -1;
         }
         if (getBytes(buffer, bytes, 0, chunk) == nullptr) {
@@ -196,15 +198,15 @@ int getter_detail::getList(MessageGetter* getter, int type, void** out, int32_t 
     *out = nullptr;
     int32_t width = elementWidth(type);
     if (width == 0) {
-        fprintf(stderr, "[Messages] ERROR: getList: Type %d unknown or not allowed here\n", type);
+        getterLog(getter, "[Messages] ERROR: getList: Type %d unknown or not allowed here\n", type);
         return -1;
     }
     if (count < 0) {
-        fprintf(stderr, "[Messages] ERROR: getList: negative element count %d\n", count);
+        getterLog(getter, "[Messages] ERROR: getList: negative element count %d\n", count);
         return -1;
     }
     if (static_cast<int64_t>(count) * width > MAX_LIST_STORAGE) {
-        fprintf(stderr, "[Messages] ERROR: getList: %d elements of type %d exceed the limit of %lld bytes\n", count,
+        getterLog(getter, "[Messages] ERROR: getList: %d elements of type %d exceed the limit of %lld bytes\n", count,
                 type, static_cast<long long>(MAX_LIST_STORAGE));
         return -1;
     }
@@ -213,13 +215,13 @@ int getter_detail::getList(MessageGetter* getter, int type, void** out, int32_t 
     }
     void* elements = malloc(static_cast<size_t>(count) * static_cast<size_t>(width));
     if (elements == nullptr) {
-        fprintf(stderr, "[Messages] ERROR: getList: cannot allocate %d elements of type %d\n", count, type);
+        getterLog(getter, "[Messages] ERROR: getList: cannot allocate %d elements of type %d\n", count, type);
         return -1;
     }
     switch (type) {
     case TYPE_BYTE:
         if (getByteRun(getter, static_cast<uint8_t*>(elements), count) != 0) {
-            fprintf(stderr, "[Messages] ERROR: getList: Error return list containing type: %d\n", type);
+            getterLog(getter, "[Messages] ERROR: getList: Error return list containing type: %d\n", type);
             free(elements);
             return -1;
         }
@@ -272,7 +274,7 @@ int getMixedList(MessageGetter* getter, ArrayList** out, int32_t depth) {
         return -1;
     }
     if (static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(DataHolder*)) > MAX_LIST_STORAGE) {
-        fprintf(stderr, "[Messages] ERROR: getData: mixed list of %d elements exceeds the limit of %lld bytes\n", count,
+        getterLog(getter, "[Messages] ERROR: getData: mixed list of %d elements exceeds the limit of %lld bytes\n", count,
                 static_cast<long long>(MAX_LIST_STORAGE));
         return -1;
     }
@@ -349,7 +351,7 @@ int getMixedList(MessageGetter* getter, ArrayList** out, int32_t depth) {
 // that enclose this one.
 int getListValue(MessageGetter* getter, DataHolder* holder, int32_t depth) {
     if (depth >= MAX_LIST_DEPTH) {
-        fprintf(stderr, "[Messages] ERROR: getData: lists nested deeper than %d\n", MAX_LIST_DEPTH);
+        getterLog(getter, "[Messages] ERROR: getData: lists nested deeper than %d\n", MAX_LIST_DEPTH);
         return -1;
     }
     int8_t marker;
@@ -401,9 +403,19 @@ int getter_detail::getData(MessageGetter* getter, DataHolder* holder, int32_t de
     case TYPE_ARRAYLIST:
         return getListValue(getter, holder, depth);
     default:
-        fprintf(stderr, "[Messages] ERROR: getData: Unknown data type: %d\n", holder->type);
+        getterLog(getter, "[Messages] ERROR: getData: Unknown data type: %d\n", holder->type);
         return -1;
     }
+}
+
+void getter_detail::getterLog(const MessageGetter* getter, const char* format, ...) {
+    if (getter->quiet) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
 }
 
 int getter_detail::refill(MessageGetter* getter, int32_t n) {

@@ -17,6 +17,9 @@
 
 namespace getter_detail {
 
+// Writes one of the getter's lines to standard error, unless the getter is quiet.
+void getterLog(const MessageGetter* getter, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Receives until n undecoded bytes are buffered; -1 when the callback failed.
 int refill(MessageGetter* getter, int32_t n);
 
@@ -29,7 +32,7 @@ inline int prefetch(MessageGetter* getter, int32_t n) {
 
 inline int readByte(MessageGetter* getter, int8_t* value) {
     if (prefetch(getter, 1) != 0) {
-        fputs("[Messages] ERROR: error prefetching byte\n", stderr);
+        getterLog(getter, "%s", "[Messages] ERROR: error prefetching byte\n");
         return -1;
     }
     Buffer* buffer = getter->buffer;
@@ -42,7 +45,7 @@ inline int readByte(MessageGetter* getter, int8_t* value) {
 template <typename Value>
 inline int readWide(MessageGetter* getter, void* value, const char* failure) {
     if (prefetch(getter, sizeof(Value)) != 0) {
-        fputs(failure, stderr);
+        getterLog(getter, "%s", failure);
         return -1;
     }
     Buffer* buffer = getter->buffer;

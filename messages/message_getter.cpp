@@ -15,6 +15,7 @@ using getter_detail::abandonRead;
 using getter_detail::beginRead;
 using getter_detail::getData;
 using getter_detail::getList;
+using getter_detail::getterLog;
 using getter_detail::readByte;
 using getter_detail::readInt;
 using getter_detail::readWide;
@@ -23,8 +24,8 @@ namespace {
 
 constexpr int32_t MIN_BUFFER_SIZE = 128;
 
-void warn(const char* text) {
-    fprintf(stderr, "[Messages] WARNING: %s\n", text);
+void warn(const MessageGetter* getter, const char* text) {
+    getter_detail::getterLog(getter, "[Messages] WARNING: %s\n", text);
 }
 
 bool isIntegerType(int type) {
@@ -93,7 +94,7 @@ MessageGetter* createMessageGetter(int size, int order, ReceiveCallback receive)
     if (buffer == nullptr) {
         return nullptr;
     }
-    auto* getter = new (std::nothrow) MessageGetter{buffer, receive, 1, 0};
+    auto* getter = new (std::nothrow) MessageGetter{buffer, receive, 1, 0, false};
     if (getter == nullptr) {
         releaseBuffer(buffer);
         return nullptr;
@@ -113,7 +114,7 @@ Message* getMessage(MessageGetter* getter, int* remaining) {
     }
     int8_t header;
     if (readByte(getter, &header) != 0) {
-        warn("getMessage: error reading type");
+        warn(getter, "getMessage: error reading type");
         releaseMessage(&message);
         abandonRead(getter);
         return nullptr;
@@ -123,7 +124,7 @@ Message* getMessage(MessageGetter* getter, int* remaining) {
     if ((message->header & MESSAGE_HAS_FUNCTION) != 0) {
         int16_t function;
         if (readWide<int16_t>(getter, &function, "[Messages] ERROR: error prefetching short\n") != 0) {
-            warn("getMessage: couldn't get functionID");
+            warn(getter, "getMessage: couldn't get functionID");
             message->holder->type = TYPE_NULL;
             releaseMessage(&message);
             abandonRead(getter);
@@ -133,7 +134,7 @@ Message* getMessage(MessageGetter* getter, int* remaining) {
         message->holder->type = static_cast<int8_t>(message->header & ~MESSAGE_HAS_FUNCTION);
     }
     if (getData(getter, message->holder, 0) != 0) {
-        warn("getMessage: couldn't read data");
+        warn(getter, "getMessage: couldn't read data");
         message->holder->type = TYPE_NULL;
         releaseMessage(&message);
         abandonRead(getter);
@@ -153,7 +154,7 @@ int getRawList(MessageGetter* getter, int type, void** elements, int* count) {
     int8_t marker = 0;
     int8_t received = 0;
     if (beginRead(getter) != 0) {
-        warn("getRawList: couldn't read remaining data");
+        warn(getter, "getRawList: couldn't read remaining data");
         return -1;
     }
     if (readByte(getter, &header) != 0) {
@@ -169,7 +170,7 @@ int getRawList(MessageGetter* getter, int type, void** elements, int* count) {
     } else if (readByte(getter, &received) != 0) {
         failure = "getRawList: error getting list type";
     } else if (received != requested) {
-        fprintf(stderr, "[Messages] ERROR: getRawList: requested type (%d) and actual list type (%d) don't match!\n",
+        getterLog(getter, "[Messages] ERROR: getRawList: requested type (%d) and actual list type (%d) don't match!\n",
                 requested, received);
         abandonRead(getter);
         return -1;
@@ -179,7 +180,7 @@ int getRawList(MessageGetter* getter, int type, void** elements, int* count) {
         failure = "getRawList: couldn't read data";
     }
     if (failure != nullptr) {
-        warn(failure);
+        warn(getter, failure);
         abandonRead(getter);
         return -1;
     }
@@ -189,7 +190,7 @@ int getRawList(MessageGetter* getter, int type, void** elements, int* count) {
 
 int getMessageNumber(MessageGetter* getter, int type, void* out) {
     if (wire::numberWidth(type) == 0) {
-        fprintf(stderr, "[Messages] ERROR: getMessageNumber: Type %d not a number\n", type);
+        getterLog(getter, "[Messages] ERROR: getMessageNumber: Type %d not a number\n", type);
         return -1;
     }
     Message* message = getMessage(getter, nullptr);

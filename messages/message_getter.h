@@ -24,6 +24,9 @@ struct MessageGetter {
     ReceiveCallback receive;
     int32_t refCount;
     int64_t context;
+    // While set, the getter writes none of its lines: a caller that tries whether its bytes hold
+    // a whole message yet, and decodes again aloud when they turn out to be no message at all.
+    bool quiet;
 };
 
 // New getter with refCount 1, or null (size below 128 is refused with its line).

@@ -1,9 +1,9 @@
 /*
- * A small readiness wait over the client sockets (kqueue's read filter on macOS, epoll here):
- * read watches with user data, at most one event per wait with a time limit, end of file (the
- * peer closed, even with bytes unread) and errors with their error number. Owned and used by the
- * client listener; watches may be deleted by any thread holding registryLock. Keeps errno and
- * logs nothing.
+ * A small readiness wait over the client sockets (kqueue's read and write filters on macOS, epoll
+ * here): read watches with user data, write interest that can be switched on and off, at most one
+ * event per wait with a time limit, end of file (the peer closed, even with bytes unread) and
+ * errors with their error number. Owned and used by the client listener; watches may be changed
+ * or deleted by any thread holding registryLock. Keeps errno and logs nothing.
  */
 #pragma once
 
@@ -11,10 +11,12 @@
 
 inline constexpr uint32_t WAIT_EOF = 0x1;
 inline constexpr uint32_t WAIT_ERROR = 0x2;
+inline constexpr uint32_t WAIT_READABLE = 0x4;
+inline constexpr uint32_t WAIT_WRITABLE = 0x8;
 
 struct WaitEvent {
     uint64_t userData;
-    uint32_t flags;  // WAIT_EOF, WAIT_ERROR
+    uint32_t flags;  // WAIT_EOF, WAIT_ERROR, WAIT_READABLE, WAIT_WRITABLE
     // With WAIT_ERROR the error number. For a listening socket, the number of connections known
     // to wait, or 1 when the number is unknown: the caller then accepts until none is left.
     int64_t data;
@@ -24,6 +26,9 @@ struct WaitEvent {
 int createEventWait();
 // Watches `fd` for reading; 0 or -1 with errno.
 int addReadWatch(int wait, int fd, uint64_t userData);
+// Switches the watch's interest in writability on or off (reading stays watched); 0 or -1 with
+// errno.
+int setWriteInterest(int wait, int fd, uint64_t userData, bool writable);
 // Stops watching `fd`; 0 or -1 with errno.
 int deleteReadWatch(int wait, int fd);
 // A wake-up source for the wait (an eventfd here, a user event or pipe elsewhere): once

@@ -62,12 +62,14 @@ int createEventWait()
     return wait;
 }
 
-int addReadWatch(int wait, int fd, uint64_t userData)
+namespace {
+
+int setWatch(int wait, int fd, uint64_t userData, bool writable)
 {
     epoll_event event{};
     // Level-triggered. EPOLLRDHUP reports the peer's close while unread bytes remain, where
     // EPOLLIN alone would look like ordinary readable data.
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0U);
     event.data.fd = fd;
 
     WatchTable& table = watches();
@@ -80,6 +82,18 @@ int addReadWatch(int wait, int fd, uint64_t userData)
     }
     table.userData[watchKey(wait, fd)] = userData;
     return 0;
+}
+
+}  // namespace
+
+int addReadWatch(int wait, int fd, uint64_t userData)
+{
+    return setWatch(wait, fd, userData, false);
+}
+
+int setWriteInterest(int wait, int fd, uint64_t userData, bool writable)
+{
+    return setWatch(wait, fd, userData, writable);
 }
 
 int deleteReadWatch(int wait, int fd)
@@ -143,6 +157,12 @@ int waitForEvent(int wait, WaitEvent* event, int timeoutMs)
     event->data = 1;
     if ((ready.events & (EPOLLRDHUP | EPOLLHUP)) != 0) {
         event->flags |= WAIT_EOF;
+    }
+    if ((ready.events & EPOLLIN) != 0) {
+        event->flags |= WAIT_READABLE;
+    }
+    if ((ready.events & EPOLLOUT) != 0) {
+        event->flags |= WAIT_WRITABLE;
     }
     if ((ready.events & EPOLLERR) != 0) {
         // Still under the lock: the watch exists, so its owner has not deleted it and closed the

@@ -49,18 +49,22 @@ TEST_F(RelayTest, ClientThatNeverReadsIsRemovedWhileTheOthersGetEveryReport)
         }
     });
 
-    // The sleeper's socket buffer fills within some hundred reports; its next send then runs out
-    // of the daemon's time limit and the sleeper is removed.
+    // The sleeper's outbox grows by each report until it passes its bound (8 MiB, some two
+    // thousand of these reports) and the sleeper is removed; the reader, which keeps up, misses
+    // nothing meanwhile. The reports come in rounds that the reader can follow.
     const EventSpec report = longReport();
     int sent = 0;
-    for (; sent < 3000 && daemon.countInError("couldn't report event to client. removing it") == 0; ++sent) {
-        ASSERT_EQ(kext.sendEvent(report), 0);
+    while (sent < 6000 && daemon.countInError("couldn't report event to client. removing it") == 0) {
+        for (int i = 0; i < 100; ++i, ++sent) {
+            ASSERT_EQ(kext.sendEvent(report), 0);
+        }
+        waitUntil([&] { return received >= sent - 100; });
     }
     EXPECT_TRUE(daemon.waitForError("couldn't report event to client. removing it")) << daemon.standardError();
     for (int i = 0; i < 20; ++i, ++sent) {
         ASSERT_EQ(kext.sendEvent(report), 0);
     }
-    EXPECT_TRUE(waitUntil([&] { return received == sent; })) << received << " of " << sent;
+    EXPECT_TRUE(waitUntil([&] { return received == sent; })) << received << " of " << sent << "\n" << daemon.standardError();
     stop = true;
     drain.join();
     EXPECT_FALSE(readerFailed);
@@ -68,7 +72,9 @@ TEST_F(RelayTest, ClientThatNeverReadsIsRemovedWhileTheOthersGetEveryReport)
     stopDaemon();
 }
 
-TEST_F(RelayTest, ClientThatSendsHalfAMessageIsRemovedAndTheNextIsServed)
+// Half a message waits in its client's input and holds nothing up: the next client is served at
+// once, and the first is served when the rest of its message comes.
+TEST_F(RelayTest, ClientThatSendsHalfAMessageWaitsAndTheNextIsServed)
 {
     startDaemon();
     RelayClient stalled;
@@ -78,9 +84,11 @@ TEST_F(RelayTest, ClientThatSendsHalfAMessageIsRemovedAndTheNextIsServed)
     makeReady(next);
     ASSERT_EQ(next.registerEvent(EVENT_KIND_OPEN, "/b"), 0);
     EXPECT_EQ(next.next(), confirmation(1));
-    EXPECT_TRUE(stalled.waitForEnd());
-    EXPECT_TRUE(daemon.waitForError("): recv: ")) << daemon.standardError();
-    EXPECT_TRUE(daemon.waitForError("client caused problem. removing it!")) << daemon.standardError();
+    EXPECT_FALSE(stalled.waitForEnd(std::chrono::milliseconds(200))) << daemon.standardError();
+    // The rest: count 2, int EVENT_KIND_OPEN, string "/c".
+    ASSERT_EQ(stalled.sendBytes(hexBytes("00 00 00 04 01 00 00 00 08 2f 63 00")), 0);
+    EXPECT_EQ(stalled.next(), confirmation(3));
+    EXPECT_EQ(daemon.standardError().find("client caused problem"), std::string::npos) << daemon.standardError();
     stopDaemon();
 }
 

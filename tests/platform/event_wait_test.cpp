@@ -69,7 +69,7 @@ TEST_F(EventWaitTest, ReportsReadableDataWithItsUserData)
     ASSERT_EQ(send(peer, "x", 1, MSG_NOSIGNAL), 1);
     ASSERT_EQ(waitForEvent(wait, &event, kWaitLimitMs), 1);
     EXPECT_EQ(event.userData, 42u);
-    EXPECT_EQ(event.flags, 0u);
+    EXPECT_EQ(event.flags, WAIT_READABLE);
     EXPECT_GE(event.data, 1);
 
     // Level-triggered: unread data is reported again.
@@ -201,7 +201,7 @@ TEST_F(EventWaitTest, ReportsWaitingConnectionsOfAListeningSocket)
     }
     ASSERT_EQ(waitForEvent(wait, &event, kWaitLimitMs), 1);
     EXPECT_EQ(event.userData, 0u);
-    EXPECT_EQ(event.flags, 0u);
+    EXPECT_EQ(event.flags, WAIT_READABLE);
     EXPECT_GE(event.data, 1);
 
     // The caller accepts until none is left: all three are there.
