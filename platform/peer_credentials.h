@@ -34,6 +34,6 @@ int getPeerPid(int socket, int32_t* pid);
 
 // Fills pid, uid, gid, groupCount and the first groupCount entries of groups. 0, or -1 with
 // errno: ERANGE when the peer has more than groupRoom groups (groupCount then says how many;
-// pid, uid and gid are filled, the buffer's contents are unspecified), ENOTSOCK, EBADF, ENOTCONN
+// pid, uid and gid are filled, the buffer holds nothing to rely on), ENOTSOCK, EBADF, ENOTCONN
 // and the like for a descriptor that has no peer.
 int getPeerCredentials(int socket, PeerCredentials* credentials);
