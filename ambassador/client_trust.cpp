@@ -1,0 +1,209 @@
+// The client group setting and the trust decision for a connected peer.
+
+#include "ambassador/client_trust.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+namespace {
+
+// A group name with white space around it; group names are at most a few dozen bytes (256 with
+// any name service), so a longer file is no setting of ours.
+constexpr size_t kSettingRoom = 512;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The name between the blanks at both ends: at least one byte, and no control character inside,
+// so a second line, a NUL or a tab between two words is refused rather than looked up.
+bool parseGroupName(const char* text, size_t length, std::string* name)
+{
+    size_t start = 0;
+    while (start < length && isBlank(text[start])) {
+        ++start;
+    }
+    size_t end = length;
+    while (end > start && isBlank(text[end - 1])) {
+        --end;
+    }
+    if (start == end) {
+        return false;
+    }
+    for (size_t i = start; i < end; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            return false;
+        }
+    }
+    name->assign(text + start, end - start);
+    return true;
+}
+
+enum class Lookup { found, unknown, failed };
+
+// getgrnam_r, with a buffer grown until the entry fits. Of the results, 0 with no entry and the
+// error numbers that the manual lists for "not found" mean the group does not exist.
+Lookup lookUpGroup(const std::string& name, gid_t* gid, int* error)
+{
+    const long suggested = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
+    for (;;) {
+        struct group entry {};
+        struct group* result = nullptr;
+        const int status = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+        if (status == EINTR) {
+            continue;
+        }
+        if (status == ERANGE && buffer.size() < (size_t{1} << 24)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status == 0 && result != nullptr) {
+            *gid = result->gr_gid;
+            return Lookup::found;
+        }
+        if (status == 0 || status == ENOENT || status == ESRCH || status == EBADF || status == EPERM) {
+            return Lookup::unknown;
+        }
+        *error = status;
+        return Lookup::failed;
+    }
+}
+
+}  // namespace
+
+int loadClientGroup(const char* path, gid_t* group)
+{
+    int lookupError = 0;
+    gid_t found = 0;
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (file == -1) {
+        if (errno != ENOENT) {
+            logLine(stderr, "[quorind] ERROR (%d): couldn't read client group setting %s: %s\n",
+                    __LINE__, path, strerror(errno));
+            return -1;
+        }
+        switch (lookUpGroup(DEFAULT_CLIENT_GROUP, &found, &lookupError)) {
+        case Lookup::found:
+            *group = found;
+            return 0;
+        case Lookup::unknown:
+            *group = NO_CLIENT_GROUP;
+            return 0;
+        case Lookup::failed:
+            logLine(stderr, "[quorind] ERROR (%d): couldn't look up group %s: %s\n", __LINE__,
+                    DEFAULT_CLIENT_GROUP, strerror(lookupError));
+            return -1;
+        }
+    }
+
+    char text[kSettingRoom];
+    size_t length = 0;
+    int readError = 0;
+    while (length < sizeof text) {
+        const ssize_t got = read(file, text + length, sizeof text - length);
+        if (got == -1 && errno == EINTR) {
+            continue;
+        }
+        if (got == -1) {
+            readError = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        length += static_cast<size_t>(got);
+    }
+    close(file);
+
+    if (readError != 0) {
+        logLine(stderr, "[quorind] ERROR (%d): couldn't read client group setting %s: %s\n",
+                __LINE__, path, strerror(readError));
+        return -1;
+    }
+    std::string name;
+    if (length == sizeof text || !parseGroupName(text, length, &name)) {
+        logLine(stderr, "[quorind] ERROR (%d): client group setting %s is not one group name\n",
+                __LINE__, path);
+        return -1;
+    }
+    switch (lookUpGroup(name, &found, &lookupError)) {
+    case Lookup::found:
+        *group = found;
+        return 0;
+    case Lookup::unknown:
+        logLine(stderr, "[quorind] ERROR (%d): client group setting %s names unknown group %s\n",
+                __LINE__, path, name.c_str());
+        return -1;
+    case Lookup::failed:
+        logLine(stderr, "[quorind] ERROR (%d): couldn't look up group %s: %s\n", __LINE__,
+                name.c_str(), strerror(lookupError));
+        return -1;
+    }
+    return -1;
+}
+
+bool isTrustedPeer(const PeerCredentials& credentials, gid_t trustedGroup)
+{
+    if (credentials.uid == 0) {
+        return true;
+    }
+    if (trustedGroup == NO_CLIENT_GROUP) {
+        return false;
+    }
+    if (credentials.gid == trustedGroup) {
+        return true;
+    }
+    const size_t count = credentials.groupCount < credentials.groupRoom ? credentials.groupCount
+                                                                         : credentials.groupRoom;
+    for (size_t i = 0; i < count && credentials.groups != nullptr; ++i) {
+        if (credentials.groups[i] == trustedGroup) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int checkPeerTrust(int socket, gid_t trustedGroup, PeerCredentials* peer, bool* trusted)
+{
+    gid_t usual[PEER_GROUPS_USUAL];
+    std::vector<gid_t> more;
+    PeerCredentials taken;
+    taken.groups = usual;
+    taken.groupRoom = PEER_GROUPS_USUAL;
+    int result = getPeerCredentials(socket, &taken);
+    // The groups were fixed at connect, so one retry with the room the kernel asked for fits.
+    if (result == -1 && errno == ERANGE) {
+        more.resize(taken.groupCount);
+        taken.groups = more.data();
+        taken.groupRoom = more.size();
+        result = getPeerCredentials(socket, &taken);
+    }
+    if (result == -1) {
+        return -1;
+    }
+    *trusted = isTrustedPeer(taken, trustedGroup);
+    peer->pid = taken.pid;
+    peer->uid = taken.uid;
+    peer->gid = taken.gid;
+    peer->groups = nullptr;
+    peer->groupRoom = 0;
+    peer->groupCount = taken.groupCount;
+    return 0;
+}
+
+void logUntrustedClient(int32_t pid, uid_t uid)
+{
+    logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted. removing it!\n",
+            __LINE__, pid, static_cast<unsigned>(uid));
+}
