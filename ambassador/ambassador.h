@@ -11,6 +11,8 @@
  */
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -54,6 +56,8 @@ struct Ambassador {
     ~Ambassador();
 
     AmbassadorLinks links;
+    // The group whose members are trusted besides root, read from its setting at the start.
+    gid_t clientGroup = static_cast<gid_t>(-1);
 
     // The endpoint and the listener's wait: made by startAmbassador, closed by stopAmbassador
     // once both client threads have ended.

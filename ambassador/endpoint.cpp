@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/protocol.h"
 #include "messages/buffer.h"
+#include "ambassador/client_trust.h"
 #include "platform/peer_credentials.h"
 #include "platform/unix_socket.h"
 
@@ -215,10 +216,18 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
     do {
         client->serial = ++registries.lastSerial;
     } while (static_cast<uint32_t>(client->serial) == 0);
-    if (getPeerPid(socket.get(), &client->peerPid) == -1) {
-        // Without the peer's pid no FN_REGISTER_CLIENT can match it, and each is refused.
-        logLine(stderr, "[quorind] WARNING (%d): couldn't get client's pid: %s\n", __LINE__, strerror(errno));
-        client->peerPid = 0;
+    if (!socket) {
+        // A client in memory (tests) is trusted by whoever made it.
+        client->trusted = true;
+    } else {
+        PeerCredentials peer;
+        if (checkPeerTrust(socket.get(), service->clientGroup, &peer, &client->trusted) == -1) {
+            // Without the peer's credentials it is not trusted, and no FN_REGISTER_CLIENT can match it.
+            logLine(stderr, "[quorind] WARNING (%d): couldn't get client's pid: %s\n", __LINE__, strerror(errno));
+            client->trusted = false;
+        }
+        client->peerPid = peer.pid;
+        client->peerUid = peer.uid;
     }
     size_t slot = 0;
     while (slot < registries.clientSlots.size() && registries.clientSlots[slot] != nullptr) {
@@ -282,7 +291,8 @@ int startAmbassador(Ambassador* service)
 {
     service->open = true;
     service->running = true;
-    if (openAmbassadorSocket(service) == 0 && createClientWait(service) == 0) {
+    if (loadClientGroup(CLIENT_GROUP_FILE, &service->clientGroup) == 0 && openAmbassadorSocket(service) == 0 &&
+        createClientWait(service) == 0) {
         if (!startThread(&service->listener, runClientListener, service)) {
             logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start listener!\n", __LINE__);
         } else if (!startThread(&service->talker, runClientTalker, service)) {

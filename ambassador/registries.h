@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,8 +34,11 @@ struct ClientRecord {
     uint8_t protocol = 0;
     bool registered = false;
     int32_t pid = 0;
-    // The pid the kernel recorded for the peer at accept; FN_REGISTER_CLIENT must name it.
+    // The pid and uid the kernel recorded for the peer at connect; FN_REGISTER_CLIENT must name
+    // that pid. An untrusted peer is refused at its first request that is not FN_PROTOCOL.
     int32_t peerPid = 0;
+    uid_t peerUid = 0;
+    bool trusted = false;
     std::vector<std::unique_ptr<ClientEvent>> events;
     std::vector<int32_t> pendingAuthIds;
     // What the client sent and the service has not decoded yet: input[inputStart...].

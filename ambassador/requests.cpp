@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ambassador/client_trust.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
@@ -270,8 +271,28 @@ int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value)
     return 0;
 }
 
+// An untrusted peer may announce its protocol (which grants nothing); its first other request is
+// answered -1 where it has an answer, and the peer goes with one line.
+static ClientVerdict refuseUntrusted(ClientRecord* client, const Message* message)
+{
+    switch (message->functionID) {
+    case FN_REGISTER_CLIENT:
+    case FN_REGISTER_EVENT:
+    case FN_MODIFY_EVENT:
+        sendConfirmation(client, -1);
+        break;
+    default:
+        break;
+    }
+    logUntrustedClient(client->peerPid, client->peerUid);
+    return REFUSE_CLIENT;
+}
+
 ClientVerdict handleClientMessage(Ambassador* service, ClientRecord* client, Message* message)
 {
+    if (!client->trusted && message->functionID != FN_PROTOCOL) {
+        return refuseUntrusted(client, message);
+    }
     switch (message->functionID) {
     case FN_PROTOCOL:
         return handleProtocol(client, message);

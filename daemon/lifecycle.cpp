@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include "core/protocol.h"
 #include "core/stop_requests.h"
 #include "kextcomm/kext_comm.h"
+#include "core/unique_fd.h"
+#include "platform/daemon_lock.h"
 #include "platform/run_command.h"
 #include "platform/stop_signals.h"
 
@@ -169,6 +172,26 @@ void runServices(Daemon* daemon)
     stopKEXTComm(&daemon->channel);
 }
 
+// Makes sure that this is the only daemon: another one's kernel extension, socket and lock file
+// are left alone. The lock, 0; else 1 after one line.
+int lockOutOthers(UniqueFd* lock)
+{
+    int fd = -1;
+    int32_t holder = 0;
+    if (takeDaemonLock(DAEMON_LOCK_FILE, &fd, &holder) == 0) {
+        lock->reset(fd);
+        return 0;
+    }
+    if (errno == EWOULDBLOCK && holder > 0) {
+        logLine(stderr, "[quorind] ERROR (%d): quorind is already running (pid %d)\n", __LINE__, holder);
+    } else if (errno == EWOULDBLOCK) {
+        logLine(stderr, "[quorind] ERROR (%d): quorind is already running (%s is locked)\n", __LINE__, DAEMON_LOCK_FILE);
+    } else {
+        logLine(stderr, "[quorind] ERROR (%d): couldn't lock %s: %s\n", __LINE__, DAEMON_LOCK_FILE, strerror(errno));
+    }
+    return 1;
+}
+
 }  // namespace
 
 int runDaemon(int argc, char** argv)
@@ -177,6 +200,11 @@ int runDaemon(int argc, char** argv)
     const int status = checkCommandLine(argc, argv);
     if (status >= 0) {
         return status;
+    }
+    // Held until the process ends; its death ends the lock, so a killed daemon leaves none.
+    UniqueFd daemonLock;
+    if (lockOutOthers(&daemonLock) != 0) {
+        return 1;
     }
 
     Daemon daemon;

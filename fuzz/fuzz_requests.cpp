@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             PLockGuard guard(service->registryLock);
             ClientRecord* client = harness->client(static_cast<int>(state % CLIENTS));
             if ((message->header & MESSAGE_HAS_FUNCTION) != 0 &&
-                ambassador::handleClientMessage(service, client, message) == ambassador::REMOVE_CLIENT) {
+                ambassador::handleClientMessage(service, client, message) != ambassador::KEEP_CLIENT) {
                 ambassador::removeClient(service, client);
             }
             releaseMessage(&message);
