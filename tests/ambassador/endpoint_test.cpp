@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "ambassador_support.h"
+#include "kextcomm/kext_channel.h"
+#include "kextcomm/kext_comm.h"
 #include "private_run.h"
 
 namespace ambassador_test {
@@ -378,6 +380,33 @@ TEST_F(TheRunningService, AnswersTheAuthorizationsStillQueuedForItsTalkerBeforeT
     EXPECT_EQ(answered, "6:r2 53:72 53:73 9:2 53:71");
     EXPECT_EQ(itemCount(&toClients), 0u) << "a report was left behind";
     EXPECT_EQ(takeMessages(peers[0]), std::vector<std::string>{"[1, 0x40000001, 71]"});
+}
+
+// The kernel channel stays open after the client service's stop, and its listener goes on reading
+// until the channel closes. A report that asks for an authorization and arrives in that time, or
+// while the stop waits for the to-kernel queue, finds no client talker any more; it still must be
+// answered 53 before the channel closes, not left to the kernel extension's deadline.
+TEST_F(TheRunningService, LeavesNoAuthorizationThatArrivesAfterItsTalkerEndedToTheKernelsDeadline)
+{
+    KEXTComm channel{KEXTLinks{&toKernel, &toClients, &clientPids, &stops}};
+    ASSERT_EQ(startAmbassador(&service), 0);
+    KernelTalkerStandIn talker(&toKernel, &toClients);
+    stopAmbassador(&service);
+
+    // The kernel listener reads one more report, for a registration that was just withdrawn.
+    ArrayList* list = createMixedArrayList(3);
+    const int32_t values[] = {2, EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, 81};
+    for (const int32_t& value : values) {
+        addToMixedArrayList(list, TYPE_INT, &value);
+    }
+    Message* report = withFunction(createMessage(TYPE_ARRAYLIST, list), FN_EVENT);
+    releaseArrayList(&list);
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, report), kextcomm::ListenerStep::CONTINUE);
+    releaseMessage(&report);
+
+    EXPECT_TRUE(eventually([&] { return talker.sent().find("53:81") != std::string::npos; }))
+        << "authorization 81 was never answered; to-clients queue holds " << itemCount(&toClients)
+        << " item(s), the kernel talker sent: " << talker.sent();
 }
 
 }  // namespace
