@@ -1,12 +1,14 @@
 /*
- * Support for the client service's in-process tests: a fixture that gives the service two fresh
- * queues and empty registries, clients whose connection is one end of a socket pair (the test
- * holds the other end as the client application), builders of request messages, and canonical
- * texts of the registries and the queued items so that a case compares whole states at once.
- * Everything here runs on the test's thread and takes registryLock where the service would.
+ * Support for the client service's in-process tests: a fixture that gives every test its own
+ * Ambassador with two fresh queues, a pid set and stop requests; clients whose connection is one
+ * end of a socket pair (the test holds the other end as the client application) or, in memory, a
+ * recording outbox; builders of request messages; and canonical texts of messages, of the
+ * registries and of queued items, so that a case compares whole states at once. Everything here
+ * runs on the test's thread and takes registryLock where the service would.
  */
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,19 +17,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ambassador/ambassador.h"
+#include "ambassador/outbox.h"
 #include "ambassador/registries.h"
 #include "ambassador/service.h"
+#include "core/client_pids.h"
 #include "core/event_queue.h"
 #include "core/protocol.h"
+#include "core/stop_requests.h"
 #include "messages/messages.h"
 
 namespace ambassador_test {
+
+// The service's internal steps, which the tests drive directly.
+using namespace ambassador;
 
 // Stands for the test process's own pid, which is the peer pid of both ends of a socket pair.
 inline constexpr int32_t SELF = -1000;
@@ -36,6 +46,89 @@ inline int32_t resolvePid(int32_t pid)
 {
     return pid == SELF ? static_cast<int32_t>(getpid()) : pid;
 }
+
+inline std::string hexFlags(int32_t flags)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(flags));
+    return text;
+}
+
+// The canonical text of a list as a client receives it in FN_EVENT: ints in decimal except the
+// flags (element 1) in hex, strings in quotes: [3, 0x10000002, 42, 7].
+inline std::string describeEventList(ArrayList* list)
+{
+    std::string text = "[";
+    for (int32_t i = 0; i < list->count; ++i) {
+        const DataHolder* holder = mixedArrayHolder(list, i);
+        text += i == 0 ? "" : ", ";
+        if (holder == nullptr) {
+            text += "?";
+        } else if (holder->type == TYPE_INT) {
+            text += i == 1 ? hexFlags(holder->value.intValue) : std::to_string(holder->value.intValue);
+        } else if (holder->type == TYPE_STRING) {
+            text += std::string("\"") + holder->value.stringValue + "\"";
+        } else {
+            text += "type" + std::to_string(holder->type);
+        }
+    }
+    return text + "]";
+}
+
+// One message as a client receives it: a confirmation as "c:<value>", an event report as its
+// list's text.
+inline std::string describeMessage(Message* message)
+{
+    if (message->functionID == FN_CONFIRMATION && getMessageType(message) == TYPE_INT) {
+        return "c:" + std::to_string(*static_cast<int32_t*>(getDataHolderData(message->holder)));
+    }
+    if (message->functionID == FN_EVENT && getMessageType(message) == TYPE_ARRAYLIST) {
+        return describeEventList(static_cast<ArrayList*>(getDataHolderData(message->holder)));
+    }
+    return "unexpected function " + std::to_string(message->functionID);
+}
+
+// The confirmations' values among message texts; another message fails the test.
+inline std::vector<int32_t> confirmationsIn(const std::vector<std::string>& texts)
+{
+    std::vector<int32_t> values;
+    for (const std::string& text : texts) {
+        EXPECT_EQ(text.rfind("c:", 0), 0u) << "not a confirmation: " << text;
+        if (text.rfind("c:", 0) == 0) {
+            values.push_back(std::stoi(text.substr(2)));
+        }
+    }
+    return values;
+}
+
+// What an in-memory client has been sent, and whether its outbox still exists.
+struct Mailbox {
+    std::vector<std::string> messages;
+    // While set, every send fails, as a send to a client whose connection broke.
+    bool failing = false;
+    // The outbox was destroyed: the service let go of the client.
+    bool released = false;
+};
+
+// An outbox that keeps each message as the text describeMessage gives it.
+class RecordingOutbox final : public ClientOutbox {
+public:
+    explicit RecordingOutbox(Mailbox* into) : box(into) {}
+    ~RecordingOutbox() override { box->released = true; }
+
+    int send(Message* message) override
+    {
+        if (box->failing) {
+            fputs("[test] recording outbox: the client's connection is broken\n", stderr);
+            return -1;
+        }
+        box->messages.push_back(describeMessage(message));
+        return 0;
+    }
+
+private:
+    Mailbox* box;
+};
 
 // The application's end of a client connection, speaking the codec over its descriptor.
 struct Peer {
@@ -90,75 +183,29 @@ inline bool peerHasBytes(const Peer& peer, int timeoutMs = 0)
     return poll(&ready, 1, timeoutMs) == 1;
 }
 
-// Every confirmation that has arrived, in order; another message ends the test with a failure.
-inline std::vector<int32_t> takeConfirmations(Peer& peer)
+// Every message that has arrived, in order, as describeMessage writes it.
+inline std::vector<std::string> takeMessages(Peer& peer)
 {
-    std::vector<int32_t> values;
+    std::vector<std::string> texts;
+    if (peer.fd == -1) {
+        return texts;
+    }
     int remaining = 0;
     while (remaining > 0 || peerHasBytes(peer)) {
         Message* message = getMessage(peer.getter, &remaining);
         if (message == nullptr) {
             break;  // The connection ended.
         }
-        EXPECT_EQ(message->functionID, FN_CONFIRMATION);
-        EXPECT_EQ(getMessageType(message), TYPE_INT);
-        if (message->functionID == FN_CONFIRMATION && getMessageType(message) == TYPE_INT) {
-            values.push_back(*static_cast<int32_t*>(getDataHolderData(message->holder)));
-        }
-        releaseMessage(&message);
-    }
-    return values;
-}
-
-inline std::string hexFlags(int32_t flags)
-{
-    char text[16];
-    snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(flags));
-    return text;
-}
-
-// The canonical text of a list as a client receives it in FN_EVENT: ints in decimal except the
-// flags (element 1) in hex, strings in quotes: [3, 0x10000002, 42, 7].
-inline std::string describeEventList(ArrayList* list)
-{
-    std::string text = "[";
-    for (int32_t i = 0; i < list->count; ++i) {
-        const DataHolder* holder = mixedArrayHolder(list, i);
-        text += i == 0 ? "" : ", ";
-        if (holder == nullptr) {
-            text += "?";
-        } else if (holder->type == TYPE_INT) {
-            text += i == 1 ? hexFlags(holder->value.intValue) : std::to_string(holder->value.intValue);
-        } else if (holder->type == TYPE_STRING) {
-            text += std::string("\"") + holder->value.stringValue + "\"";
-        } else {
-            text += "type" + std::to_string(holder->type);
-        }
-    }
-    return text + "]";
-}
-
-// Every message that has arrived, in order: confirmations as "c:<value>", event reports as their
-// list's text.
-inline std::vector<std::string> takeMessages(Peer& peer)
-{
-    std::vector<std::string> texts;
-    int remaining = 0;
-    while (remaining > 0 || peerHasBytes(peer)) {
-        Message* message = getMessage(peer.getter, &remaining);
-        if (message == nullptr) {
-            break;
-        }
-        if (message->functionID == FN_CONFIRMATION && getMessageType(message) == TYPE_INT) {
-            texts.push_back("c:" + std::to_string(*static_cast<int32_t*>(getDataHolderData(message->holder))));
-        } else if (message->functionID == FN_EVENT && getMessageType(message) == TYPE_ARRAYLIST) {
-            texts.push_back(describeEventList(static_cast<ArrayList*>(getDataHolderData(message->holder))));
-        } else {
-            texts.push_back("unexpected function " + std::to_string(message->functionID));
-        }
+        texts.push_back(describeMessage(message));
         releaseMessage(&message);
     }
     return texts;
+}
+
+// Every confirmation that has arrived, in order; another message ends the test with a failure.
+inline std::vector<int32_t> takeConfirmations(Peer& peer)
+{
+    return confirmationsIn(takeMessages(peer));
 }
 
 // True when the service closed its end of the connection (the client was removed).
@@ -244,11 +291,13 @@ inline MessageBuilder mixedListRequest(int function, std::vector<int32_t> ints, 
 
 // "/a{2:0x3[1,3]} /b{5:0x1[4]} pids{self}": every path in order with its registrations (id,
 // flags, the ids of their events), then the registered pids. Checks the registries' invariants
-// on the way.
-inline std::string describeRegistries()
+// on the way: every client in its slot, every event in the event map, in its client's list and
+// in its registration's list exactly once, every registration in its path's list once with the
+// merged flags of its events, no empty path entry. The caller holds registryLock.
+inline std::string describeRegistries(const Registries& registries, const ClientPidSet& clientPids)
 {
     std::vector<std::string> paths;
-    for (const auto& entry : pathIndex) {
+    for (const auto& entry : registries.pathIndex) {
         paths.push_back(entry.first);
     }
     std::sort(paths.begin(), paths.end());
@@ -257,13 +306,17 @@ inline std::string describeRegistries()
     size_t events = 0;
     for (const std::string& path : paths) {
         text += path + "{";
-        const auto& list = pathIndex.at(path);
+        const auto& list = registries.pathIndex.at(path);
         EXPECT_FALSE(list.empty()) << "an empty list stays in pathIndex for " << path;
         for (size_t i = 0; i < list.size(); ++i) {
             const KernelRegistration* registration = list[i];
             ++registrations;
-            EXPECT_EQ(kernelRegistrations.count(registration->id), 1u);
+            const auto owned = registries.kernelRegistrations.find(registration->id);
+            EXPECT_TRUE(owned != registries.kernelRegistrations.end() && owned->second.get() == registration)
+                << "registration " << registration->id << " is not the table's";
+            EXPECT_EQ(std::count(list.begin(), list.end(), registration), 1) << "registration " << registration->id;
             EXPECT_EQ(registration->path, path);
+            EXPECT_FALSE(registration->events.empty()) << "registration " << registration->id;
             int32_t merged = 0;
             text += (i == 0 ? "" : " ") + std::to_string(registration->id) + ":" + hexFlags(registration->flags) + "[";
             for (size_t j = 0; j < registration->events.size(); ++j) {
@@ -271,7 +324,8 @@ inline std::string describeRegistries()
                 ++events;
                 merged |= event->flags;
                 EXPECT_EQ(event->registration, registration);
-                EXPECT_EQ(clientEvents.count(event->id), 1u);
+                const auto found = registries.clientEvents.find(event->id);
+                EXPECT_TRUE(found != registries.clientEvents.end() && found->second == event) << "event " << event->id;
                 text += (j == 0 ? "" : ",") + std::to_string(event->id);
             }
             EXPECT_EQ(merged, registration->flags) << "registration " << registration->id;
@@ -279,108 +333,232 @@ inline std::string describeRegistries()
         }
         text += "} ";
     }
-    EXPECT_EQ(registrations, kernelRegistrations.size());
-    EXPECT_EQ(events, clientEvents.size());
+    EXPECT_EQ(registrations, registries.kernelRegistrations.size());
+    EXPECT_EQ(events, registries.clientEvents.size());
+
+    size_t ownedEvents = 0;
+    for (size_t slot = 0; slot < registries.clientSlots.size(); ++slot) {
+        const ClientRecord* client = registries.clientSlots[slot].get();
+        if (client == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(client->slot, static_cast<int32_t>(slot));
+        for (const auto& event : client->events) {
+            ++ownedEvents;
+            EXPECT_EQ(event->client, client) << "event " << event->id;
+            EXPECT_EQ(registries.clientEvents.count(event->id), 1u) << "event " << event->id;
+        }
+    }
+    EXPECT_EQ(ownedEvents, registries.clientEvents.size()) << "an event without its client or the reverse";
+
+    std::vector<int32_t> pids = clientPids.pids();
+    std::sort(pids.begin(), pids.end());
     text += "pids{";
-    bool first = true;
-    for (const auto& entry : registeredPids) {
-        text += first ? "" : ",";
-        text += entry.first == getpid() ? std::string("self") : std::to_string(entry.first);
-        first = false;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        text += i == 0 ? "" : ",";
+        text += pids[i] == getpid() ? std::string("self") : std::to_string(pids[i]);
     }
     return text + "}";
 }
 
-// "6:r2 7:r2 9:2 53:12": the items of a queue in order; a registration item names the
-// registration's id. The queue is emptied; registration holds are let go of.
+// "6:r2" for a registration item (6 or 7) by the registration's id, "10:-37" for a confirmation
+// by its value, "53:12" for the others by their id.
+inline std::string describeItem(const QueueItem& item)
+{
+    std::string text = std::to_string(item.code) + ":";
+    if (item.code == FN_REGISTER_EVENT || item.code == FN_MODIFY_EVENT) {
+        return text + "r" + std::to_string(item.id);
+    }
+    if (item.code == ITEM_CONFIRMATION) {
+        return text + std::to_string(item.confirmValue);
+    }
+    return text + std::to_string(item.id);
+}
+
+// "6:r2 7:r2 9:2 53:12": the items of a queue in order, as describeItem writes them. The queue
+// is emptied.
 inline std::string takeKernelItems(EventQueue* queue)
 {
     std::string text;
-    while (itemCount(queue) != 0) {
-        const QueueItem item = pop(queue);
-        if (!text.empty()) {
-            text += " ";
-        }
-        text += std::to_string(item.code) + ":";
-        if (item.code == FN_REGISTER_EVENT || item.code == FN_MODIFY_EVENT) {
-            auto* registration = reinterpret_cast<KernelRegistration*>(static_cast<uintptr_t>(item.payload));
-            text += "r" + std::to_string(registration->id);
-            registryLock.lock();
-            dropRegistration(registration);
-            registryLock.unlock();
-        } else {
-            text += std::to_string(static_cast<int32_t>(item.payload));
-        }
+    QueueItem item;
+    while (queue->tryTake(&item)) {
+        text += (text.empty() ? "" : " ") + describeItem(item);
     }
     return text;
 }
+
+// What the kernel talker does with one item besides sending it: a 6 or 7 with a requester passes
+// its confirmation on to the client talker (-1 when the send failed), a queued confirmation goes
+// on unchanged.
+inline void passOnAsKernelTalker(const QueueItem& item, EventQueue* toClients, bool sendSucceeded = true)
+{
+    if ((item.code == FN_REGISTER_EVENT || item.code == FN_MODIFY_EVENT) && item.requester != 0) {
+        QueueItem confirmation;
+        confirmation.code = ITEM_CONFIRMATION;
+        confirmation.requester = item.requester;
+        confirmation.confirmValue = sendSucceeded ? item.confirmValue : -1;
+        push(toClients, std::move(confirmation));
+    } else if (item.code == ITEM_CONFIRMATION) {
+        push(toClients, QueueItem(item));
+    }
+}
+
+inline QueueItem reportItem(const EventReport& report)
+{
+    QueueItem item;
+    item.code = FN_EVENT;
+    item.report = report;
+    return item;
+}
+
+// Runs `body` with the process's stderr sent to /dev/null (safe inside a captured stretch).
+inline void withoutStderr(const std::function<void()>& body)
+{
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null != -1) {
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    body();
+    fflush(stderr);
+    if (saved != -1) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+}
+
+// How a fixture's clients reach the service: over a socket pair, or in memory through a
+// RecordingOutbox.
+enum class Transport { SOCKET, MEMORY };
 
 class AmbassadorTest : public ::testing::Test {
 protected:
     EventQueue toKernel;
     EventQueue toClients;
+    ClientPidSet clientPids;
+    StopRequests stops;
+    // After the queues and the pid set, so that it goes first.
+    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops}};
+
+    Transport transport = Transport::SOCKET;
+    // Per client index: the application's end (fd -1 for an in-memory client), the mailbox
+    // (used by in-memory clients only), the record as added, the key that names it and how it
+    // is connected.
     std::vector<Peer> peers;
+    std::deque<Mailbox> mailboxes;
     std::vector<ClientRecord*> clients;
+    std::vector<uint64_t> keys;
+    std::vector<Transport> transports;
 
     void SetUp() override
     {
-        registryLock.lock();
-        ASSERT_TRUE(clientEvents.empty() && kernelRegistrations.empty() && pathIndex.empty() &&
-                    registeredPids.empty() && heldRegistrations.empty())
-            << "an earlier test left records behind";
-        for (ClientRecord* slot : clientSlots) {
-            ASSERT_EQ(slot, nullptr);
-        }
-        clientSlots.clear();
-        lastId = 0;
-        setAmbassadorQueues(&toKernel, &toClients);
-        ASSERT_EQ(createClientCodec(), 0);
-        clearMessageGetter(clientGetter);
-        registryLock.unlock();
+        PLockGuard guard(service.registryLock);
+        ASSERT_EQ(createClientCodec(&service), 0);
     }
 
     void TearDown() override
     {
-        registryLock.lock();
-        for (ClientRecord* client : clientSlots) {
-            if (client != nullptr) {
-                removeClient(client);
+        {
+            PLockGuard guard(service.registryLock);
+            for (auto& slot : service.registries.clientSlots) {
+                if (slot != nullptr) {
+                    removeClient(&service, slot.get());
+                }
             }
+            const Registries& registries = service.registries;
+            EXPECT_TRUE(registries.clientEvents.empty() && registries.kernelRegistrations.empty() &&
+                        registries.pathIndex.empty())
+                << "records outlive their clients";
         }
-        registryLock.unlock();
-        discardQueuedItems(&toKernel, &toClients);
-        registryLock.lock();
-        EXPECT_TRUE(clientEvents.empty() && kernelRegistrations.empty() && pathIndex.empty() &&
-                    registeredPids.empty() && heldRegistrations.empty())
-            << "records outlive their clients";
-        registryLock.unlock();
+        EXPECT_TRUE(clientPids.pids().empty()) << "pids outlive their clients";
+        takeKernelItems(&toKernel);
+        takeKernelItems(&toClients);
         for (Peer& peer : peers) {
             closePeer(peer);
         }
-        setAmbassadorQueues(nullptr, nullptr);
     }
 
-    // A connected client; its index names it in the helpers below.
+    // A connected client of the fixture's transport; its index names it in the helpers below.
     int connectClient()
     {
+        if (transport == Transport::MEMORY) {
+            return connectMemoryClient();
+        }
         int ends[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         EXPECT_EQ(prepareClientSocket(ends[0]), 0);
-        registryLock.lock();
-        clients.push_back(addClient(ends[0]));
-        registryLock.unlock();
+        mailboxes.emplace_back();
+        {
+            PLockGuard guard(service.registryLock);
+            remember(addClient(&service, UniqueFd(ends[0])));
+        }
         peers.push_back(makePeer(ends[1]));
         return static_cast<int>(clients.size()) - 1;
     }
 
+    // A client without a socket: its messages go to a RecordingOutbox. It has the test's pid as
+    // its peer pid, like a socket-pair client.
+    int connectMemoryClient()
+    {
+        mailboxes.emplace_back();
+        Mailbox* box = &mailboxes.back();
+        withoutStderr([&] {
+            // The peer pid lookup of a client without a socket fails and is warned about.
+            PLockGuard guard(service.registryLock);
+            ClientRecord* record = addClient(&service, UniqueFd(), std::make_unique<RecordingOutbox>(box));
+            record->peerPid = static_cast<int32_t>(getpid());
+            remember(record);
+        });
+        peers.push_back(Peer{});
+        return static_cast<int>(clients.size()) - 1;
+    }
+
+    void remember(ClientRecord* record) REQUIRES(service.registryLock)
+    {
+        clients.push_back(record);
+        keys.push_back(clientKey(record));
+        transports.push_back(record->socket ? Transport::SOCKET : Transport::MEMORY);
+    }
+
+    Transport transportOf(int index) const { return transports[static_cast<size_t>(index)]; }
+
     // Null once the client was removed.
     ClientRecord* client(int index)
     {
-        ClientRecord* record = clients[static_cast<size_t>(index)];
-        registryLock.lock();
-        bool present = std::find(clientSlots.begin(), clientSlots.end(), record) != clientSlots.end();
-        registryLock.unlock();
-        return present ? record : nullptr;
+        PLockGuard guard(service.registryLock);
+        return clientOfKey(&service.registries, keys[static_cast<size_t>(index)]);
+    }
+
+    // Every message the client has received since the last call, as describeMessage writes it.
+    std::vector<std::string> messagesOf(int index)
+    {
+        if (transportOf(index) == Transport::MEMORY) {
+            return std::exchange(mailboxes[static_cast<size_t>(index)].messages, {});
+        }
+        return takeMessages(peers[static_cast<size_t>(index)]);
+    }
+
+    std::vector<int32_t> confirmationsOf(int index) { return confirmationsIn(messagesOf(index)); }
+
+    // True when the service let go of the client's connection.
+    bool connectionClosed(int index)
+    {
+        if (transportOf(index) == Transport::MEMORY) {
+            return mailboxes[static_cast<size_t>(index)].released;
+        }
+        return peerClosed(peers[static_cast<size_t>(index)]);
+    }
+
+    // From now on every send to the client fails.
+    void breakConnection(int index)
+    {
+        if (transportOf(index) == Transport::MEMORY) {
+            mailboxes[static_cast<size_t>(index)].failing = true;
+        } else {
+            closePeer(peers[static_cast<size_t>(index)]);
+        }
     }
 
     // Hands one request to the service as the client listener would, removing the client when the
@@ -393,12 +571,14 @@ protected:
             return REMOVE_CLIENT;
         }
         Message* message = build();
-        registryLock.lock();
-        const ClientVerdict verdict = handleClientMessage(record, message);
-        if (verdict == REMOVE_CLIENT) {
-            removeClient(record);
+        ClientVerdict verdict = KEEP_CLIENT;
+        {
+            PLockGuard guard(service.registryLock);
+            verdict = handleClientMessage(&service, record, message);
+            if (verdict == REMOVE_CLIENT) {
+                removeClient(&service, record);
+            }
         }
-        registryLock.unlock();
         releaseMessage(&message);
         return verdict;
     }
@@ -409,35 +589,30 @@ protected:
         const int index = connectClient();
         EXPECT_EQ(request(index, protocolRequest(1)), KEEP_CLIENT);
         EXPECT_EQ(request(index, intRequest(FN_REGISTER_CLIENT, SELF)), KEEP_CLIENT);
-        EXPECT_EQ(takeConfirmations(peers[static_cast<size_t>(index)]), std::vector<int32_t>{0});
+        EXPECT_EQ(confirmationsOf(index), std::vector<int32_t>{0});
         return index;
     }
 
-    // Plays the kernel talker for every queued item: a 6 or 7 "sent" (or failed, which sets
-    // confirmValue -1) passes its hold on to a confirmation item when a client asked; the others
-    // are dropped. The items as takeKernelItems writes them.
+    // Removes the client as the listener would on its end of file.
+    void removeClientAt(int index)
+    {
+        ClientRecord* record = client(index);
+        ASSERT_NE(record, nullptr) << "client " << index << " was removed already";
+        PLockGuard guard(service.registryLock);
+        removeClient(&service, record);
+    }
+
+    // Plays the kernel talker for every queued item: a 6 or 7 "sent" (or failed, which makes its
+    // confirmation -1) passes its confirmation on to the client talker when a client asked; a
+    // queued confirmation is passed on unchanged; the others are dropped. The items as
+    // takeKernelItems writes them.
     std::string kernelTalkerSends(bool sendsSucceed = true)
     {
         std::string text;
-        while (itemCount(&toKernel) != 0) {
-            const QueueItem item = pop(&toKernel);
-            text += (text.empty() ? "" : " ") + std::to_string(item.code) + ":";
-            if (item.code != FN_REGISTER_EVENT && item.code != FN_MODIFY_EVENT) {
-                text += std::to_string(static_cast<int32_t>(item.payload));
-                continue;
-            }
-            auto* registration = reinterpret_cast<KernelRegistration*>(static_cast<uintptr_t>(item.payload));
-            text += "r" + std::to_string(registration->id);
-            registryLock.lock();
-            if (!sendsSucceed) {
-                registration->confirmValue = -1;
-            }
-            if (registration->requestingClient != nullptr) {
-                push(&toClients, QueueItem{ITEM_CONFIRMATION, item.payload});
-            } else {
-                dropRegistration(registration);
-            }
-            registryLock.unlock();
+        QueueItem item;
+        while (toKernel.tryTake(&item)) {
+            text += (text.empty() ? "" : " ") + describeItem(item);
+            passOnAsKernelTalker(item, &toClients, sendsSucceed);
         }
         return text;
     }
@@ -445,20 +620,33 @@ protected:
     // Plays the client talker for every item of the to-clients queue.
     void clientTalkerHandles()
     {
-        while (itemCount(&toClients) != 0) {
-            const QueueItem item = pop(&toClients);
-            registryLock.lock();
-            handleClientItem(item);
-            registryLock.unlock();
+        QueueItem item;
+        while (toClients.tryTake(&item)) {
+            PLockGuard guard(service.registryLock);
+            handleClientItem(&service, item);
         }
+    }
+
+    // Both talkers, as often as it takes until neither queue holds anything.
+    void talkersRun()
+    {
+        while (itemCount(&toKernel) != 0 || itemCount(&toClients) != 0) {
+            kernelTalkerSends();
+            clientTalkerHandles();
+        }
+    }
+
+    // Dispatches a report as the client talker does.
+    void dispatch(const EventReport& report)
+    {
+        PLockGuard guard(service.registryLock);
+        handleClientItem(&service, reportItem(report));
     }
 
     std::string registries()
     {
-        registryLock.lock();
-        std::string text = describeRegistries();
-        registryLock.unlock();
-        return text;
+        PLockGuard guard(service.registryLock);
+        return describeRegistries(service.registries, clientPids);
     }
 };
 

@@ -1,6 +1,7 @@
 // Dispatch of event reports: each case registers client events, dispatches one report as the
 // client talker would, and compares what every client received, the authorization ids recorded
-// as pending and what went to the kernel extension.
+// as pending and what went to the kernel extension. The table runs with clients on socket pairs
+// and in memory.
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,8 @@ const DispatchCase DISPATCH_CASES[] = {
      report(2, AUTH | OPEN, 9), {{"[1, 0x40000001, 9]"}, {"c:3", "[3, 0x1]"}}, {{9}, {}}, ""},
     {"TwoMatchingEventsOfOneClientGiveTwoReports", 1,
      {{0, reg(AUTH | OPEN, "/a")}, {0, reg(READ, "/a")}, {0, modifyEventRequest({3, AUTH | READ})}},
-     report(2, AUTH | OPEN | READ, 9), {{"c:0", "[1, 0x40000001, 9]", "[3, 0x40000002, 9]"}}, {{9, 9}}, ""},
+     // The modification's 0 waits behind the confirmations of the two queued registrations.
+     report(2, AUTH | OPEN | READ, 9), {{"[1, 0x40000001, 9]", "[3, 0x40000002, 9]"}}, {{9, 9}}, ""},
     {"AuthIdThatNobodyIsAskedForIsAnsweredByTheDaemon", 1, {{0, reg(AUTH | OPEN, "/a")}},
      report(2, AUTH | READ, 9), {{}}, {{}}, "53:9"},
     {"AuthIdOfAClientThatDidNotAskIsAnsweredByTheDaemon", 2, {{0, reg(OPEN, "/a")}, {1, reg(READ, "/a")}},
@@ -128,52 +130,62 @@ std::string selfExecutable()
 
 class AReportDispatch : public AmbassadorTest, public ::testing::WithParamInterface<DispatchCase> {
 protected:
-    // Dispatches as the client talker does: the item's report is deleted afterwards.
-    void dispatch(const EventReport& r)
+    void runRow(const DispatchCase& row)
     {
-        auto* copy = new EventReport(r);
-        registryLock.lock();
-        handleClientItem(QueueItem{FN_EVENT, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy))});
-        registryLock.unlock();
+        for (int i = 0; i < row.clients; ++i) {
+            readyClient();
+        }
+        for (const Registration& registration : row.registrations) {
+            request(registration.client, registration.request);
+        }
+        takeKernelItems(&toKernel);
+
+        testing::internal::CaptureStderr();
+        dispatch(row.report);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        const std::string self = selfExecutable();
+        for (size_t i = 0; i < clients.size(); ++i) {
+            std::vector<std::string> expected = row.received[i];
+            for (std::string& text : expected) {
+                const size_t at = text.find("<self>");
+                if (at != std::string::npos) {
+                    text.replace(at, 6, self);
+                }
+            }
+            EXPECT_EQ(messagesOf(static_cast<int>(i)), expected) << "client " << i;
+            PLockGuard guard(service.registryLock);
+            EXPECT_EQ(clients[i]->pendingAuthIds, row.pending[i]) << "client " << i;
+        }
+        EXPECT_EQ(takeKernelItems(&toKernel), row.kernelItems);
+        if (!row.log.empty()) {
+            EXPECT_NE(log.find(row.log), std::string::npos) << log;
+        }
     }
 };
 
 TEST_P(AReportDispatch, ReachesTheMatchingClientsInTheirTerms)
 {
-    const DispatchCase& row = GetParam();
-    for (int i = 0; i < row.clients; ++i) {
-        readyClient();
-    }
-    for (const Registration& registration : row.registrations) {
-        request(registration.client, registration.request);
-    }
-    takeKernelItems(&toKernel);
+    runRow(GetParam());
+}
 
-    testing::internal::CaptureStderr();
-    dispatch(row.report);
-    const std::string log = testing::internal::GetCapturedStderr();
+class AReportDispatchInMemory : public AReportDispatch {
+protected:
+    void SetUp() override
+    {
+        transport = Transport::MEMORY;
+        AReportDispatch::SetUp();
+    }
+};
 
-    const std::string self = selfExecutable();
-    for (size_t i = 0; i < peers.size(); ++i) {
-        std::vector<std::string> expected = row.received[i];
-        for (std::string& text : expected) {
-            const size_t at = text.find("<self>");
-            if (at != std::string::npos) {
-                text.replace(at, 6, self);
-            }
-        }
-        EXPECT_EQ(takeMessages(peers[i]), expected) << "client " << i;
-        registryLock.lock();
-        EXPECT_EQ(clients[i]->pendingAuthIds, row.pending[i]) << "client " << i;
-        registryLock.unlock();
-    }
-    EXPECT_EQ(takeKernelItems(&toKernel), row.kernelItems);
-    if (!row.log.empty()) {
-        EXPECT_NE(log.find(row.log), std::string::npos) << log;
-    }
+TEST_P(AReportDispatchInMemory, ReachesTheMatchingClientsInTheirTerms)
+{
+    runRow(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AReportDispatch, ::testing::ValuesIn(DISPATCH_CASES),
+                         [](const ::testing::TestParamInfo<DispatchCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AReportDispatchInMemory, ::testing::ValuesIn(DISPATCH_CASES),
                          [](const ::testing::TestParamInfo<DispatchCase>& row) { return row.param.name; });
 
 class ADispatchWalk : public AReportDispatch {};
@@ -189,23 +201,24 @@ TEST_F(ADispatchWalk, GoesOnAfterRemovingAClientWhoseSendFails)
     request(broken, modifyEventRequest({3, AUTH | OPEN}));        // merged flags unchanged: 0
     request(last, reg(OPEN, "/a"));                               // 4
     takeKernelItems(&toKernel);
-    EXPECT_EQ(takeMessages(peers[static_cast<size_t>(broken)]), (std::vector<std::string>{"c:3", "c:0"}));
-    EXPECT_EQ(takeMessages(peers[static_cast<size_t>(last)]), (std::vector<std::string>{"c:4"}));
-    registryLock.lock();
-    clients[static_cast<size_t>(broken)]->pendingAuthIds = {5, 6};
-    registryLock.unlock();
-    closePeer(peers[static_cast<size_t>(broken)]);
+    EXPECT_EQ(messagesOf(broken), (std::vector<std::string>{"c:3", "c:0"}));
+    EXPECT_EQ(messagesOf(last), (std::vector<std::string>{"c:4"}));
+    {
+        PLockGuard guard(service.registryLock);
+        clients[static_cast<size_t>(broken)]->pendingAuthIds = {5, 6};
+    }
+    breakConnection(broken);
 
     testing::internal::CaptureStderr();
     dispatch(report(2, AUTH | OPEN, 9));
     const std::string log = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(takeMessages(peers[static_cast<size_t>(first)]), (std::vector<std::string>{"[1, 0x40000001, 9]"}));
-    EXPECT_EQ(takeMessages(peers[static_cast<size_t>(last)]), (std::vector<std::string>{"[4, 0x1]"}));
+    EXPECT_EQ(messagesOf(first), (std::vector<std::string>{"[1, 0x40000001, 9]"}));
+    EXPECT_EQ(messagesOf(last), (std::vector<std::string>{"[4, 0x1]"}));
     EXPECT_EQ(client(broken), nullptr);
     // Its pending answers in order, this report's last; its event leaves the registration as is.
     EXPECT_EQ(takeKernelItems(&toKernel), "53:5 53:6 53:9");
-    EXPECT_EQ(registries(), "/a{2:0x40000001[1,4]} pids{}");
+    EXPECT_EQ(registries(), "/a{2:0x40000001[1,4]} pids{self}");
     EXPECT_NE(log.find("couldn't send event to client"), std::string::npos) << log;
     EXPECT_NE(log.find("couldn't report event to client. removing it"), std::string::npos) << log;
 }
@@ -216,8 +229,8 @@ TEST_F(ADispatchWalk, SurvivesTheRemovalOfTheRegistrationsLastClient)
     request(only, reg(AUTH | OPEN, "/a"));
     request(only, reg(OPEN, "/a"));
     takeKernelItems(&toKernel);
-    takeMessages(peers[static_cast<size_t>(only)]);
-    closePeer(peers[static_cast<size_t>(only)]);
+    messagesOf(only);
+    breakConnection(only);
 
     testing::internal::CaptureStderr();
     dispatch(report(2, AUTH | OPEN, 9));
@@ -225,12 +238,12 @@ TEST_F(ADispatchWalk, SurvivesTheRemovalOfTheRegistrationsLastClient)
 
     // The first send fails and the removal withdraws the registration in the middle of the walk.
     EXPECT_EQ(client(only), nullptr);
-    // Its first event's removal narrows, its second withdraws; the walk's hold keeps the record.
+    // Its first event's removal narrows, its second withdraws; the walk chose its deliveries
+    // before the first send, so it never reads the freed records.
     EXPECT_EQ(takeKernelItems(&toKernel), "7:r2 9:2 53:9");
     EXPECT_EQ(registries(), "pids{}");
-    registryLock.lock();
-    EXPECT_TRUE(heldRegistrations.empty());
-    registryLock.unlock();
+    PLockGuard guard(service.registryLock);
+    EXPECT_TRUE(service.registries.kernelRegistrations.empty());
 }
 
 TEST_F(ADispatchWalk, SkipsAClientWithoutProtocolAndAnswersForIt)
@@ -238,11 +251,12 @@ TEST_F(ADispatchWalk, SkipsAClientWithoutProtocolAndAnswersForIt)
     const int c = readyClient();
     request(c, reg(AUTH | OPEN, "/a"));
     takeKernelItems(&toKernel);
-    registryLock.lock();
-    clients[static_cast<size_t>(c)]->protocol = 0;
-    registryLock.unlock();
+    {
+        PLockGuard guard(service.registryLock);
+        clients[static_cast<size_t>(c)]->protocol = 0;
+    }
     dispatch(report(2, AUTH | OPEN, 9));
-    EXPECT_TRUE(takeMessages(peers[static_cast<size_t>(c)]).empty());
+    EXPECT_TRUE(messagesOf(c).empty());
     EXPECT_EQ(takeKernelItems(&toKernel), "53:9");
 }
 
@@ -253,14 +267,13 @@ TEST_F(AReportDispatch, AnswerOfAPendingIdIsForwardedOnce)
     takeKernelItems(&toKernel);
     dispatch(report(2, AUTH | OPEN, 9));
     dispatch(report(2, AUTH | OPEN, 10));
-    takeMessages(peers[static_cast<size_t>(c)]);
+    messagesOf(c);
     request(c, intRequest(FN_AUTH_DENY, 10));
     request(c, intRequest(FN_AUTH_DENY, 10));
     request(c, intRequest(FN_AUTH_ALLOW, 9));
     EXPECT_EQ(takeKernelItems(&toKernel), "52:10 51:9");
-    registryLock.lock();
+    PLockGuard guard(service.registryLock);
     EXPECT_TRUE(clients[static_cast<size_t>(c)]->pendingAuthIds.empty());
-    registryLock.unlock();
 }
 
 TEST_F(AReportDispatch, AnswerOfAnotherClientsPendingIdIsNotForwarded)
@@ -280,7 +293,7 @@ TEST_F(AReportDispatch, ConfirmationToAFailedClientRemovesIt)
 {
     const int c = readyClient();
     request(c, reg(OPEN, "/a"));
-    closePeer(peers[static_cast<size_t>(c)]);
+    breakConnection(c);
     kernelTalkerSends();
     testing::internal::CaptureStderr();
     clientTalkerHandles();
@@ -293,10 +306,14 @@ TEST_F(AReportDispatch, ConfirmationToAFailedClientRemovesIt)
 
 TEST_F(AReportDispatch, UnknownItemIsLoggedAndDropped)
 {
+    QueueItem item;
+    item.code = 53;
+    item.id = 9;
     testing::internal::CaptureStderr();
-    registryLock.lock();
-    handleClientItem(QueueItem{53, 9});
-    registryLock.unlock();
+    {
+        PLockGuard guard(service.registryLock);
+        handleClientItem(&service, item);
+    }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[quorind] ERROR ("), std::string::npos);
     EXPECT_NE(log.find("): Ambassador: unknown event: 53\n"), std::string::npos) << log;

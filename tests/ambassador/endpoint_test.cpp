@@ -1,7 +1,8 @@
 // The service with its real endpoint and both threads, in a private /run: the socket file, the
-// road of a registration and of a report through the threads, and the shutdown (removal of every
-// client, the bounded wait for the to-kernel queue, the socket file gone, a second call that does
-// nothing).
+// road of a registration and of a report through the threads, and the stop (the authorizations
+// still queued for the client talker answered, removal of every client, the bounded wait for the
+// to-kernel queue, the socket file gone, a second call that does nothing, requests for a stop
+// that come while it runs).
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "ambassador_support.h"
+#include "kextcomm/kext_channel.h"
 #include "kextcomm/kext_comm.h"
 #include "private_run.h"
 
@@ -57,8 +61,7 @@ protected:
         if (!enterPrivateRun().empty()) {
             return;
         }
-        stopAmbassador();
-        joinAmbassadorThreads();
+        stopAmbassador(&service);
         AmbassadorTest::TearDown();
     }
 
@@ -82,12 +85,11 @@ protected:
 
     size_t connectedClients()
     {
-        registryLock.lock();
+        PLockGuard guard(service.registryLock);
         size_t count = 0;
-        for (ClientRecord* record : clientSlots) {
+        for (const auto& record : service.registries.clientSlots) {
             count += record != nullptr ? 1 : 0;
         }
-        registryLock.unlock();
         return count;
     }
 
@@ -97,6 +99,51 @@ protected:
         takeMessages(peers[static_cast<size_t>(index)]);
         return peerClosed(peers[static_cast<size_t>(index)]);
     }
+
+    bool threadsRun() const { return service.listener.joinable() && service.talker.joinable(); }
+    bool threadsGone() const { return !service.listener.joinable() && !service.talker.joinable(); }
+};
+
+// Plays the kernel talker on its own thread until stopped: takes every item of the to-kernel
+// queue as it comes, passes confirmations on as the real talker does, and keeps the items' texts.
+class KernelTalkerStandIn {
+public:
+    KernelTalkerStandIn(EventQueue* toKernel, EventQueue* toClients)
+        : thread([this, toKernel, toClients] {
+              QueueItem item;
+              while (toKernel->take(&item)) {
+                  {
+                      std::lock_guard<std::mutex> guard(lock);
+                      text += (text.empty() ? "" : " ") + describeItem(item);
+                  }
+                  passOnAsKernelTalker(item, toClients);
+              }
+          }),
+          queue(toKernel)
+    {
+    }
+    ~KernelTalkerStandIn() { stop(); }
+
+    // Ends the thread (the kernel channel's close ends the real one the same way).
+    void stop()
+    {
+        if (thread.joinable()) {
+            queue->close();
+            thread.join();
+        }
+    }
+
+    std::string sent()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return text;
+    }
+
+private:
+    std::mutex lock;
+    std::string text;
+    std::thread thread;
+    EventQueue* queue;
 };
 
 TEST_F(TheRunningService, ReplacesALeftoverFileWithASocketEveryoneMayUse)
@@ -104,17 +151,18 @@ TEST_F(TheRunningService, ReplacesALeftoverFileWithASocketEveryoneMayUse)
     const int leftover = open(CLIENT_SOCKET_PATH, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_NE(leftover, -1);
     close(leftover);
-    ASSERT_EQ(startAmbassador(&toKernel, &toClients), 0);
+    ASSERT_EQ(startAmbassador(&service), 0);
     struct stat status {};
     ASSERT_EQ(lstat(CLIENT_SOCKET_PATH, &status), 0);
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0777u);
-    EXPECT_TRUE(eventually([] { return clientListenerRunning && clientTalkerRunning; }));
+    EXPECT_TRUE(threadsRun());
+    EXPECT_TRUE(service.running);
 }
 
 TEST_F(TheRunningService, CarriesARegistrationAndAReportThroughItsThreads)
 {
-    ASSERT_EQ(startAmbassador(&toKernel, &toClients), 0);
+    ASSERT_EQ(startAmbassador(&service), 0);
     const int c = connectApplication();
     send(c, protocolRequest(1));
     send(c, intRequest(FN_REGISTER_CLIENT, SELF));
@@ -129,12 +177,12 @@ TEST_F(TheRunningService, CarriesARegistrationAndAReportThroughItsThreads)
     ASSERT_TRUE(peerHasBytes(peers[0], 2000));
     EXPECT_EQ(takeMessages(peers[0]), std::vector<std::string>{"c:1"});
 
-    auto* report = new EventReport;
-    report->id = 2;
-    report->flags = EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID;
-    report->authId = 31;
-    report->path = "/watched";
-    push(&toClients, QueueItem{FN_EVENT, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(report))});
+    EventReport report;
+    report.id = 2;
+    report.flags = EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID;
+    report.authId = 31;
+    report.path = "/watched";
+    push(&toClients, reportItem(report));
     ASSERT_TRUE(peerHasBytes(peers[0], 2000));
     EXPECT_EQ(takeMessages(peers[0]), std::vector<std::string>{"[1, 0x48000001, 31, \"/watched\"]"});
 
@@ -149,7 +197,7 @@ TEST_F(TheRunningService, CarriesARegistrationAndAReportThroughItsThreads)
 
 TEST_F(TheRunningService, RemovesAClientThatCloses)
 {
-    ASSERT_EQ(startAmbassador(&toKernel, &toClients), 0);
+    ASSERT_EQ(startAmbassador(&service), 0);
     const int c = connectApplication();
     ASSERT_TRUE(eventually([&] { return connectedClients() == 1; }));
     closePeer(peers[static_cast<size_t>(c)]);
@@ -158,7 +206,7 @@ TEST_F(TheRunningService, RemovesAClientThatCloses)
 
 TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
 {
-    ASSERT_EQ(startAmbassador(&toKernel, &toClients), 0);
+    ASSERT_EQ(startAmbassador(&service), 0);
     const int first = connectApplication();
     const int second = connectApplication();
     send(first, protocolRequest(1));
@@ -166,35 +214,26 @@ TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
     send(second, protocolRequest(1));
     send(second, registerEventRequest(EVENT_KIND_READ, "/b"));
     ASSERT_TRUE(eventually([&] { return itemCount(&toKernel) == 2; }));
-    registryLock.lock();
-    for (ClientRecord* record : clientSlots) {
-        record->pendingAuthIds = {record->slot == 0 ? 40 : 41};
+    {
+        PLockGuard guard(service.registryLock);
+        for (const auto& record : service.registries.clientSlots) {
+            record->pendingAuthIds = {record->slot == 0 ? 40 : 41};
+        }
     }
-    registryLock.unlock();
 
     // The kernel talker's stand-in drains the queue while the shutdown waits for it.
-    std::string sent;
-    std::atomic<bool> done{false};
-    std::thread talker([&] {
-        while (!done) {
-            if (itemCount(&toKernel) != 0) {
-                sent += (sent.empty() ? "" : " ") + kernelTalkerSends();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    KernelTalkerStandIn talker(&toKernel, &toClients);
     testing::internal::CaptureStderr();
-    stopAmbassador();
+    stopAmbassador(&service);
     const std::string log = testing::internal::GetCapturedStderr();
-    done = true;
-    talker.join();
+    talker.stop();
+    const std::string sent = talker.sent();
 
     EXPECT_EQ(log.find("KEXTComm failed to sending pending auth messages"), std::string::npos) << log;
     EXPECT_NE(sent.find("9:2 53:40 9:4 53:41"), std::string::npos) << sent;
     EXPECT_FALSE(socketFileExists());
-    EXPECT_FALSE(ambassadorRunning);
-    EXPECT_FALSE(clientListenerRunning);
-    EXPECT_FALSE(clientTalkerRunning);
+    EXPECT_FALSE(service.running);
+    EXPECT_TRUE(threadsGone());
     EXPECT_EQ(connectedClients(), 0u);
     EXPECT_TRUE(connectionEnded(first));
     EXPECT_TRUE(connectionEnded(second));
@@ -203,10 +242,13 @@ TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
 
 TEST_F(TheRunningService, GivesUpOnTheQueueAfterTwentyPauses)
 {
-    ASSERT_EQ(startAmbassador(&toKernel, &toClients), 0);
-    push(&toKernel, QueueItem{FN_AUTH_DEFAULT, 5});  // nobody drains it
+    ASSERT_EQ(startAmbassador(&service), 0);
+    QueueItem stuck;
+    stuck.code = FN_AUTH_DEFAULT;
+    stuck.id = 5;
+    push(&toKernel, std::move(stuck));  // nobody drains it
     testing::internal::CaptureStderr();
-    stopAmbassador();
+    stopAmbassador(&service);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("): KEXTComm failed to sending pending auth messages\n"), std::string::npos) << log;
     EXPECT_FALSE(socketFileExists());
@@ -215,59 +257,69 @@ TEST_F(TheRunningService, GivesUpOnTheQueueAfterTwentyPauses)
 
 TEST_F(TheRunningService, DoesNothingOnASecondShutdown)
 {
-    ASSERT_EQ(startAmbassador(&toKernel, &toClients), 0);
+    ASSERT_EQ(startAmbassador(&service), 0);
     testing::internal::CaptureStderr();
-    shutdownAmbassador();
+    stopAmbassador(&service);
     EXPECT_FALSE(socketFileExists());
     // A file that appears afterwards is not the service's business any more.
     const int other = open(CLIENT_SOCKET_PATH, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     close(other);
-    shutdownAmbassador();
-    stopAmbassador();
+    stopAmbassador(&service);
+    stopAmbassador(&service);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(socketFileExists());
     unlink(CLIENT_SOCKET_PATH);
 }
 
-// The client listener's end (shutdownAmbassador, then it stops the kernel channel) and the kernel
-// listener on a stop request (stopAmbassador, then it closes the channel) must not go on while
-// another thread's shutdown still removes clients or waits for their answers to go out.
+// The client listener at its own end, and the kernel listener on a stop request or a spent
+// budget, only ask the stop's owner to act. Asking while the owner's stop still removes clients
+// or waits for their answers to go out returns at once, runs no step of the stop itself, and the
+// running stop goes on to its end, once.
 struct LateCaller {
     const char* name;
-    void (*call)();
+    void (*call)(StopRequests*);
 };
 
 class ALateCaller : public TheRunningService, public ::testing::WithParamInterface<LateCaller> {};
 
-TEST_P(ALateCaller, WaitsUntilTheRunningShutdownHasFinished)
+TEST_P(ALateCaller, OnlyAsksWhileTheRunningStopGoesOnToItsEnd)
 {
-    ASSERT_EQ(startAmbassador(&toKernel, &toClients), 0);
-    push(&toKernel, QueueItem{FN_AUTH_DEFAULT, 5});  // keeps the first shutdown waiting
+    ASSERT_EQ(startAmbassador(&service), 0);
+    QueueItem stuck;
+    stuck.code = FN_AUTH_DEFAULT;
+    stuck.id = 5;
+    push(&toKernel, std::move(stuck));  // keeps the stop waiting
     testing::internal::CaptureStderr();
-    std::thread first([] { shutdownAmbassador(); });
-    ASSERT_TRUE(eventually([] { return !ambassadorRunning; }));
-    GetParam().call();
-    const bool gone = !socketFileExists();
-    first.join();
+    std::thread owner([this] { stopAmbassador(&service); });
+    ASSERT_TRUE(eventually([this] { return !service.running; }));
+    GetParam().call(&stops);
+    const bool stillThere = socketFileExists();
+    owner.join();
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(gone) << "the late call returned while the first shutdown still ran";
+    EXPECT_TRUE(stillThere) << "the request waited for the running stop";
+    EXPECT_FALSE(socketFileExists());
     EXPECT_EQ(takeKernelItems(&toKernel), "53:5");
+    // The owner finds the request when it is back at its wait.
+    EXPECT_EQ(stops.wait(), std::string(GetParam().name) == "BudgetSpent" ? StopRequest::CLOSE_CHANNEL
+                                                                          : StopRequest::STOP);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ALateCaller,
-                         ::testing::Values(LateCaller{"Shutdown", shutdownAmbassador},
-                                           LateCaller{"Stop", stopAmbassador}),
+                         ::testing::Values(LateCaller{"ListenerEnd", [](StopRequests* s) { s->requestStop(); }},
+                                           LateCaller{"BudgetSpent",
+                                                      [](StopRequests* s) { s->requestChannelClose(); }}),
                          [](const ::testing::TestParamInfo<LateCaller>& row) { return std::string(row.param.name); });
 
 TEST_F(TheRunningService, EndsTheListenerWhenShutDownFromAnyThread)
 {
-    ASSERT_EQ(startAmbassador(&toKernel, &toClients), 0);
-    ASSERT_TRUE(eventually([] { return clientListenerRunning.load(); }));
-    std::thread stopper([] { shutdownAmbassador(); });
+    ASSERT_EQ(startAmbassador(&service), 0);
+    ASSERT_TRUE(threadsRun());
+    // The owner of the stop need not be the thread that started the service.
+    std::thread stopper([this] { stopAmbassador(&service); });
     stopper.join();
-    // The listener notices within its wait limit and ends; the join below must return.
-    EXPECT_TRUE(eventually([] { return !clientListenerRunning && !clientTalkerRunning; }));
-    joinAmbassadorThreads();
+    // The listener notices its wake-up and ends; both joins returned.
+    EXPECT_TRUE(threadsGone());
+    EXPECT_FALSE(socketFileExists());
 }
 
 TEST_F(TheRunningService, FailsToStartWhenTheSocketCannotBeBound)
@@ -275,11 +327,86 @@ TEST_F(TheRunningService, FailsToStartWhenTheSocketCannotBeBound)
     // A directory at the path cannot be unlinked, so bind finds the name taken.
     ASSERT_EQ(mkdir(CLIENT_SOCKET_PATH, 0700), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(startAmbassador(&toKernel, &toClients), -1);
+    EXPECT_EQ(startAmbassador(&service), -1);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("): couldn't bind domain socket: "), std::string::npos) << log;
-    EXPECT_FALSE(ambassadorRunning);
+    EXPECT_FALSE(service.running);
+    EXPECT_FALSE(service.open);
+    EXPECT_TRUE(threadsGone());
     rmdir(CLIENT_SOCKET_PATH);
+}
+
+// A report that asks for an authorization and is still queued for the client talker when the
+// service stops is answered 53 before the stop returns: the one the talker was busy with when the
+// stop began, and the ones behind it that it never takes.
+TEST_F(TheRunningService, AnswersTheAuthorizationsStillQueuedForItsTalkerBeforeTheStopEnds)
+{
+    ASSERT_EQ(startAmbassador(&service), 0);
+    const int c = connectApplication();
+    send(c, protocolRequest(1));
+    send(c, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/a"));
+    ASSERT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
+    KernelTalkerStandIn talker(&toKernel, &toClients);
+    ASSERT_TRUE(peerHasBytes(peers[0], 2000));
+    EXPECT_EQ(takeMessages(peers[0]), std::vector<std::string>{"c:1"});
+
+    const auto authReport = [](int32_t registration, int32_t authId) {
+        EventReport report;
+        report.id = registration;
+        report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+        report.authId = authId;
+        return reportItem(report);
+    };
+    std::string answered;
+    // While the test holds the lock, the talker takes one report and waits for the lock with it.
+    service.registryLock.lock();
+    push(&toClients, authReport(2, 71));
+    const bool taken = eventually([&] { return itemCount(&toClients) == 0; });
+    push(&toClients, authReport(2, 72));
+    push(&toClients, authReport(99, 73));
+    // The stop begins while the talker still waits.
+    std::thread owner([&] {
+        stopAmbassador(&service);
+        answered = talker.sent();
+    });
+    const bool stopping = eventually([&] { return !service.running; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    service.registryLock.unlock();
+    owner.join();
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(stopping);
+    // 71 reached the client, which never answered: its removal answers it. 72 and 73 were never
+    // taken by the talker. Each exactly once, all before the stop returned.
+    EXPECT_EQ(answered, "6:r2 53:72 53:73 9:2 53:71");
+    EXPECT_EQ(itemCount(&toClients), 0u) << "a report was left behind";
+    EXPECT_EQ(takeMessages(peers[0]), std::vector<std::string>{"[1, 0x40000001, 71]"});
+}
+
+// The kernel channel stays open after the client service's stop, and its listener goes on reading
+// until the channel closes. A report that asks for an authorization and arrives in that time, or
+// while the stop waits for the to-kernel queue, finds no client talker any more; it still must be
+// answered 53 before the channel closes, not left to the kernel extension's deadline.
+TEST_F(TheRunningService, LeavesNoAuthorizationThatArrivesAfterItsTalkerEndedToTheKernelsDeadline)
+{
+    KEXTComm channel{KEXTLinks{&toKernel, &toClients, &clientPids, &stops}};
+    ASSERT_EQ(startAmbassador(&service), 0);
+    KernelTalkerStandIn talker(&toKernel, &toClients);
+    stopAmbassador(&service);
+
+    // The kernel listener reads one more report, for a registration that was just withdrawn.
+    ArrayList* list = createMixedArrayList(3);
+    const int32_t values[] = {2, EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, 81};
+    for (const int32_t& value : values) {
+        addToMixedArrayList(list, TYPE_INT, &value);
+    }
+    Message* report = withFunction(createMessage(TYPE_ARRAYLIST, list), FN_EVENT);
+    releaseArrayList(&list);
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, report), kextcomm::ListenerStep::CONTINUE);
+    releaseMessage(&report);
+
+    EXPECT_TRUE(eventually([&] { return talker.sent().find("53:81") != std::string::npos; }))
+        << "authorization 81 was never answered; to-clients queue holds " << itemCount(&toClients)
+        << " item(s), the kernel talker sent: " << talker.sent();
 }
 
 }  // namespace

@@ -28,18 +28,16 @@ protected:
     bool handle(uint64_t userData, uint32_t flags = 0, int64_t data = 1)
     {
         const WaitEvent event{userData, flags, data};
-        registryLock.lock();
-        const bool end = handleWaitEvent(event);
-        registryLock.unlock();
-        return end;
+        PLockGuard guard(service.registryLock);
+        return handleWaitEvent(&service, event);
     }
 
-    uint64_t watchOf(int index)
+    uint64_t watchOf(int index) { return keys[static_cast<size_t>(index)]; }
+
+    uint8_t protocolOf(int index)
     {
-        registryLock.lock();
-        const uint64_t data = clientWatchData(clients[static_cast<size_t>(index)]);
-        registryLock.unlock();
-        return data;
+        PLockGuard guard(service.registryLock);
+        return clients[static_cast<size_t>(index)]->protocol;
     }
 
     bool readable(int index) { return handle(watchOf(index)); }
@@ -65,7 +63,7 @@ TEST_F(TheClientListener, HandlesEveryRequestOfOneReceiveInOrder)
     sendRequest(c, intRequest(FN_REGISTER_CLIENT, SELF));
     sendRequest(c, registerEventRequest(EVENT_KIND_OPEN, "/a"));
     EXPECT_FALSE(readable(c));
-    EXPECT_EQ(takeConfirmations(peers[0]), std::vector<int32_t>{0});
+    EXPECT_EQ(confirmationsOf(c), std::vector<int32_t>{0});
     EXPECT_EQ(takeKernelItems(&toKernel), "6:r2");
     EXPECT_EQ(registries(), "/a{2:0x1[1]} pids{self}");
 }
@@ -80,9 +78,7 @@ TEST_F(TheClientListener, DropsAMessageWithoutFunctionAndKeepsTheClient)
     readable(c);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(client(c), nullptr);
-    registryLock.lock();
-    EXPECT_EQ(clients[0]->protocol, 1);
-    registryLock.unlock();
+    EXPECT_EQ(protocolOf(c), 1);
 }
 
 TEST_F(TheClientListener, RemovesAtEndOfFileWithoutReadingWhatIsLeft)
@@ -135,9 +131,7 @@ TEST_F(TheClientListener, DecodesTheNextClientFromACleanBufferAfterBadBytes)
     EXPECT_EQ(client(bad), nullptr);
     EXPECT_NE(log.find("): client sent bad msg\n"), std::string::npos) << log;
     ASSERT_NE(client(good), nullptr);
-    registryLock.lock();
-    EXPECT_EQ(clients[static_cast<size_t>(good)]->protocol, 1);
-    registryLock.unlock();
+    EXPECT_EQ(protocolOf(good), 1);
 }
 
 // Hostile input: each removes its client and leaves the others served.
@@ -192,9 +186,7 @@ TEST_P(AHostileClient, IsRemovedWhileTheOthersGoOn)
     EXPECT_NE(log.find("): client caused problem. removing it!\n"), std::string::npos) << log;
     ASSERT_NE(client(after), nullptr);
     ASSERT_NE(client(before), nullptr);
-    registryLock.lock();
-    EXPECT_EQ(clients[static_cast<size_t>(after)]->protocol, 1);
-    registryLock.unlock();
+    EXPECT_EQ(protocolOf(after), 1);
     EXPECT_EQ(takeKernelItems(&toKernel), "6:r2");
 }
 
@@ -205,9 +197,7 @@ TEST_F(TheClientListener, IgnoresAnEventOfARemovedClient)
 {
     const int c = readyClient();
     const uint64_t stale = watchOf(c);
-    registryLock.lock();
-    removeClient(clients[static_cast<size_t>(c)]);
-    registryLock.unlock();
+    removeClientAt(c);
     EXPECT_FALSE(handle(stale));
     EXPECT_FALSE(handle(stale, WAIT_EOF));
 }
@@ -216,24 +206,19 @@ TEST_F(TheClientListener, IgnoresAnEventOfTheClientThatHadTheSlotBefore)
 {
     const int gone = readyClient();
     const uint64_t stale = watchOf(gone);
-    registryLock.lock();
-    removeClient(clients[static_cast<size_t>(gone)]);
-    registryLock.unlock();
+    removeClientAt(gone);
     const int next = connectClient();
-    registryLock.lock();
-    ASSERT_EQ(clients[static_cast<size_t>(next)]->slot, 0);
-    registryLock.unlock();
+    {
+        PLockGuard guard(service.registryLock);
+        ASSERT_EQ(clients[static_cast<size_t>(next)]->slot, 0);
+    }
     sendRequest(next, protocolRequest(1));
     handle(stale, WAIT_EOF);
     ASSERT_NE(client(next), nullptr);
     handle(stale);
-    registryLock.lock();
-    EXPECT_EQ(clients[static_cast<size_t>(next)]->protocol, 0) << "the stale event read the new client";
-    registryLock.unlock();
+    EXPECT_EQ(protocolOf(next), 0) << "the stale event read the new client";
     readable(next);
-    registryLock.lock();
-    EXPECT_EQ(clients[static_cast<size_t>(next)]->protocol, 1);
-    registryLock.unlock();
+    EXPECT_EQ(protocolOf(next), 1);
 }
 
 TEST_F(TheClientListener, RemovesAClientThatSendsHalfAMessage)
@@ -249,9 +234,7 @@ TEST_F(TheClientListener, RemovesAClientThatSendsHalfAMessage)
     EXPECT_EQ(client(stalled), nullptr);
     EXPECT_NE(log.find("): recv: "), std::string::npos) << log;
     ASSERT_NE(client(other), nullptr);
-    registryLock.lock();
-    EXPECT_EQ(clients[static_cast<size_t>(other)]->protocol, 1);
-    registryLock.unlock();
+    EXPECT_EQ(protocolOf(other), 1);
 }
 
 TEST_F(TheClientListener, RemovesAClientThatTricklesAMessageLongerThanTheLimit)
@@ -303,7 +286,7 @@ TEST_F(TheClientListener, RemovesAClientThatNeverReadsWhileTheOthersGetEveryRepo
     request(reader, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_PATH, "/a"));
     request(sleeper, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_PATH, "/a"));
     takeKernelItems(&toKernel);
-    takeMessages(peers[static_cast<size_t>(sleeper)]);
+    messagesOf(sleeper);
 
     std::atomic<int> received{0};
     std::atomic<bool> stop{false};
@@ -331,13 +314,11 @@ TEST_F(TheClientListener, RemovesAClientThatNeverReadsWhileTheOthersGetEveryRepo
     // A socket buffer holds some hundred kilobytes: the sleeper's fills within a few hundred
     // reports, and its next send runs out of the time limit.
     for (; sent < 5000 && client(sleeper) != nullptr; ++sent) {
-        auto* r = new EventReport;
-        r->id = 2;
-        r->flags = EVENT_KIND_OPEN | EVENT_HAS_PATH;
-        r->path = longPath;
-        registryLock.lock();
-        handleClientItem(QueueItem{FN_EVENT, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r))});
-        registryLock.unlock();
+        EventReport r;
+        r.id = 2;
+        r.flags = EVENT_KIND_OPEN | EVENT_HAS_PATH;
+        r.path = longPath;
+        dispatch(r);
     }
     const std::string log = testing::internal::GetCapturedStderr();
     for (int i = 0; i < 100 && received < sent; ++i) {
@@ -367,16 +348,13 @@ protected:
         addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
         ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), addressLength), 0);
         ASSERT_EQ(listen(listening, 5), 0);
-        registryLock.lock();
-        listenSocket = listening;
-        registryLock.unlock();
+        // The listener's own socket, lent to the service.
+        service.listenSocket.reset(listening);
     }
 
     void TearDown() override
     {
-        registryLock.lock();
-        listenSocket = -1;
-        registryLock.unlock();
+        service.listenSocket.release();
         close(listening);
         for (int fd : applications) {
             close(fd);
@@ -396,15 +374,15 @@ protected:
     std::vector<int32_t> occupiedSlots()
     {
         std::vector<int32_t> slots;
-        registryLock.lock();
-        for (ClientRecord* record : clientSlots) {
+        PLockGuard guard(service.registryLock);
+        const auto& clientSlots = service.registries.clientSlots;
+        for (const auto& record : clientSlots) {
             if (record != nullptr) {
                 slots.push_back(record->slot);
                 EXPECT_EQ(record->peerPid, getpid());
                 EXPECT_EQ(clientSlots[static_cast<size_t>(record->slot)], record);
             }
         }
-        registryLock.unlock();
         return slots;
     }
 };
@@ -424,15 +402,15 @@ TEST_F(AListeningSocket, GivesAFreedSlotToTheNextClient)
     connectApplication();
     connectApplication();
     handle(LISTEN_WATCH);
-    registryLock.lock();
-    removeClient(clientSlots[1]);
-    registryLock.unlock();
+    {
+        PLockGuard guard(service.registryLock);
+        removeClient(&service, service.registries.clientSlots[1].get());
+    }
     connectApplication();
     handle(LISTEN_WATCH);
     EXPECT_EQ(occupiedSlots(), (std::vector<int32_t>{0, 1, 2}));
-    registryLock.lock();
-    EXPECT_EQ(clientSlots.size(), 3u);
-    registryLock.unlock();
+    PLockGuard guard(service.registryLock);
+    EXPECT_EQ(service.registries.clientSlots.size(), 3u);
 }
 
 TEST_F(AListeningSocket, GivesNoSlotToAFailedAccept)
@@ -441,13 +419,14 @@ TEST_F(AListeningSocket, GivesNoSlotToAFailedAccept)
     EXPECT_TRUE(occupiedSlots().empty());
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    registryLock.lock();
-    listenSocket = ends[0];  // accept fails with EINVAL
-    registryLock.unlock();
+    service.listenSocket.release();
+    service.listenSocket.reset(ends[0]);  // accept fails with EINVAL
     testing::internal::CaptureStderr();
     EXPECT_FALSE(handle(LISTEN_WATCH));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(occupiedSlots().empty());
+    service.listenSocket.release();
+    service.listenSocket.reset(listening);
     close(ends[0]);
     close(ends[1]);
 }

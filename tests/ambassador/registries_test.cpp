@@ -1,8 +1,9 @@
-// The registries' own pieces: the path hash, the id counter and its wrap, the pid lookup, and the
-// holds that keep a withdrawn registration alive for the items that refer to it.
+// The registries' own pieces: the path hash, the id counter and its wrap, the pid set, and the
+// copies that queued items carry of a registration that is withdrawn meanwhile.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -44,9 +45,10 @@ TEST(PathHash, StopsAtTheFirstNulByte)
 
 TEST(TheRegistries, StartWithTheirBucketHint)
 {
-    EXPECT_GE(pathIndex.bucket_count(), 100u);
-    EXPECT_GE(clientEvents.bucket_count(), 100u);
-    EXPECT_GE(kernelRegistrations.bucket_count(), 100u);
+    const Registries registries;
+    EXPECT_GE(registries.pathIndex.bucket_count(), 100u);
+    EXPECT_GE(registries.clientEvents.bucket_count(), 100u);
+    EXPECT_GE(registries.kernelRegistrations.bucket_count(), 100u);
 }
 
 class TheIdCounter : public AmbassadorTest {};
@@ -55,56 +57,65 @@ TEST_F(TheIdCounter, WrapsToOneAndPassesOverIdsInUse)
 {
     const int c = readyClient();
     request(c, registerEventRequest(EVENT_KIND_OPEN, "/a"));  // ids 1 and 2
-    registryLock.lock();
-    lastId = INT32_MAX - 1;
-    registryLock.unlock();
+    {
+        PLockGuard guard(service.registryLock);
+        service.registries.lastId = INT32_MAX - 1;
+    }
     request(c, registerEventRequest(EVENT_KIND_OPEN, "/b"));  // INT32_MAX, then 3
     request(c, registerEventRequest(EVENT_KIND_OPEN, "/c"));  // 4 and 5
     EXPECT_EQ(registries(), "/a{2:0x1[1]} /b{3:0x1[2147483647]} /c{5:0x1[4]} pids{self}");
     EXPECT_EQ(takeKernelItems(&toKernel), "6:r2 6:r3 6:r5");
 }
 
-TEST_F(TheIdCounter, PassesOverTheIdOfAWithdrawnRegistrationStillQueued)
+TEST_F(TheIdCounter, GivesTheIdOfAWithdrawnRegistrationAgainOnceItsRecordIsGone)
 {
     const int c = readyClient();
     request(c, registerEventRequest(EVENT_KIND_OPEN, "/a"));  // 1 and 2; the 6 is still queued
-    request(c, intRequest(FN_DEREGISTER_EVENT, 1));           // registration 2 withdrawn, held
-    registryLock.lock();
-    ASSERT_EQ(heldRegistrations.size(), 1u);
-    EXPECT_TRUE((*heldRegistrations.begin())->withdrawn);
-    lastId = INT32_MAX;
-    registryLock.unlock();
-    request(c, registerEventRequest(EVENT_KIND_OPEN, "/b"));  // 1 is free again; 2 is not
-    EXPECT_EQ(registries(), "/b{3:0x1[1]} pids{self}");
-    EXPECT_EQ(takeKernelItems(&toKernel), "6:r2 9:2 6:r3");
+    request(c, intRequest(FN_DEREGISTER_EVENT, 1));           // registration 2 withdrawn and freed
+    {
+        PLockGuard guard(service.registryLock);
+        EXPECT_TRUE(service.registries.kernelRegistrations.empty());
+        service.registries.lastId = INT32_MAX;
+    }
+    // Only live records hold ids; the queued items carry their own copies, in order.
+    request(c, registerEventRequest(EVENT_KIND_OPEN, "/b"));
+    EXPECT_EQ(registries(), "/b{2:0x1[1]} pids{self}");
+    EXPECT_EQ(takeKernelItems(&toKernel), "6:r2 9:2 6:r2");
 }
 
 class ARegistrationHold : public AmbassadorTest {};
 
-TEST_F(ARegistrationHold, KeepsAWithdrawnRegistrationUntilTheLastItemIsHandled)
+TEST_F(ARegistrationHold, GoesAtOnceWhileItsItemsStillCarryWhatTheyConfirm)
 {
     const int c = readyClient();
     request(c, registerEventRequest(EVENT_KIND_OPEN, "/a"));                    // 6 queued
     request(c, modifyEventRequest({1, EVENT_KIND_OPEN | EVENT_KIND_READ}));    // 7 queued
     request(c, intRequest(FN_DEREGISTER_EVENT, 1));                             // withdrawn
-    registryLock.lock();
-    ASSERT_EQ(heldRegistrations.size(), 1u);
-    KernelRegistration* registration = *heldRegistrations.begin();
-    EXPECT_EQ(registration->queuedItems, 2);
-    EXPECT_TRUE(registration->withdrawn);
-    EXPECT_TRUE(kernelRegistrations.empty());
-    EXPECT_TRUE(pathIndex.empty());
-    registryLock.unlock();
-    // The kernel talker sends both: the confirmations still go to the client, which asked.
+    {
+        PLockGuard guard(service.registryLock);
+        EXPECT_TRUE(service.registries.kernelRegistrations.empty());
+        EXPECT_TRUE(service.registries.pathIndex.empty());
+    }
+    // The items as the requests left them: the path and the flags of each change.
+    std::vector<QueueItem> items(3);
+    for (QueueItem& item : items) {
+        ASSERT_TRUE(toKernel.tryTake(&item));
+    }
+    EXPECT_EQ(items[0].code, FN_REGISTER_EVENT);
+    EXPECT_EQ(items[0].path, "/a");
+    EXPECT_EQ(items[0].flags, EVENT_KIND_OPEN);
+    EXPECT_EQ(items[1].code, FN_MODIFY_EVENT);
+    EXPECT_EQ(items[1].flags, EVENT_KIND_OPEN | EVENT_KIND_READ);
+    EXPECT_EQ(items[2].code, FN_DEREGISTER_EVENT);
+    for (const QueueItem& item : items) {
+        EXPECT_EQ(item.id, 2);
+        push(&toKernel, QueueItem(item));
+    }
+    // The kernel talker sends all three: each confirmation goes to the client, which asked,
+    // with its own value.
     EXPECT_EQ(kernelTalkerSends(), "6:r2 7:r2 9:2");
-    registryLock.lock();
-    EXPECT_EQ(heldRegistrations.size(), 1u);
-    registryLock.unlock();
     clientTalkerHandles();
-    EXPECT_EQ(takeConfirmations(peers[0]), (std::vector<int32_t>{0, 0}));
-    registryLock.lock();
-    EXPECT_TRUE(heldRegistrations.empty());
-    registryLock.unlock();
+    EXPECT_EQ(confirmationsOf(c), (std::vector<int32_t>{1, 0}));
 }
 
 TEST_F(ARegistrationHold, LetsAnUnwithdrawnRegistrationLive)
@@ -113,42 +124,56 @@ TEST_F(ARegistrationHold, LetsAnUnwithdrawnRegistrationLive)
     request(c, registerEventRequest(EVENT_KIND_OPEN, "/a"));
     EXPECT_EQ(takeKernelItems(&toKernel), "6:r2");
     EXPECT_EQ(registries(), "/a{2:0x1[1]} pids{self}");
-    registryLock.lock();
-    EXPECT_TRUE(heldRegistrations.empty());
-    registryLock.unlock();
+    PLockGuard guard(service.registryLock);
+    EXPECT_EQ(service.registries.kernelRegistrations.count(2), 1u);
 }
 
 class TheRegisteredPids : public AmbassadorTest {};
 
-TEST_F(TheRegisteredPids, AreSeenByTheKernelListenerAndFollowTheNewestClient)
+TEST_F(TheRegisteredPids, AreSeenByTheKernelListenerWhileAClientNamesThem)
 {
-    EXPECT_FALSE(isRegisteredClientPid(getpid()));
+    EXPECT_FALSE(clientPids.isRegisteredClientPid(getpid()));
     const int first = readyClient();
     const int second = readyClient();
-    EXPECT_TRUE(isRegisteredClientPid(getpid()));
-    registryLock.lock();
-    EXPECT_EQ(registeredPids.at(getpid()), clients[static_cast<size_t>(second)]);
-    registryLock.unlock();
-    // The removal erases the pid whichever client the entry points to.
-    registryLock.lock();
-    removeClient(clients[static_cast<size_t>(first)]);
-    registryLock.unlock();
-    EXPECT_FALSE(isRegisteredClientPid(getpid()));
+    EXPECT_TRUE(clientPids.isRegisteredClientPid(getpid()));
+    // Each client's claim counts: the pid stays with the client that is left.
+    removeClientAt(first);
+    EXPECT_TRUE(clientPids.isRegisteredClientPid(getpid()));
+    removeClientAt(second);
+    EXPECT_FALSE(clientPids.isRegisteredClientPid(getpid()));
 }
 
-TEST_F(TheRegisteredPids, AreOrderedAndUnique)
+TEST_F(TheRegisteredPids, FollowASecondRegistrationOfTheSameClient)
 {
-    registryLock.lock();
-    ClientRecord a;
-    ClientRecord b;
-    registeredPids[30] = &a;
-    registeredPids[-4] = &b;
-    registeredPids[30] = &b;
-    EXPECT_EQ(registeredPids.size(), 2u);
-    EXPECT_EQ(registeredPids.begin()->first, -4);
-    EXPECT_EQ(registeredPids.at(30), &b);
-    registeredPids.clear();
-    registryLock.unlock();
+    const int c = readyClient();
+    {
+        // As if the client had connected from another process that registers next.
+        PLockGuard guard(service.registryLock);
+        clients[static_cast<size_t>(c)]->peerPid = 4242;
+    }
+    EXPECT_EQ(request(c, intRequest(FN_REGISTER_CLIENT, 4242)), KEEP_CLIENT);
+    EXPECT_EQ(confirmationsOf(c), std::vector<int32_t>{0});
+    EXPECT_EQ(registries(), "pids{4242}");
+    removeClientAt(c);
+    EXPECT_EQ(registries(), "pids{}");
+}
+
+TEST(AClientPidSet, IsUniqueAndCountsEveryClaim)
+{
+    ClientPidSet set;
+    set.add(30);
+    set.add(-4);
+    set.add(30);
+    std::vector<int32_t> pids = set.pids();
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int32_t>{-4, 30}));
+    set.remove(30);
+    EXPECT_TRUE(set.isRegisteredClientPid(30));
+    set.remove(30);
+    EXPECT_FALSE(set.isRegisteredClientPid(30));
+    set.remove(30);  // one claim too many changes nothing
+    set.remove(-4);
+    EXPECT_TRUE(set.pids().empty());
 }
 
 TEST_F(TheRegisteredPids, TakeNoClaimAfterAnotherClientsRefusal)
@@ -159,18 +184,18 @@ TEST_F(TheRegisteredPids, TakeNoClaimAfterAnotherClientsRefusal)
     testing::internal::CaptureStderr();
     EXPECT_EQ(request(other, intRequest(FN_REGISTER_CLIENT, getpid() + 1)), REMOVE_CLIENT);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(isRegisteredClientPid(getpid()));
-    EXPECT_FALSE(isRegisteredClientPid(getpid() + 1));
+    EXPECT_TRUE(clientPids.isRegisteredClientPid(getpid()));
+    EXPECT_FALSE(clientPids.isRegisteredClientPid(getpid() + 1));
 }
 
 TEST_F(AmbassadorTest, PathLookupCreatesAndEraseRemoves)
 {
-    registryLock.lock();
-    EXPECT_TRUE(lookupPath("/new").empty());
-    EXPECT_EQ(pathIndex.count("/new"), 1u);
-    erasePath("/new");
-    EXPECT_EQ(pathIndex.count("/new"), 0u);
-    registryLock.unlock();
+    PLockGuard guard(service.registryLock);
+    Registries& registries = service.registries;
+    EXPECT_TRUE(lookupPath(&registries, "/new").empty());
+    EXPECT_EQ(registries.pathIndex.count("/new"), 1u);
+    erasePath(&registries, "/new");
+    EXPECT_EQ(registries.pathIndex.count("/new"), 0u);
 }
 
 }  // namespace

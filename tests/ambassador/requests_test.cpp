@@ -1,6 +1,7 @@
 // Client requests against the registries: each case runs requests of its clients through
 // handleClientMessage and compares the answers every client received, the items queued for the
-// kernel extension, the registries and the log.
+// kernel extension, the registries and the log. Every case runs twice: with clients on socket
+// pairs, and in memory with recording outboxes.
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,8 @@ const RequestCase REQUEST_CASES[] = {
      "/a{2:0x3[1]} pids{self}"},
     {"NextPathTakesThreeAndFour", "R", {{0, reg(OPEN, "/a")}, {0, reg(READ, "/b")}}, {{}}, "6:r2 6:r4",
      "/a{2:0x1[1]} /b{4:0x2[3]} pids{self}"},
-    {"SameFlagsTwiceIsADuplicate", "R", {{0, reg(OPEN, "/a")}, {0, reg(OPEN, "/a")}}, {{RESULT_DUPLICATE}}, "6:r2",
+    // The duplicate's answer waits behind the confirmation of the registration still queued.
+    {"SameFlagsTwiceIsADuplicate", "R", {{0, reg(OPEN, "/a")}, {0, reg(OPEN, "/a")}}, {{}}, "6:r2 10:-37",
      "/a{2:0x1[1]} pids{self}"},
     {"OtherFlagsOfOneClientMerge", "R", {{0, reg(OPEN, "/a")}, {0, reg(OPEN | READ, "/a")}}, {{}}, "6:r2 7:r2",
      "/a{2:0x3[1,3]} pids{self}"},
@@ -79,8 +81,8 @@ const RequestCase REQUEST_CASES[] = {
     {"MergeIsConfirmedWithTheNewEventsId", "RR",
      {{0, reg(OPEN, "/a")}, talkers(Talk::Succeeds), {1, reg(READ, "/a")}, talkers(Talk::Succeeds)}, {{1}, {3}},
      "6:r2 7:r2", "/a{2:0x3[1,3]} pids{self}"},
-    {"TwoChangesBeforeTheTalkerConfirmOnlyTheSecondRequester", "RR",
-     {{0, reg(OPEN, "/a")}, {1, reg(READ, "/a")}, talkers(Talk::Succeeds)}, {{}, {3, 3}}, "6:r2 7:r2",
+    {"TwoChangesBeforeTheTalkerConfirmEachRequesterOnce", "RR",
+     {{0, reg(OPEN, "/a")}, {1, reg(READ, "/a")}, talkers(Talk::Succeeds)}, {{1}, {3}}, "6:r2 7:r2",
      "/a{2:0x3[1,3]} pids{self}"},
 
     {"ModifyWithoutMergedChangeAnswersZero", "RR",
@@ -97,7 +99,7 @@ const RequestCase REQUEST_CASES[] = {
      "couldn't find event: 99"},
     {"ModifyOfAnotherClientsEventAnswersOne", "RR", {{0, reg(OPEN, "/a")}, {1, modify(1, WRITE)}}, {{}, {1}},
      "6:r2", "/a{2:0x1[1]} pids{self}", "couldn't find event: 1"},
-    {"ModifyOfARegistrationIdAnswersOne", "R", {{0, reg(OPEN, "/a")}, {0, modify(2, WRITE)}}, {{1}}, "6:r2",
+    {"ModifyOfARegistrationIdAnswersOne", "R", {{0, reg(OPEN, "/a")}, {0, modify(2, WRITE)}}, {{}}, "6:r2 10:1",
      "/a{2:0x1[1]} pids{self}"},
     {"ModifyWithMixedListIsRefused", "R", {{0, mixedListRequest(FN_MODIFY_EVENT, {1, 2}, ""), REMOVE_CLIENT}},
      {{-1}}, "", "pids{}", "bad type for modifying", {true}},
@@ -105,8 +107,8 @@ const RequestCase REQUEST_CASES[] = {
      "pids{}", "bad message for modifying", {true}},
     {"ModifyWithThreeElementsIsRefused", "R", {{0, modifyEventRequest({1, 2, 3}), REMOVE_CLIENT}}, {{-1}}, "",
      "pids{}", "wrong size for modifying", {true}},
-    {"ChangeBeforeTheTalkerSentTheFirstKeepsTheLastValue", "R",
-     {{0, reg(OPEN, "/a")}, {0, modify(1, OPEN | WRITE)}, talkers(Talk::Succeeds)}, {{0, 0}}, "6:r2 7:r2",
+    {"ChangeBeforeTheTalkerSentTheFirstIsConfirmedAfterIt", "R",
+     {{0, reg(OPEN, "/a")}, {0, modify(1, OPEN | WRITE)}, talkers(Talk::Succeeds)}, {{1, 0}}, "6:r2 7:r2",
      "/a{2:0x5[1]} pids{self}"},
     {"ModifyWithoutProtocolAnswersZero", "C", {{0, modify(1, OPEN)}}, {{0}}, "", "pids{}"},
 
@@ -120,7 +122,7 @@ const RequestCase REQUEST_CASES[] = {
     {"DeregisterOfUnknownIdRemoves", "R", {{0, dereg(99), REMOVE_CLIENT}}, {{}}, "", "pids{}",
      "can't deregister non-existing event: 99", {true}},
     {"DeregisterOfAnotherClientsEventRemovesTheAsker", "RR", {{0, reg(OPEN, "/a")}, {1, dereg(1), REMOVE_CLIENT}},
-     {{}, {}}, "6:r2", "/a{2:0x1[1]} pids{}", "can't deregister non-existing event: 1", {false, true}},
+     {{}, {}}, "6:r2", "/a{2:0x1[1]} pids{self}", "can't deregister non-existing event: 1", {false, true}},
     {"DeregisterWithWrongTypeRemoves", "R", {{0, stringRequest(FN_DEREGISTER_EVENT, "1"), REMOVE_CLIENT}}, {{}}, "",
      "pids{}", "can't deregister event, bad type", {true}},
     {"WithoutProtocolEventRequestsAreIgnored", "C", {{0, reg(OPEN, "/a")}, {0, dereg(1)}}, {{}}, "", "pids{}"},
@@ -136,7 +138,7 @@ const RequestCase REQUEST_CASES[] = {
      "pids{}", "client sent bad event data", {true}},
     {"RefusedRegistrationLeavesNoPathBehind", "RR",
      {{0, reg(OPEN, "/a")}, {1, mixedListRequest(FN_REGISTER_EVENT, {1, 2, 3}, "/a"), REMOVE_CLIENT}}, {{}, {}},
-     "6:r2", "/a{2:0x1[1]} pids{}", "client sent bad event data", {false, true}},
+     "6:r2", "/a{2:0x1[1]} pids{self}", "client sent bad event data", {false, true}},
 
     {"ProtocolTwoIsUnsupported", "C", {{0, protocolRequest(2), REMOVE_CLIENT}}, {{}}, "", "pids{}",
      "unsupported protocol (2). Perhaps you need to update Quorin?", {true}},
@@ -186,47 +188,68 @@ protected:
         talked += (talked.empty() || text.empty() ? "" : " ") + text;
         clientTalkerHandles();
     }
+
+    void runRow(const RequestCase& row)
+    {
+        for (const char* kind = row.clients; *kind != '\0'; ++kind) {
+            if (*kind == 'R') {
+                readyClient();
+            } else {
+                connectClient();
+            }
+        }
+
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            const Step& step = row.steps[i];
+            if (step.talk != Talk::None) {
+                talk(step.talk);
+                continue;
+            }
+            EXPECT_EQ(request(step.client, step.message), step.verdict) << "step " << i;
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const int index = static_cast<int>(i);
+            const std::vector<int32_t> expected = i < row.answers.size() ? row.answers[i] : std::vector<int32_t>{};
+            EXPECT_EQ(confirmationsOf(index), expected) << "answers of client " << i;
+            const bool removed = i < row.removed.size() && row.removed[i];
+            EXPECT_EQ(client(index) == nullptr, removed) << "client " << i;
+            EXPECT_EQ(connectionClosed(index), removed) << "connection of client " << i;
+        }
+        std::string items = takeKernelItems(&toKernel);
+        items = talked + (talked.empty() || items.empty() ? "" : " ") + items;
+        EXPECT_EQ(items, row.kernelItems);
+        EXPECT_EQ(registries(), row.registries);
+        if (!row.log.empty()) {
+            EXPECT_NE(log.find(row.log), std::string::npos) << log;
+        }
+    }
 };
 
 TEST_P(AClientRequest, AnswersQueuesAndRegistersAsExpected)
 {
-    const RequestCase& row = GetParam();
-    for (const char* kind = row.clients; *kind != '\0'; ++kind) {
-        if (*kind == 'R') {
-            readyClient();
-        } else {
-            connectClient();
-        }
-    }
+    runRow(GetParam());
+}
 
-    testing::internal::CaptureStderr();
-    for (size_t i = 0; i < row.steps.size(); ++i) {
-        const Step& step = row.steps[i];
-        if (step.talk != Talk::None) {
-            talk(step.talk);
-            continue;
-        }
-        EXPECT_EQ(request(step.client, step.message), step.verdict) << "step " << i;
+class AClientRequestInMemory : public AClientRequest {
+protected:
+    void SetUp() override
+    {
+        transport = Transport::MEMORY;
+        AClientRequest::SetUp();
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+};
 
-    for (size_t i = 0; i < peers.size(); ++i) {
-        const std::vector<int32_t> expected = i < row.answers.size() ? row.answers[i] : std::vector<int32_t>{};
-        EXPECT_EQ(takeConfirmations(peers[i]), expected) << "answers of client " << i;
-        const bool removed = i < row.removed.size() && row.removed[i];
-        EXPECT_EQ(client(static_cast<int>(i)) == nullptr, removed) << "client " << i;
-        EXPECT_EQ(peerClosed(peers[i]), removed) << "connection of client " << i;
-    }
-    std::string items = takeKernelItems(&toKernel);
-    items = talked + (talked.empty() || items.empty() ? "" : " ") + items;
-    EXPECT_EQ(items, row.kernelItems);
-    EXPECT_EQ(registries(), row.registries);
-    if (!row.log.empty()) {
-        EXPECT_NE(log.find(row.log), std::string::npos) << log;
-    }
+TEST_P(AClientRequestInMemory, AnswersQueuesAndRegistersAsExpected)
+{
+    runRow(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AClientRequest, ::testing::ValuesIn(REQUEST_CASES),
+                         [](const ::testing::TestParamInfo<RequestCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AClientRequestInMemory, ::testing::ValuesIn(REQUEST_CASES),
                          [](const ::testing::TestParamInfo<RequestCase>& row) { return row.param.name; });
 
 }  // namespace
