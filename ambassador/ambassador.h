@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ambassador/registries.h"
@@ -80,6 +81,10 @@ struct Ambassador {
     // them out once at its end, one write each. Outside a batch an outbox writes at once.
     std::vector<uint64_t> dirtyOutboxes GUARDED_BY(registryLock);
     bool batchOpen GUARDED_BY(registryLock) = false;
+    // Every authorization asked of clients and not answered yet, with the number of asks that
+    // clients still owe: the first answer goes to the kernel extension and closes it; the last
+    // removal of a client that owed it answers it by default.
+    std::unordered_map<int32_t, int32_t> openAuthorizations GUARDED_BY(registryLock);
     // Registrations whose reports found them gone and were said so once; the talker's own.
     std::unordered_set<int32_t> missingRegistrations GUARDED_BY(registryLock);
     // How many clients the listener watches for writability (their outbox waits).

@@ -230,7 +230,7 @@ ReadOutcome readClientInput(ClientRecord* client)
         }
         if (count < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return ReadOutcome::MORE;
+                return ReadOutcome::DRAINED;
             }
             logLine(stderr, "[quorind] ERROR (%d): recv: %s\n", __LINE__, strerror(errno));
             return ReadOutcome::FAILED;
@@ -276,15 +276,22 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
     return REMOVE_CLIENT;
 }
 
-ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client)
+ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool toTheEnd)
 {
-    const ReadOutcome outcome = readClientInput(client);
-    if (outcome == ReadOutcome::FAILED) {
-        // What arrived before the failure still counts.
-        handleClientInput(service, client, true);
-        return REMOVE_CLIENT;
+    for (;;) {
+        const ReadOutcome outcome = readClientInput(client);
+        if (outcome == ReadOutcome::FAILED) {
+            // What arrived before the failure still counts.
+            handleClientInput(service, client, true);
+            return REMOVE_CLIENT;
+        }
+        const ClientVerdict verdict = handleClientInput(service, client, outcome == ReadOutcome::ENDED);
+        if (verdict != KEEP_CLIENT || outcome != ReadOutcome::MORE || !toTheEnd) {
+            return verdict;
+        }
+        // Only what is buffered already: each pass takes some of it, and the end of it, or a
+        // socket with nothing more to give, ends the reading.
     }
-    return handleClientInput(service, client, outcome == ReadOutcome::ENDED);
 }
 
 void flushClientOutboxes(Ambassador* service)

@@ -152,6 +152,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         // the report lacks receives -1, which is no authorization anybody waits for.
         if ((delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer) {
             delivery.client->pendingAuthIds.push_back(report.authId);
+            ++service->openAuthorizations[report.authId];
             answerOwed = true;
         }
         if (sendEvent(report, delivery, hasProcess) != 0) {
@@ -195,7 +196,7 @@ void runClientTalker(Ambassador* service)
         int handled = 0;
         do {
             handleClientItem(service, item);
-        } while (++handled < TALKER_BATCH_LIMIT && service->links.toClients->tryTake(&item));
+        } while (++handled < TALKER_BATCH_LIMIT && service->links.toClients->takeNext(&item));
     }
 }
 

@@ -170,9 +170,11 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
     }
     // A client that has gone still has every whole message it sent handled first: its last
     // answers count.
-    if ((event.flags & (WAIT_READABLE | WAIT_EOF | WAIT_ERROR)) != 0 &&
-        readClientMessages(service, client) != KEEP_CLIENT) {
-        removeClient(service, client);
+    const bool ended = (event.flags & (WAIT_EOF | WAIT_ERROR)) != 0;
+    if ((event.flags & WAIT_READABLE) != 0 || ended) {
+        if (readClientMessages(service, client, ended) != KEEP_CLIENT || ended) {
+            removeClient(service, client);
+        }
     }
     return false;
 }

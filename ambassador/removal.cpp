@@ -126,8 +126,14 @@ void removeClient(Ambassador* service, ClientRecord* client)
     for (const auto& event : events) {
         detachClientEvent(service, event.get());
     }
+    // What it owed is answered by default once nobody else owes it: another client that was
+    // asked the same may still answer it.
     for (const int32_t authId : client->pendingAuthIds) {
-        queueToKernel(service, FN_AUTH_DEFAULT, authId);
+        const auto open = service->openAuthorizations.find(authId);
+        if (open != service->openAuthorizations.end() && --open->second == 0) {
+            service->openAuthorizations.erase(open);
+            queueToKernel(service, FN_AUTH_DEFAULT, authId);
+        }
     }
     // Freeing the record closes the socket; confirmations still queued for it find no client.
     const auto slot = static_cast<size_t>(client->slot);

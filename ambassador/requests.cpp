@@ -230,7 +230,7 @@ ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, M
     return KEEP_CLIENT;
 }
 
-ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* message)
+ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* message) REQUIRES(service->registryLock)
 {
     if (getMessageType(message) != TYPE_INT) {
         logLine(stderr, "[quorind] ERROR (%d): auth not right type\n", __LINE__);
@@ -239,8 +239,14 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* m
     const int32_t authId = intValue(message);
     auto& pending = client->pendingAuthIds;
     const auto found = std::find(pending.begin(), pending.end(), authId);
-    if (found != pending.end()) {
-        pending.erase(found);
+    if (found == pending.end()) {
+        return KEEP_CLIENT;
+    }
+    pending.erase(found);
+    // The first answer decides; one that comes after another client's has nothing left to say.
+    const auto open = service->openAuthorizations.find(authId);
+    if (open != service->openAuthorizations.end()) {
+        service->openAuthorizations.erase(open);
         queueToKernel(service, static_cast<int8_t>(message->functionID), authId);
     }
     return KEEP_CLIENT;

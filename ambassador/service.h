@@ -58,7 +58,9 @@ int prepareClientSocket(int socket);
 // The outbox that encodes into its own buffer with the shared sender and writes to the socket.
 std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, uint64_t clientKey, int socket);
 
-enum class ReadOutcome { MORE, ENDED, FAILED };
+// MORE: this pass stopped at its limit and more may wait; DRAINED: nothing more has arrived;
+// ENDED: the peer closed; FAILED: the socket failed (logged).
+enum class ReadOutcome { MORE, DRAINED, ENDED, FAILED };
 // Reads what has arrived on the client's socket into its input, without waiting.
 ReadOutcome readClientInput(ClientRecord* client);
 // Handles every whole message of the client's input, in order. With `ended` (the client has gone)
@@ -67,8 +69,10 @@ ReadOutcome readClientInput(ClientRecord* client);
 ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool ended)
     REQUIRES(service->registryLock);
 // Reads what the client sent and handles every whole message; REMOVE_CLIENT when the client must
-// go (the caller removes it).
-ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock);
+// go (the caller removes it). With `toTheEnd` (its connection has ended or failed) it reads on
+// until the end of what is buffered, and the client goes afterwards whatever it sent.
+ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool toTheEnd = false)
+    REQUIRES(service->registryLock);
 
 // Writes out every outbox that received bytes in the current batch; a client whose socket takes
 // no more gets a writable watch, one that cannot be written to is removed.

@@ -1,10 +1,18 @@
 #include "core/event_queue.h"
 
-#include <cstdint>
-
 void EventQueue::push(QueueItem&& item)
 {
-    pushBounded(std::move(item), SIZE_MAX);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        items.push_back(std::move(item));
+        wake = consumerWaiting;
+        consumerWaiting = false;
+    }
+    // A consumer that is running finds the item without being woken.
+    if (wake) {
+        ready.notify_one();
+    }
 }
 
 bool EventQueue::pushBounded(QueueItem&& item, size_t limit)
@@ -12,7 +20,7 @@ bool EventQueue::pushBounded(QueueItem&& item, size_t limit)
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (items.size() >= limit) {
+        if (items.size() >= limit || closed) {
             return false;
         }
         items.push_back(std::move(item));
@@ -62,6 +70,23 @@ bool EventQueue::waitNotEmpty(long seconds)
     }
     consumerWaiting = false;
     return !items.empty();
+}
+
+bool EventQueue::takeNext(QueueItem* item)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (items.empty() || closed) {
+        return false;
+    }
+    *item = std::move(items.front());
+    items.pop_front();
+    return true;
+}
+
+bool EventQueue::isClosed() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return closed;
 }
 
 bool EventQueue::tryTake(QueueItem* item)

@@ -48,7 +48,8 @@ public:
     EventQueue& operator=(const EventQueue&) = delete;
 
     void push(QueueItem&& item) EXCLUDES(lock);
-    // push, unless the queue holds `limit` items already; false then (the item is not taken).
+    // push, unless the queue holds `limit` items already or is closed; false then (the item is
+    // not taken).
     bool pushBounded(QueueItem&& item, size_t limit) EXCLUDES(lock);
     // Waits until an item is queued or the queue is closed; takes the front item into *item and
     // returns true, or returns false once the queue is closed (items or not). Consumer only. The consumer counts
@@ -57,7 +58,10 @@ public:
     // True once the queue holds an item; false when `seconds` passed without one (0 waits
     // without limit) or the queue is closed. Consumer only.
     bool waitNotEmpty(long seconds) EXCLUDES(lock);
-    // Takes the front item without waiting; false when there is none. Consumer only (or a thread
+    // The consumer's next item without waiting: false when there is none or the queue is closed.
+    bool takeNext(QueueItem* item) EXCLUDES(lock);
+    bool isClosed() const EXCLUDES(lock);
+    // Takes the front item without waiting, closed or not; false when there is none. Consumer only (or a thread
     // that knows the consumer has ended).
     bool tryTake(QueueItem* item) EXCLUDES(lock);
     // Wakes the consumer for good: its take returns false once the queue is closed.

@@ -102,7 +102,14 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
     }
     const int32_t authId = report.authId;
     if (!channel->links.toClients->pushBounded(std::move(item), REPORT_QUEUE_LIMIT)) {
-        noteDroppedReport(channel, authId);
+        if (channel->links.toClients->isClosed()) {
+            // The client service has ended: nobody will ever be asked.
+            if (authId != -1) {
+                answerDefault(channel, authId);
+            }
+        } else {
+            noteDroppedReport(channel, authId);
+        }
         return ReportOutcome::ANSWERED;
     }
     return ReportOutcome::PASSED;

@@ -205,7 +205,10 @@ TEST_F(ADispatchWalk, GoesOnAfterRemovingAClientWhoseSendFails)
     EXPECT_EQ(messagesOf(last), (std::vector<std::string>{"c:4"}));
     {
         PLockGuard guard(service.registryLock);
+        // Two authorizations it owes, as if two earlier reports had asked it alone.
         clients[static_cast<size_t>(broken)]->pendingAuthIds = {5, 6};
+        ++service.openAuthorizations[5];
+        ++service.openAuthorizations[6];
     }
     breakConnection(broken);
 
@@ -216,8 +219,9 @@ TEST_F(ADispatchWalk, GoesOnAfterRemovingAClientWhoseSendFails)
     EXPECT_EQ(messagesOf(first), (std::vector<std::string>{"[1, 0x40000001, 9]"}));
     EXPECT_EQ(messagesOf(last), (std::vector<std::string>{"[4, 0x1]"}));
     EXPECT_EQ(client(broken), nullptr);
-    // Its pending answers in order, this report's last; its event leaves the registration as is.
-    EXPECT_EQ(takeKernelItems(&toKernel), "53:5 53:6 53:9");
+    // Its pending answers in order; this report's it does not answer, since the first client was
+    // asked too and still owes it. Its event leaves the registration as is.
+    EXPECT_EQ(takeKernelItems(&toKernel), "53:5 53:6");
     EXPECT_EQ(registries(), "/a{2:0x40000001[1,4]} pids{self}");
     EXPECT_NE(log.find("couldn't send event to client"), std::string::npos) << log;
     EXPECT_NE(log.find("couldn't report event to client. removing it"), std::string::npos) << log;

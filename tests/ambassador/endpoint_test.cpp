@@ -218,6 +218,7 @@ TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
         PLockGuard guard(service.registryLock);
         for (const auto& record : service.registries.clientSlots) {
             record->pendingAuthIds = {record->slot == 0 ? 40 : 41};
+            ++service.openAuthorizations[record->pendingAuthIds[0]];
         }
     }
 

@@ -25,7 +25,7 @@ using codec_bytes = std::vector<uint8_t>;
 class TheClientListener : public AmbassadorTest {
 protected:
     // Handles one event as the listener does, under the lock; true when the loop would end.
-    bool handle(uint64_t userData, uint32_t flags = 0, int64_t data = 1)
+    bool handle(uint64_t userData, uint32_t flags = WAIT_READABLE, int64_t data = 1)
     {
         const WaitEvent event{userData, flags, data};
         PLockGuard guard(service.registryLock);
@@ -81,7 +81,9 @@ TEST_F(TheClientListener, DropsAMessageWithoutFunctionAndKeepsTheClient)
     EXPECT_EQ(protocolOf(c), 1);
 }
 
-TEST_F(TheClientListener, RemovesAtEndOfFileWithoutReadingWhatIsLeft)
+// The last word counts: what a client sent before its end is handled, in order, and then the
+// removal undoes it as usual.
+TEST_F(TheClientListener, HandlesWhatWasSentBeforeTheEndOfFileThenRemoves)
 {
     const int c = readyClient();
     sendRequest(c, registerEventRequest(EVENT_KIND_OPEN, "/a"));
@@ -89,7 +91,7 @@ TEST_F(TheClientListener, RemovesAtEndOfFileWithoutReadingWhatIsLeft)
     handle(watchOf(c), WAIT_EOF);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(client(c), nullptr);
-    EXPECT_EQ(takeKernelItems(&toKernel), "");
+    EXPECT_EQ(takeKernelItems(&toKernel), "6:r2 9:2");
 }
 
 TEST_F(TheClientListener, RemovesOnAnErrorEventWithItsLine)
@@ -221,7 +223,9 @@ TEST_F(TheClientListener, IgnoresAnEventOfTheClientThatHadTheSlotBefore)
     EXPECT_EQ(protocolOf(next), 1);
 }
 
-TEST_F(TheClientListener, RemovesAClientThatSendsHalfAMessage)
+// Half a message waits in its client's input: reading it returns at once, the other clients are
+// served meanwhile, and the rest of the message completes it.
+TEST_F(TheClientListener, KeepsAClientThatSendsHalfAMessageWithoutHoldingUpTheOthers)
 {
     const int stalled = readyClient();
     const int other = connectClient();
@@ -231,16 +235,20 @@ TEST_F(TheClientListener, RemovesAClientThatSendsHalfAMessage)
     readable(stalled);
     readable(other);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(client(stalled), nullptr);
-    EXPECT_NE(log.find("): recv: "), std::string::npos) << log;
+    EXPECT_EQ(log, "");
+    ASSERT_NE(client(stalled), nullptr);
     ASSERT_NE(client(other), nullptr);
     EXPECT_EQ(protocolOf(other), 1);
+    // The rest: count 2, int EVENT_KIND_OPEN, string "/c".
+    sendRaw(stalled, {0x02, 0x00, 0x00, 0x00, 0x04, 0x01, 0x00, 0x00, 0x00, 0x08, 0x2f, 0x63, 0x00});
+    readable(stalled);
+    EXPECT_EQ(takeKernelItems(&toKernel), "6:r2");
 }
 
-TEST_F(TheClientListener, RemovesAClientThatTricklesAMessageLongerThanTheLimit)
+// A message that comes a byte at a time is read as it comes, never waited for: each wait event
+// takes what is there and returns, and the whole message is handled once its last byte came.
+TEST_F(TheClientListener, ServesAClientThatTricklesAMessageWithoutWaitingForIt)
 {
-    // One byte every 200 ms: each receive gets its byte well within the socket's limit, so only
-    // the limit on the whole message ends it.
     const int trickler = readyClient();
     Message* message = registerEventRequest(EVENT_KIND_OPEN, "/a/rather/long/path/to/trickle")();
     struct Capture {
@@ -258,25 +266,16 @@ TEST_F(TheClientListener, RemovesAClientThatTricklesAMessageLongerThanTheLimit)
     releaseMessage(&message);
     releaseMessageSender(&memory);
 
-    const int fd = peers[static_cast<size_t>(trickler)].fd;
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        for (uint8_t byte : capture.bytes) {
-            if (stop || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
     testing::internal::CaptureStderr();
-    readable(trickler);
+    for (size_t i = 0; i < capture.bytes.size(); ++i) {
+        EXPECT_EQ(takeKernelItems(&toKernel), "") << "after " << i << " bytes";
+        sendRaw(trickler, {capture.bytes[i]});
+        readable(trickler);
+        ASSERT_NE(client(trickler), nullptr);
+    }
     const std::string log = testing::internal::GetCapturedStderr();
-    stop = true;
-    sender.join();
-    EXPECT_EQ(client(trickler), nullptr);
-    EXPECT_EQ(takeKernelItems(&toKernel), "");
-    // Either the limit ran out between two bytes or inside the last wait for one.
-    EXPECT_NE(log.find("): recv: "), std::string::npos) << log;
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(takeKernelItems(&toKernel), "6:r2");
 }
 
 TEST_F(TheClientListener, RemovesAClientThatNeverReadsWhileTheOthersGetEveryReport)

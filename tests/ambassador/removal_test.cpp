@@ -60,7 +60,11 @@ protected:
         clientTalkerHandles();
         {
             PLockGuard guard(service.registryLock);
+            // Owed by the removed client alone.
             clients[0]->pendingAuthIds = row.pendingOfRemoved;
+            for (const int32_t authId : row.pendingOfRemoved) {
+                ++service.openAuthorizations[authId];
+            }
             removeClient(&service, clients[0]);
         }
 
