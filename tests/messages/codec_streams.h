@@ -1,8 +1,9 @@
 /*
- * Memory streams for the sender and getter tests: a sender's callback appends to a byte vector,
- * a getter's callback plays back a script of chunks. The callbacks reach their stream through the
- * sender's or getter's `context`, which holds a pointer to it. Also a canonical text of a decoded
- * value, so that tests compare whole values at once.
+ * What the codec tests share: byte-string builders, memory streams for the sender and getter (a
+ * sender's callback appends to a byte vector, a getter's callback plays back a script of chunks;
+ * the callbacks reach their stream through the sender's or getter's `context`, which holds a
+ * pointer to it), a message over a list, and a canonical text of a decoded value, so that tests
+ * compare whole values at once.
  */
 #pragma once
 
@@ -42,6 +43,20 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
+}
+
+// Little-endian bytes of a 32-bit count, as every list header carries it.
+inline Bytes countBytes(int32_t count) {
+    Bytes bytes(4);
+    memcpy(bytes.data(), &count, 4);
+    return bytes;
+}
+
+// A message over a list; the message keeps the only reference on it.
+inline Message* listMessage(ArrayList* list) {
+    Message* message = createMessage(TYPE_ARRAYLIST, list);
+    releaseArrayList(&list);
+    return message;
 }
 
 // What a sender's callback received, and how it behaves.

@@ -21,12 +21,6 @@ using namespace codec_test;
 
 namespace {
 
-Bytes countBytes(int32_t count) {
-    Bytes bytes(4);
-    memcpy(bytes.data(), &count, 4);
-    return bytes;
-}
-
 Bytes intElement(int32_t value) {
     return concat({hex("04"), countBytes(value)});
 }
@@ -43,8 +37,7 @@ Message* framedString(const std::string& text) {
     addToMixedArrayList(list, TYPE_INT, &first);
     addToMixedArrayList(list, TYPE_STRING, text.c_str());
     addToMixedArrayList(list, TYPE_INT, &last);
-    Message* message = createMessage(TYPE_ARRAYLIST, list);
-    releaseArrayList(&list);
+    Message* message = listMessage(list);
     setMessageFunction(message, 8);
     return message;
 }
@@ -63,8 +56,7 @@ Message* report() {
     }
     addToMixedArrayList(list, TYPE_STRING, "/tmp/watched/file.txt");
     addToMixedArrayList(list, TYPE_STRING, "/usr/bin/cat");
-    Message* message = createMessage(TYPE_ARRAYLIST, list);
-    releaseArrayList(&list);
+    Message* message = listMessage(list);
     setMessageFunction(message, 8);
     return message;
 }

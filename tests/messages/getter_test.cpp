@@ -15,12 +15,6 @@ using namespace codec_test;
 
 namespace {
 
-Bytes countBytes(int32_t count) {
-    Bytes bytes(4);
-    memcpy(bytes.data(), &count, 4);
-    return bytes;
-}
-
 Bytes stringBytes(size_t length) {
     return concat({Bytes(length, 's'), hex("00")});
 }

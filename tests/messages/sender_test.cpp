@@ -13,13 +13,6 @@ using namespace codec_test;
 
 namespace {
 
-// Little-endian bytes of a 32-bit count, as every list header carries it.
-Bytes countBytes(int32_t count) {
-    Bytes bytes(4);
-    memcpy(bytes.data(), &count, 4);
-    return bytes;
-}
-
 class SenderTest : public testing::Test {
 protected:
     void TearDown() override {
@@ -49,10 +42,7 @@ protected:
         for (int32_t i = 0; i < count; ++i) {
             bytes[static_cast<size_t>(i)] = static_cast<int8_t>(i);
         }
-        ArrayList* list = createArrayList(TYPE_BYTE, bytes.data(), count);
-        Message* message = createMessage(TYPE_ARRAYLIST, list);
-        releaseArrayList(&list);
-        return message;
+        return listMessage(createArrayList(TYPE_BYTE, bytes.data(), count));
     }
 
     Bytes byteListEncoding(int32_t count) {
@@ -174,12 +164,6 @@ struct RefusalCase {
     const char* line;
 };
 
-Message* listMessageOf(ArrayList* list) {
-    Message* message = createMessage(TYPE_ARRAYLIST, list);
-    releaseArrayList(&list);
-    return message;
-}
-
 int opaque = 0;
 
 const RefusalCase REFUSALS[] = {
@@ -191,19 +175,19 @@ const RefusalCase REFUSALS[] = {
          int32_t one = 1;
          addToMixedArrayList(list, TYPE_INT, &one);
          addToMixedArrayList(list, TYPE_ARBITRARY, &opaque);
-         return listMessageOf(list);
+         return listMessage(list);
      },
      "[Messages] ERROR: MessageSender: Unknown data type 99\n"},
     {"FixedListOfArbitrary",
      [] {
          void* pointers[1] = {&opaque};
-         return listMessageOf(createArrayListByRef(TYPE_ARBITRARY, pointers, 1));
+         return listMessage(createArrayListByRef(TYPE_ARBITRARY, pointers, 1));
      },
      "[Messages] ERROR: sendArray: Type 99 unknown or not allowed here\n"},
     {"FixedListOfNull",
      [] {
          static int32_t storage[1];
-         return listMessageOf(createArrayListByRef(TYPE_NULL, storage, 1));
+         return listMessage(createArrayListByRef(TYPE_NULL, storage, 1));
      },
      "[Messages] ERROR: sendArray: Type 1 unknown or not allowed here\n"},
     {"OversizedStringInsideMixedList",
@@ -211,7 +195,7 @@ const RefusalCase REFUSALS[] = {
          ArrayList* list = createMixedArrayList(2);
          std::string big(5000, 'b');
          addToMixedArrayList(list, TYPE_STRING, big.c_str());
-         return listMessageOf(list);
+         return listMessage(list);
      },
      "[Messages] ERROR: MessageSender: string too big (5000 bytes), must be less than MAX_STRING_SIZE (4096). \n"},
     // A fixed-type list may hold null strings and lists; they have no encoding.
@@ -220,13 +204,13 @@ const RefusalCase REFUSALS[] = {
          const char* strings[2] = {"a", "b"};
          ArrayList* list = createArrayList(TYPE_STRING, strings, 2);
          setValueInArrayList(list, 1, nullptr);
-         return listMessageOf(list);
+         return listMessage(list);
      },
      "[Messages] ERROR: sendArray: element 1 of type 8 is NULL\n"},
     {"NullListInFixedList",
      [] {
          static ArrayList* lists[1] = {nullptr};
-         return listMessageOf(createArrayListByRef(TYPE_ARRAYLIST, lists, 1));
+         return listMessage(createArrayListByRef(TYPE_ARRAYLIST, lists, 1));
      },
      "[Messages] ERROR: sendArray: element 0 of type 10 is NULL\n"},
 };
@@ -278,7 +262,7 @@ TEST_F(SenderTest, CallbackFailureWhileMakingRoomNamesWhatWasBeingWritten) {
     stream.failOnCall = 1;
     std::vector<int32_t> ints(100, 7);
     ArrayList* list = createArrayList(TYPE_INT, ints.data(), 100);
-    EXPECT_EQ(send(listMessageOf(list)), -1);
+    EXPECT_EQ(send(listMessage(list)), -1);
     EXPECT_EQ(errors, "[Messages] ERROR: error prewriting int\n");
     // The first piece was already handed over before the failure.
     EXPECT_EQ(stream.bytes.size(), 127U);
@@ -291,7 +275,7 @@ TEST_F(SenderTest, CallbackFailureWhileMakingRoomNamesWhatWasBeingWritten) {
 TEST_F(SenderTest, EmptyFixedListIsItsHeaderAndAZeroCount) {
     makeSender();
     ArrayList* list = createEmptyArrayList(TYPE_INT, 4);
-    ASSERT_EQ(send(listMessageOf(list)), 0);
+    ASSERT_EQ(send(listMessage(list)), 0);
     EXPECT_EQ(stream.bytes, hex("0a 00 04 00 00 00 00"));
 }
 
@@ -305,7 +289,7 @@ TEST_F(SenderTest, DeeplyNestedMixedListsAreEncodedLevelByLevel) {
         releaseArrayList(&list);
         list = outer;
     }
-    ASSERT_EQ(send(listMessageOf(list)), 0);
+    ASSERT_EQ(send(listMessage(list)), 0);
     Bytes expected = hex("0a");
     for (int level = 1; level < 40; ++level) {
         expected = concat({expected, hex("01 01 00 00 00 0a")});

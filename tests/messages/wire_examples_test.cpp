@@ -17,13 +17,6 @@ Message* withFunction(Message* message, int id) {
     return message;
 }
 
-// A message over a list; the message keeps the only reference on it.
-Message* listMessage(ArrayList* list) {
-    Message* message = createMessage(TYPE_ARRAYLIST, list);
-    releaseArrayList(&list);
-    return message;
-}
-
 Message* intMessage(int32_t value) {
     return createMessage(TYPE_INT, &value);
 }
