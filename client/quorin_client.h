@@ -7,13 +7,23 @@
  *
  * A request that the daemon confirms waits for its confirmation; event reports that arrive
  * meanwhile are kept and handed out by quorinReadEvent in their order.
+ *
+ * The header stands alone (it needs only quorin_protocol.h beside it); quorin_connection.h adds
+ * a small owning C++ class over these functions.
  */
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "core/protocol.h"
+#include "quorin_protocol.h"
+
+// The library's interface; everything else in the shared library stays private to it.
+#if defined(QUORIN_CLIENT_BUILDING_SHARED)
+#define QUORIN_CLIENT_API __attribute__((visibility("default")))
+#else
+#define QUORIN_CLIENT_API
+#endif
 
 struct QuorinClient;
 
@@ -35,25 +45,25 @@ struct QuorinEvent {
 // version and registers the calling process. The client, or null with errno (ENOENT or
 // ECONNREFUSED when the daemon is not running, EACCES when it refused the registration,
 // ETIMEDOUT when it did not answer).
-QuorinClient* quorinConnect(const char* socketPath);
+QUORIN_CLIENT_API QuorinClient* quorinConnect(const char* socketPath);
 // Closes the connection; the daemon answers what the client still owed. Accepts null.
-void quorinClose(QuorinClient** client);
+QUORIN_CLIENT_API void quorinClose(QuorinClient** client);
 // The connected socket, for poll(); readable when quorinReadEvent may have something.
-int quorinSocket(const QuorinClient* client);
+QUORIN_CLIENT_API int quorinSocket(const QuorinClient* client);
 // True when reports are already buffered, so that quorinReadEvent returns without waiting.
-bool quorinHasBufferedEvents(const QuorinClient* client);
+QUORIN_CLIENT_API bool quorinHasBufferedEvents(const QuorinClient* client);
 
 // Registers `flags` for `path`; *eventId receives the new event's id. errno: EEXIST for the same
 // registration made twice, EIO when the daemon could not pass it on.
-int quorinRegisterEvent(QuorinClient* client, int32_t flags, const char* path, int32_t* eventId);
+QUORIN_CLIENT_API int quorinRegisterEvent(QuorinClient* client, int32_t flags, const char* path, int32_t* eventId);
 // Replaces an event's flags. errno: ENOENT for an unknown id, EIO when the daemon refused it.
-int quorinModifyEvent(QuorinClient* client, int32_t eventId, int32_t flags);
+QUORIN_CLIENT_API int quorinModifyEvent(QuorinClient* client, int32_t eventId, int32_t flags);
 // Withdraws an event. The daemon does not answer; an unknown id makes it drop the connection.
-int quorinDeregisterEvent(QuorinClient* client, int32_t eventId);
+QUORIN_CLIENT_API int quorinDeregisterEvent(QuorinClient* client, int32_t eventId);
 
 // The next report, waiting at most timeoutMs (-1: without limit). errno: ETIMEDOUT when nothing
 // came, ECONNRESET when the daemon closed the connection, EPROTO for a report that does not
 // match its flags (it is skipped; the connection stays usable).
-int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs);
+QUORIN_CLIENT_API int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs);
 // Answers an authorization: FN_AUTH_ALLOW (51), FN_AUTH_DENY (52) or FN_AUTH_DEFAULT (53).
-int quorinAnswer(QuorinClient* client, int32_t authId, int answer);
+QUORIN_CLIENT_API int quorinAnswer(QuorinClient* client, int32_t authId, int answer);

@@ -1,5 +1,8 @@
 #include "core/log.h"
 
+#include <sys/stat.h>
+
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,41 @@ namespace {
 
 // strftime's "%b %e %T" is 15 characters in the C locale; the rest is headroom.
 constexpr size_t kStampRoom = 50;
+// "<3>" and its like: the syslog priority that the journal reads off the start of a line.
+constexpr size_t kPriorityRoom = 4;
+
+// True when `stream` is the journal's stream connection that systemd named in JOURNAL_STREAM
+// ("device:inode"); a stream redirected elsewhere by the service's own command line is not.
+bool writesToJournal(FILE* stream)
+{
+    const char* named = getenv("JOURNAL_STREAM");
+    if (named == nullptr || *named == '\0') {
+        return false;
+    }
+    uintmax_t device = 0;
+    uintmax_t inode = 0;
+    if (sscanf(named, "%" SCNuMAX ":%" SCNuMAX, &device, &inode) != 2) {
+        return false;
+    }
+    const int fd = fileno(stream);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        return false;
+    }
+    return static_cast<uintmax_t>(info.st_dev) == device && static_cast<uintmax_t>(info.st_ino) == inode;
+}
+
+// The syslog priority of a daemon line, read off its level word.
+const char* priorityOf(const char* format)
+{
+    if (strncmp(format, "[quorind] ERROR", 15) == 0) {
+        return "<3>";
+    }
+    if (strncmp(format, "[quorind] WARNING", 17) == 0) {
+        return "<4>";
+    }
+    return "<6>";
+}
 
 }  // namespace
 
@@ -19,7 +57,8 @@ time_t (*logClock)(time_t*) = time;
 void logLine(FILE* stream, const char* format, ...)
 {
     const size_t formatLength = strlen(format);
-    char* line = static_cast<char*>(malloc(formatLength + kStampRoom));
+    const size_t room = formatLength + kStampRoom + kPriorityRoom;
+    char* line = static_cast<char*>(malloc(room));
     if (line == nullptr) {
         return;  // Dropped: the line is never written through a missing buffer.
     }
@@ -32,9 +71,10 @@ void logLine(FILE* stream, const char* format, ...)
         stamp[0] = '\0';
     }
 
-    // The stamp becomes part of the format; it holds no '%', so it prints as literal text, and
-    // the caller's arguments are only ever substituted, never interpreted.
-    snprintf(line, formatLength + kStampRoom, "%s %s", stamp, format);
+    // The stamp and the priority become part of the format; they hold no '%', so they print as
+    // literal text, and the caller's arguments are only ever substituted, never interpreted.
+    const char* priority = writesToJournal(stream) ? priorityOf(format) : "";
+    snprintf(line, room, "%s%s %s", priority, stamp, format);
 
     va_list arguments;
     va_start(arguments, format);

@@ -3,6 +3,10 @@
  * Stateless and safe from every thread; each line reaches the stream in one formatted write.
  * Callers pass stderr and a format that starts "[quorind] ERROR (%d): " or "[quorind] WARNING (%d): "
  * with __LINE__ as the first argument.
+ *
+ * When the stream is the journal (systemd's JOURNAL_STREAM names its device and inode), each line
+ * begins with its syslog priority, "<3>" for ERROR, "<4>" for WARNING and "<6>" for any other, so
+ * that the journal files it by level; the rest of the line stays the same.
  */
 #pragma once
 

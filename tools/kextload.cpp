@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/protocol.h"
 #include "tools/kext_tools.h"
 
 namespace {
@@ -59,7 +60,16 @@ constexpr int READY_FD = 3;
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs("usage: kextload EXTENSION\nStarts the kernel-extension stand-in quorin-kext for EXTENSION and returns once it listens.\n", stdout);
+        return 0;
+    }
+    if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+        printf("kextload %s\n", QUORIND_VERSION);
+        return 0;
+    }
+    // An extension's path never starts with '-': an unknown option is no path to load.
+    if (argc != 2 || argv[1][0] == '-') {
         fprintf(stderr, "usage: kextload EXTENSION\n");
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/protocol.h"
 #include "tools/kext_tools.h"
 
 namespace {
@@ -21,7 +22,16 @@ constexpr int EXIT_LIMIT_MS = 5000;
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs("usage: kextunload EXTENSION\nStops the kernel-extension stand-in quorin-kext.\n", stdout);
+        return 0;
+    }
+    if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+        printf("kextunload %s\n", QUORIND_VERSION);
+        return 0;
+    }
+    // An extension's path never starts with '-': an unknown option is no path to load.
+    if (argc != 2 || argv[1][0] == '-') {
         fprintf(stderr, "usage: kextunload EXTENSION\n");
         return 1;
     }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "core/protocol.h"
 #include "tools/watch_options.h"
 #include "tools/watch_output.h"
+#include "tools/watch_patterns.h"
 
 namespace {
 
@@ -61,22 +64,35 @@ struct Terminal {
     }
 };
 
-// Asks on the terminal; true for yes. A stop signal or the end of input counts as no answer,
-// which the caller turns into the default answer.
-int askOnTerminal(int terminal, const QuorinEvent& event)
+void writeToTerminal(int terminal, const std::string& text)
+{
+    ssize_t ignored = write(terminal, text.data(), text.size());
+    (void)ignored;
+}
+
+std::string secondsText(double seconds)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+// Asks on the terminal. A stop signal or the end of input counts as no answer, which gives the
+// default answer. Names are escaped: a file name must not drive the terminal.
+int askOnTerminal(int terminal, const QuorinEvent& event, double deadlineSeconds)
 {
     std::string kinds;
     for (const std::string& name : kindNames(event.flags)) {
         kinds += kinds.empty() ? name : "," + name;
     }
-    std::string question = "quorin-watch: allow " + kinds + " of " + event.path;
+    std::string question = "quorin-watch: allow " + kinds + " of " + escapeForText(event.path);
     if (event.flags & EVENT_HAS_PROCESS) {
         question += " by pid " + std::to_string(event.pid);
     }
     if (!event.execPath.empty()) {
-        question += " (" + event.execPath + ")";
+        question += " (" + escapeForText(event.execPath) + ")";
     }
-    question += "? [y/n] ";
+    question += "? [y/n] (within " + secondsText(deadlineSeconds) + " of the access, else it is allowed) ";
     if (write(terminal, question.data(), question.size()) < 0) {
         return FN_AUTH_DEFAULT;
     }
@@ -114,18 +130,6 @@ int askOnTerminal(int terminal, const QuorinEvent& event)
         reply += byte;
     }
     return FN_AUTH_DEFAULT;
-}
-
-const char* decisionName(int answer)
-{
-    switch (answer) {
-    case FN_AUTH_ALLOW:
-        return "allow";
-    case FN_AUTH_DENY:
-        return "deny";
-    default:
-        return "default";
-    }
 }
 
 int connectFailure(const WatchOptions& options)
@@ -167,6 +171,19 @@ int watch(const WatchOptions& options)
         return 1;
     }
 
+    for (const std::string& pattern : options.patterns) {
+        bool useful = false;
+        for (const std::string& path : resolved) {
+            useful = useful || patternCanMatchBelow(pattern, path, options.subtree || options.children);
+        }
+        if (!useful) {
+            fprintf(stderr,
+                    "quorin-watch: warning: --pattern %s cannot match any path watched here (without '/' a "
+                    "pattern matches the file name, with '/' the whole path)\n",
+                    escapeForText(pattern).c_str());
+        }
+    }
+
     QuorinClient* client = quorinConnect(options.socketPath.c_str());
     if (client == nullptr) {
         return connectFailure(options);
@@ -186,6 +203,7 @@ int watch(const WatchOptions& options)
         watched[id] = path;
     }
 
+    WatchStats stats;
     int status = 0;
     while (!stopRequested) {
         if (!quorinHasBufferedEvents(client)) {
@@ -211,32 +229,51 @@ int watch(const WatchOptions& options)
             status = 1;
             break;
         }
-        std::string decision;
-        if (event.flags & EVENT_HAS_AUTH_ID) {
-            int answer = FN_AUTH_ALLOW;
-            switch (decideAuthorization(options, event.path)) {
+        timespec received{};
+        clock_gettime(CLOCK_REALTIME, &received);
+        const auto receivedAt = std::chrono::steady_clock::now();
+        const auto found = watched.find(event.id);
+        const std::string& watchedPath = found != watched.end() ? found->second : std::string();
+        const bool wanted = isEventWanted(options, event, watchedPath);
+        WatchAnswer answer;
+        const bool answers = carriesAuthorization(event);
+        if (answers) {
+            answer.answer = FN_AUTH_ALLOW;
+            switch (wanted ? decideAuthorization(options, event.path) : AuthDecision::Allow) {
             case AuthDecision::Allow:
                 break;
             case AuthDecision::Deny:
-                answer = FN_AUTH_DENY;
+                answer.answer = FN_AUTH_DENY;
                 break;
             case AuthDecision::Ask:
-                answer = askOnTerminal(terminal.fd, event);
+                answer.answer = askOnTerminal(terminal.fd, event, options.deadlineSeconds);
                 break;
             }
             // Answer before printing: the process that waits must not wait on the output.
-            quorinAnswer(client, event.authId, answer);
-            decision = decisionName(answer);
+            quorinAnswer(client, event.authId, answer.answer);
+            answer.milliseconds =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - receivedAt).count();
+            answer.late = answer.milliseconds > options.deadlineSeconds * 1000;
+            if (answer.late && terminal.fd >= 0) {
+                writeToTerminal(terminal.fd, "quorin-watch: too late: the answer came after the " +
+                                                 secondsText(options.deadlineSeconds) +
+                                                 " deadline, the access had been allowed already\n");
+            }
         }
-        const auto found = watched.find(event.id);
-        const std::string& watchedPath = found != watched.end() ? found->second : std::string();
+        if (!wanted) {
+            continue;
+        }
+        stats.count(event, answers ? &answer : nullptr);
         const std::string line = options.format == OutputFormat::Json
-                                     ? formatEventJson(event, watchedPath, decision)
-                                     : formatEventText(event, watchedPath, decision);
+                                     ? formatEventJson(event, watchedPath, answers ? &answer : nullptr, received)
+                                     : formatEventText(event, watchedPath, answers ? &answer : nullptr, received);
         if (printf("%s\n", line.c_str()) < 0 || fflush(stdout) != 0) {
             status = errno == EPIPE ? 0 : 1;
             break;
         }
+    }
+    if (options.stats) {
+        fputs(formatStats(stats).c_str(), stderr);
     }
     quorinClose(&client);
     return status;
@@ -255,6 +292,10 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         printWatchUsage(stdout);
+        return 0;
+    }
+    if (options.version) {
+        printf("quorin-watch %s\n", QUORIND_VERSION);
         return 0;
     }
     try {

@@ -2,11 +2,17 @@
 
 #include <fnmatch.h>
 #include <getopt.h>
+#include <pwd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/protocol.h"
+#include "tools/watch_patterns.h"
 
 namespace {
 
@@ -57,6 +63,64 @@ int parseInfoList(const std::string& list, WatchOptions* options)
     return 0;
 }
 
+// A decimal number from 0 to INT32_MAX; -1 for anything else.
+int32_t parseId(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    errno = 0;
+    const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : -1;
+}
+
+// A uid, or a user name from the user database; -1 when neither.
+int32_t parseUser(const std::string& text)
+{
+    const int32_t number = parseId(text);
+    if (number >= 0) {
+        return number;
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    char space[4096];
+    if (getpwnam_r(text.c_str(), &entry, space, sizeof space, &found) == 0 && found != nullptr &&
+        found->pw_uid <= static_cast<uid_t>(INT32_MAX)) {
+        return static_cast<int32_t>(found->pw_uid);
+    }
+    return -1;
+}
+
+template <typename Value>
+bool admits(const Filter<Value>& filter, const Value& value, bool (*same)(const Value&, const Value&))
+{
+    const auto matches = [&](const Value& wanted) { return same(wanted, value); };
+    if (!filter.only.empty() && std::none_of(filter.only.begin(), filter.only.end(), matches)) {
+        return false;
+    }
+    return std::none_of(filter.except.begin(), filter.except.end(), matches);
+}
+
+bool sameId(const int32_t& wanted, const int32_t& value)
+{
+    return wanted == value;
+}
+
+bool sameExecutable(const std::string& wanted, const std::string& value)
+{
+    return fnmatch(wanted.c_str(), value.c_str(), FNM_PATHNAME) == 0;
+}
+
+bool isDirectlyBelow(const std::string& path, const std::string& watchedPath)
+{
+    if (path == watchedPath) {
+        return true;
+    }
+    const std::string top = watchedPath == "/" ? std::string() : watchedPath;
+    return path.size() > top.size() + 1 && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/' &&
+           path.find('/', top.size() + 1) == std::string::npos;
+}
+
 }  // namespace
 
 std::vector<std::string> kindNames(int32_t flags)
@@ -68,6 +132,15 @@ std::vector<std::string> kindNames(int32_t flags)
         }
     }
     return names;
+}
+
+std::string joinedKindNames(int32_t flags)
+{
+    std::string joined;
+    for (const std::string& name : kindNames(flags)) {
+        joined += joined.empty() ? name : " and " + name;
+    }
+    return joined;
 }
 
 int32_t parseKindList(const std::string& list)
@@ -98,15 +171,35 @@ void printWatchUsage(FILE* stream)
     fprintf(stream,
             "usage: quorin-watch [OPTIONS] PATH...\n"
             "Prints the file activity on each PATH that quorind reports, one JSON object a line.\n"
-            "  -k, --kinds LIST     open,read,write,close_write,exec or all (default: all)\n"
-            "  -s, --subtree        each PATH and everything below it (default: the PATH only)\n"
+            "Without --subtree or --children a PATH is watched itself: for a directory that is the\n"
+            "directory (listing it, for one), not the files in it.\n"
+            "  -k, --kinds LIST     open,read,write,close_write,exec or all (default: all; with\n"
+            "                       --auth: open,read,exec, the kinds that can be authorized)\n"
+            "  -s, --subtree        each PATH and everything below it\n"
+            "  -c, --children       each PATH and the entries directly in it\n"
             "  -i, --info LIST      process,details,exec-path, all or none (default: process,exec-path)\n"
             "  -a, --auth MODE      answer authorizations of open, read and exec: allow, deny or ask\n"
             "  -p, --pattern GLOB   with --auth deny: deny only matching paths, allow the rest;\n"
-            "                       with --auth ask: ask only about matching paths (repeatable)\n"
+            "                       with --auth ask: ask only about matching paths (repeatable).\n"
+            "                       Without '/' GLOB matches the file name; with '/' the whole\n"
+            "                       path, '*' within one component, '**' across components\n"
+            "      --pid PID        only reports of this process (repeatable)\n"
+            "      --not-pid PID    no reports of this process (repeatable)\n"
+            "      --uid USER       only reports of processes with this real uid or user name\n"
+            "      --not-uid USER   no reports of processes with this uid (repeatable)\n"
+            "      --exe GLOB       only reports of processes running this executable (a path or\n"
+            "                       a pattern over the whole path; repeatable)\n"
+            "      --not-exe GLOB   no reports of processes running this executable (repeatable)\n"
+            "                       Reports that the filters leave out are not printed; their\n"
+            "                       authorizations are allowed.\n"
+            "      --deadline SECS  the kernel extension's answer deadline, shown when asking and\n"
+            "                       used to flag late answers (default: 5)\n"
             "  -f, --format FORMAT  json (default) or text\n"
+            "      --stats          on exit, print the count of reports per kind to stderr\n"
             "      --socket PATH    the daemon's socket (default %s)\n"
-            "  -h, --help           this text\n",
+            "  -V, --version        print the version\n"
+            "  -h, --help           this text\n"
+            "Exit status: 0 after a stop signal or a closed output, 1 on a failure, 2 on a usage error.\n",
             CLIENT_SOCKET_PATH);
 }
 
@@ -120,6 +213,16 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
         {"pattern", required_argument, nullptr, 'p'},
         {"format", required_argument, nullptr, 'f'},
         {"socket", required_argument, nullptr, 'S'},
+        {"children", no_argument, nullptr, 'c'},
+        {"pid", required_argument, nullptr, 'P'},
+        {"not-pid", required_argument, nullptr, 'Q'},
+        {"uid", required_argument, nullptr, 'U'},
+        {"not-uid", required_argument, nullptr, 'W'},
+        {"exe", required_argument, nullptr, 'E'},
+        {"not-exe", required_argument, nullptr, 'F'},
+        {"deadline", required_argument, nullptr, 'D'},
+        {"stats", no_argument, nullptr, 'T'},
+        {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -129,7 +232,7 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
     optind = 0;  // getopt_long may be run more than once in a process (tests)
     opterr = 0;
     int choice = 0;
-    while ((choice = getopt_long(argc, argv, ":k:si:a:p:f:h", longOptions, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, ":k:sci:a:p:f:hV", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (choice) {
         case 'k':
@@ -138,7 +241,55 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
                 *error = "unknown kind in \"" + value + "\" (open, read, write, close_write, exec, all)";
                 return -1;
             }
+            options->kindsGiven = true;
             break;
+        case 'c':
+            options->children = true;
+            break;
+        case 'P':
+        case 'Q': {
+            const int32_t pid = parseId(value);
+            if (pid <= 0) {
+                *error = "--pid and --not-pid take a process id, not \"" + value + "\"";
+                return -1;
+            }
+            (choice == 'P' ? options->pids.only : options->pids.except).push_back(pid);
+            break;
+        }
+        case 'U':
+        case 'W': {
+            const int32_t uid = parseUser(value);
+            if (uid < 0) {
+                *error = "--uid and --not-uid take a uid or a user name, not \"" + value + "\"";
+                return -1;
+            }
+            (choice == 'U' ? options->uids.only : options->uids.except).push_back(uid);
+            break;
+        }
+        case 'E':
+        case 'F':
+            if (value.empty() || value[0] != '/') {
+                *error = "--exe and --not-exe take an absolute path or pattern, not \"" + value + "\"";
+                return -1;
+            }
+            (choice == 'E' ? options->exes.only : options->exes.except).push_back(value);
+            break;
+        case 'D': {
+            char* end = nullptr;
+            const double seconds = strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
+                *error = "--deadline takes a number of seconds, not \"" + value + "\"";
+                return -1;
+            }
+            options->deadlineSeconds = seconds;
+            break;
+        }
+        case 'T':
+            options->stats = true;
+            break;
+        case 'V':
+            options->version = true;
+            return 0;
         case 's':
             options->subtree = true;
             break;
@@ -198,8 +349,25 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
         *error = "--pattern needs --auth deny or --auth ask";
         return -1;
     }
-    // The daemon finds the executable path by the acting process's pid.
-    if (options->execPath) {
+    if (options->subtree && options->children) {
+        *error = "--subtree and --children exclude each other";
+        return -1;
+    }
+    if (options->auth != AuthMode::None) {
+        // Writes and closes are reported after they happened: nothing can be answered for them.
+        if (!options->kindsGiven) {
+            options->kinds = EVENT_KINDS_AUTHORIZABLE;
+        } else if ((options->kinds & ~EVENT_KINDS_AUTHORIZABLE) != 0) {
+            *error = "--auth answers open, read and exec; " +
+                     joinedKindNames(options->kinds & ~EVENT_KINDS_AUTHORIZABLE) + " cannot be authorized";
+            return -1;
+        }
+    }
+    // The filters need the facts they look at; the daemon finds the executable path by the pid.
+    if (!options->exes.empty()) {
+        options->execPath = true;
+    }
+    if (options->execPath || !options->pids.empty() || !options->uids.empty()) {
         options->process = true;
     }
     return 0;
@@ -217,7 +385,7 @@ int32_t watchFlags(const WatchOptions& options)
     if (options.execPath) {
         flags |= EVENT_WANTS_EXEC_PATH;
     }
-    if (options.subtree) {
+    if (options.subtree || options.children) {
         flags |= EVENT_PATH_SCOPE;
     }
     if (options.auth != AuthMode::None) {
@@ -230,7 +398,7 @@ AuthDecision decideAuthorization(const WatchOptions& options, const std::string&
 {
     bool matched = options.patterns.empty();
     for (const std::string& pattern : options.patterns) {
-        if (fnmatch(pattern.c_str(), path.c_str(), 0) == 0) {
+        if (matchesPattern(pattern, path)) {
             matched = true;
             break;
         }
@@ -243,4 +411,19 @@ AuthDecision decideAuthorization(const WatchOptions& options, const std::string&
     default:
         return AuthDecision::Allow;
     }
+}
+
+bool isEventWanted(const WatchOptions& options, const QuorinEvent& event, const std::string& watchedPath)
+{
+    if (options.children && (event.flags & EVENT_HAS_PATH) && !isDirectlyBelow(event.path, watchedPath)) {
+        return false;
+    }
+    if (!admits(options.pids, event.pid, sameId) || !admits(options.uids, event.uid, sameId)) {
+        return false;
+    }
+    // An unknown executable matches no --exe and is excluded by no --not-exe.
+    if (!options.exes.only.empty() && event.execPath.empty()) {
+        return false;
+    }
+    return event.execPath.empty() || admits(options.exes, event.execPath, sameExecutable);
 }

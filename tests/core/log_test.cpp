@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -90,6 +93,52 @@ TEST_F(TheLogLineOnAFixedDate, PadsADayBelowTenWithABlank)
 {
     const std::string line = capture([] { logLine(stderr, "[quorind] ERROR (%d): x\n", 1); });
     EXPECT_EQ(line, "Mar  5 09:07:03 [quorind] ERROR (1): x\n");
+}
+
+// Under systemd the journal reads a line's priority off a "<N>" at its start, but only when the
+// line goes to the stream JOURNAL_STREAM names; redirected elsewhere, the line stays as it was.
+struct JournalCase {
+    const char* name;
+    const char* format;
+    enum { Itself, Other, Malformed, Unset } stream;
+    const char* expected;  // after the stamp and its blank, with the priority moved in front
+};
+
+TEST_F(TheLogLineOnAFixedDate, CarriesTheSyslogPriorityOnlyWhenWritingToTheJournal)
+{
+    const std::vector<JournalCase> cases = {
+        {"error", "[quorind] ERROR (%d): x\n", JournalCase::Itself, "<3>Mar  5 09:07:03 [quorind] ERROR (1): x\n"},
+        {"warning", "[quorind] WARNING (%d): x\n", JournalCase::Itself, "<4>Mar  5 09:07:03 [quorind] WARNING (1): x\n"},
+        {"other", "[quorind] NOTE (%d): x\n", JournalCase::Itself, "<6>Mar  5 09:07:03 [quorind] NOTE (1): x\n"},
+        {"another stream", "[quorind] ERROR (%d): x\n", JournalCase::Other, "Mar  5 09:07:03 [quorind] ERROR (1): x\n"},
+        {"malformed", "[quorind] ERROR (%d): x\n", JournalCase::Malformed, "Mar  5 09:07:03 [quorind] ERROR (1): x\n"},
+        {"unset", "[quorind] ERROR (%d): x\n", JournalCase::Unset, "Mar  5 09:07:03 [quorind] ERROR (1): x\n"},
+    };
+    const char* saved = getenv("JOURNAL_STREAM");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    for (const JournalCase& row : cases) {
+        testing::internal::CaptureStderr();
+        struct stat info {};
+        ASSERT_EQ(fstat(2, &info), 0);
+        const unsigned long long inode = static_cast<unsigned long long>(info.st_ino) + (row.stream == JournalCase::Other ? 1 : 0);
+        const std::string named = std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" + std::to_string(inode);
+        if (row.stream == JournalCase::Unset) {
+            unsetenv("JOURNAL_STREAM");
+        } else {
+            setenv("JOURNAL_STREAM", row.stream == JournalCase::Malformed ? "journal" : named.c_str(), 1);
+        }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        logLine(stderr, row.format, 1);
+#pragma GCC diagnostic pop
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line, row.expected) << row.name;
+    }
+    if (saved != nullptr) {
+        setenv("JOURNAL_STREAM", savedValue.c_str(), 1);
+    } else {
+        unsetenv("JOURNAL_STREAM");
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/process_path.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,10 +14,10 @@
 
 namespace {
 
-// Whether `line` is " [quorind] ERROR (<line number>): " followed by `message`.
-bool isErrorLine(const std::string& line, const std::string& message)
+// Whether `line` is " [quorind] <level> (<line number>): " followed by `message`.
+bool isLogLine(const std::string& line, const std::string& level, const std::string& message)
 {
-    const std::string head = " [quorind] ERROR (";
+    const std::string head = " [quorind] " + level + " (";
     if (line.compare(0, head.size(), head) != 0) {
         return false;
     }
@@ -49,7 +50,8 @@ TEST(ProcessPath, OfThisProcessIsItsExecutableAndReleasesCleanly)
     releaseProcessPath(path);
 }
 
-TEST(ProcessPath, OfAPidThatDoesNotExistIsNoneWithOneLogLine)
+// Short-lived processes are routine: a pid that is gone is a warning that names what was read.
+TEST(ProcessPath, OfAPidThatDoesNotExistIsNoneWithOneWarning)
 {
     testing::internal::CaptureStderr();
     char* path = getProcessPath(INT32_MAX);
@@ -58,7 +60,46 @@ TEST(ProcessPath, OfAPidThatDoesNotExistIsNoneWithOneLogLine)
     EXPECT_EQ(path, nullptr);
     // A 15-character time stamp, then the line.
     ASSERT_GT(logged.size(), 15u) << logged;
-    EXPECT_TRUE(isErrorLine(logged.substr(15), "couldn't sysctl KERN_PROCARGS2\n")) << logged;
+    EXPECT_TRUE(isLogLine(logged.substr(15), "WARNING",
+                          "couldn't read /proc/" + std::to_string(INT32_MAX) + "/exe: the process has exited\n"))
+        << logged;
+}
+
+// Any other failure is an error with its reason: an unprivileged process may not follow the
+// executable link of root's processes.
+TEST(ProcessPath, ThatMayNotBeReadIsAnErrorWithItsReason)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
+    const pid_t owner = getpid();
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(output[0]);
+        if (dup2(output[1], 2) < 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(2);
+        }
+        char* path = getProcessPath(owner);
+        _exit(path == nullptr ? 0 : 1);
+    }
+    close(output[1]);
+    std::string logged;
+    char chunk[512];
+    ssize_t got = 0;
+    while ((got = read(output[0], chunk, sizeof chunk)) > 0) {
+        logged.append(chunk, static_cast<size_t>(got));
+    }
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << logged;
+    ASSERT_GT(logged.size(), 15u) << logged;
+    EXPECT_TRUE(isLogLine(logged.substr(15), "ERROR",
+                          "couldn't read /proc/" + std::to_string(owner) + "/exe: Permission denied\n"))
+        << logged;
 }
 
 TEST(ProcessPath, ReleasingNoneDoesNothing)

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 
 #include "chain_fixture.h"
+#include "client/quorin_connection.h"
 
 namespace {
 
@@ -86,6 +89,60 @@ TEST_F(AGuardedFolder, ADaemonKilledWhileAnOpenWaitsLeavesTheStandInToAllowIt)
     ASSERT_TRUE(finishActor(&opener, Millis(4000), &error, &took));
     EXPECT_EQ(error, 0);
     EXPECT_LT(took.count(), 4000) << "released when the daemon's connection closed";
+}
+
+// The library's owning class: reports to a callback that answers them, ownership that moves,
+// and a closed connection that refuses to run.
+TEST_F(AGuardedFolder, TheConnectionClassHandsReportsToACallbackThatAnswersThem)
+{
+    quorin::Connection connection;
+    ASSERT_EQ(connection.connect(), 0) << strerror(errno);
+    int32_t id = 0;
+    ASSERT_EQ(connection.registerEvent(GATED, top, &id), 0) << strerror(errno);
+    const auto answerAll = [&](const QuorinEvent& event, int answer) {
+        if ((event.flags & EVENT_HAS_AUTH_ID) && event.authId >= 0) {
+            connection.answer(event.authId, answer);
+        }
+    };
+    bool inForce = false;
+    for (int attempt = 0; attempt < 50 && !inForce; ++attempt) {
+        Actor actor = startOpen(top + "/x.probe", O_RDONLY);
+        QuorinEvent event;
+        while (connection.read(&event, 200) == 0) {
+            answerAll(event, FN_AUTH_ALLOW);
+            inForce = inForce || event.path == top + "/x.probe";
+        }
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(6000), &error));
+    }
+    ASSERT_TRUE(inForce);
+
+    quorin::Connection owner = std::move(connection);
+    EXPECT_FALSE(connection.connected());
+    ASSERT_TRUE(owner.connected());
+    const std::string file = top + "/file";
+    Actor opener = startOpen(file, O_RDONLY);
+    int seen = 0;
+    const int result = owner.run(
+        [&](const QuorinEvent& event) {
+            ++seen;
+            if ((event.flags & EVENT_HAS_AUTH_ID) && event.authId >= 0) {
+                owner.answer(event.authId, event.path == file ? FN_AUTH_DENY : FN_AUTH_ALLOW);
+            }
+            return event.path != file;
+        },
+        5000);
+    EXPECT_EQ(result, 0) << strerror(errno);
+    EXPECT_GE(seen, 1);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&opener, Millis(4000), &error));
+    EXPECT_EQ(error, EPERM);
+
+    owner.close();
+    EXPECT_EQ(owner.socket(), -1);
+    errno = 0;
+    EXPECT_EQ(owner.run([](const QuorinEvent&) { return true; }), -1);
+    EXPECT_EQ(errno, ENOTCONN);
 }
 
 TEST_F(AGuardedFolder, AnOpenNobodyAnswersGoesThroughAtTheDeadline)

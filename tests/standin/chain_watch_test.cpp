@@ -90,6 +90,8 @@ TEST_F(TheChain, WatchPrintsTheActivityInASubtreeAsJson)
     while ((kinds & EVENT_KIND_MASK) != (EVENT_KIND_OPEN | EVENT_KIND_WRITE | EVENT_KIND_CLOSE_WRITE | EVENT_KIND_READ) &&
            awaitLine(watch, file, &line, Millis(5000))) {
         const json event = json::parse(line);
+        EXPECT_EQ(event["v"], 1);
+        EXPECT_EQ(event["time"].get<std::string>().size(), std::string("2026-03-05T09:07:03.004567Z").size());
         EXPECT_EQ(event["path"], file);
         EXPECT_EQ(event["watch"], top);
         EXPECT_EQ(event["pid"], actor.pid);
@@ -114,7 +116,7 @@ struct AuthCase {
     std::vector<std::string> options;
     const char* file;
     int expectedErrno;
-    const char* decision;
+    const char* answer;
 };
 
 std::ostream& operator<<(std::ostream& out, const AuthCase& auth) { return out << auth.name; }
@@ -142,16 +144,20 @@ TEST_P(WatchAuthorization, AnswersOpensAsItsOptionsSay)
     std::string line;
     ASSERT_TRUE(awaitLine(watch, file, &line, Millis(3000)));
     const json event = json::parse(line);
-    EXPECT_EQ(event["decision"], auth.decision);
+    EXPECT_EQ(event["answer"], auth.answer);
     EXPECT_GT(event["auth_id"].get<int>(), 0);
+    EXPECT_EQ(event["late"], false);
+    EXPECT_GE(event["answer_ms"].get<double>(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, WatchAuthorization,
     testing::Values(AuthCase{"AllowLetsThrough", {"--auth", "allow"}, "plain", 0, "allow"},
                     AuthCase{"DenyRefuses", {"--auth", "deny"}, "plain", EPERM, "deny"},
-                    AuthCase{"DenyPatternRefusesAMatch", {"--auth", "deny", "--pattern", "*/secret*"}, "secret.txt", EPERM, "deny"},
-                    AuthCase{"DenyPatternAllowsTheRest", {"--auth", "deny", "--pattern", "*/secret*"}, "public.txt", 0, "allow"}),
+                    AuthCase{"DenyPatternRefusesAMatch", {"--auth", "deny", "--pattern", "secret*"}, "secret.txt", EPERM, "deny"},
+                    AuthCase{"DenyPatternAllowsTheRest", {"--auth", "deny", "--pattern", "secret*"}, "public.txt", 0, "allow"},
+                    AuthCase{"DenyWholePathPatternRefusesAMatch", {"--auth", "deny", "--pattern", "/**/guarded/*.txt"}, "secret.txt", EPERM, "deny"},
+                    AuthCase{"DenyForOneUserRefusesIt", {"--auth", "deny", "--uid", "root"}, "plain", EPERM, "deny"}),
     [](const testing::TestParamInfo<AuthCase>& param) { return std::string(param.param.name); });
 
 TEST_F(TheChain, WatchSaysClearlyWhenAPathDoesNotExist)

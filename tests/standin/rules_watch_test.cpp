@@ -1,4 +1,5 @@
-// quorin-watch's options, the flag word it registers, its authorization decisions and its lines.
+// quorin-watch's options, the flag word it registers, its patterns and filters, its authorization
+// decisions and its lines.
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/protocol.h"
 #include "tools/watch_options.h"
 #include "tools/watch_output.h"
+#include "tools/watch_patterns.h"
 
 namespace {
 
@@ -23,22 +25,45 @@ int parse(std::vector<std::string> words, WatchOptions* options, std::string* er
     return parseWatchOptions(static_cast<int>(words.size()), argv.data(), options, error);
 }
 
-TEST(WatchOptionsParsing, BuildsTheRegisteredFlagWord)
+WatchOptions parsed(const std::vector<std::string>& words)
 {
     WatchOptions options;
     std::string error;
-    ASSERT_EQ(parse({"/tmp"}, &options, &error), 0) << error;
-    EXPECT_EQ(watchFlags(options),
+    EXPECT_EQ(parse(words, &options, &error), 0) << error;
+    return options;
+}
+
+TEST(WatchOptionsParsing, BuildsTheRegisteredFlagWord)
+{
+    EXPECT_EQ(watchFlags(parsed({"/tmp"})),
               EVENT_KIND_MASK | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH);
 
-    ASSERT_EQ(parse({"-s", "-k", "open,close", "--info", "details", "--auth", "deny", "/a", "/b"}, &options, &error), 0);
+    WatchOptions options = parsed({"-s", "-k", "open,exec", "--info", "details", "--auth", "deny", "/a", "/b"});
     EXPECT_EQ(options.paths, (std::vector<std::string>{"/a", "/b"}));
-    EXPECT_EQ(watchFlags(options), EVENT_KIND_OPEN | EVENT_KIND_CLOSE_WRITE | EVENT_HAS_PATH |
-                                       EVENT_HAS_DETAILS | EVENT_PATH_SCOPE | EVENT_HAS_AUTH_ID);
+    EXPECT_EQ(watchFlags(options), EVENT_KIND_OPEN | EVENT_KIND_EXEC | EVENT_HAS_PATH | EVENT_HAS_DETAILS |
+                                       EVENT_PATH_SCOPE | EVENT_HAS_AUTH_ID);
 
-    // The daemon finds the executable by the pid, so asking for it asks for the process.
-    ASSERT_EQ(parse({"--info", "exec-path", "/a"}, &options, &error), 0);
-    EXPECT_NE(watchFlags(options) & EVENT_HAS_PROCESS, 0);
+    // With --auth and no --kinds, only what can be authorized is registered.
+    EXPECT_EQ(watchFlags(parsed({"--auth", "allow", "--info", "none", "/a"})),
+              EVENT_KINDS_AUTHORIZABLE | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID);
+    // --children registers the subtree; the reports below the children are left out by the client.
+    EXPECT_NE(watchFlags(parsed({"--children", "/a"})) & EVENT_PATH_SCOPE, 0);
+
+    // The daemon finds the executable by the pid, so asking for it asks for the process; the
+    // filters ask for the facts they look at.
+    EXPECT_NE(watchFlags(parsed({"--info", "exec-path", "/a"})) & EVENT_HAS_PROCESS, 0);
+    EXPECT_NE(watchFlags(parsed({"--info", "none", "--uid", "0", "/a"})) & EVENT_HAS_PROCESS, 0);
+    EXPECT_NE(watchFlags(parsed({"--info", "none", "--not-pid", "7", "/a"})) & EVENT_HAS_PROCESS, 0);
+    EXPECT_NE(watchFlags(parsed({"--info", "none", "--exe", "/usr/bin/*", "/a"})) & EVENT_WANTS_EXEC_PATH, 0);
+
+    options = parsed({"--uid", "root", "--not-uid", "65534", "--pid", "12", "--deadline", "2.5", "--stats", "/a"});
+    EXPECT_EQ(options.uids.only, (std::vector<int32_t>{0}));
+    EXPECT_EQ(options.uids.except, (std::vector<int32_t>{65534}));
+    EXPECT_EQ(options.pids.only, (std::vector<int32_t>{12}));
+    EXPECT_DOUBLE_EQ(options.deadlineSeconds, 2.5);
+    EXPECT_TRUE(options.stats);
+    EXPECT_DOUBLE_EQ(parsed({"/a"}).deadlineSeconds, DEFAULT_DEADLINE_SECONDS);
+    EXPECT_TRUE(parsed({"--version"}).version);
 }
 
 TEST(WatchOptionsParsing, RefusesWhatMakesNoSense)
@@ -53,63 +78,310 @@ TEST(WatchOptionsParsing, RefusesWhatMakesNoSense)
         {"--info", "everything", "/a"},
         {"--bogus", "/a"},
         {"/a", "--kinds"},
+        // Writes and closes are reported after the fact: --auth can answer nothing for them.
+        {"--kinds", "write,close_write", "--auth", "deny", "/a"},
+        {"--kinds", "open,write", "--auth", "allow", "/a"},
+        {"--kinds", "all", "--auth", "ask", "/a"},
+        {"--subtree", "--children", "/a"},
+        {"--pid", "x", "/a"},
+        {"--pid", "0", "/a"},
+        {"--not-pid", "-3", "/a"},
+        {"--uid", "no-such-user-of-quorin", "/a"},
+        {"--exe", "cat", "/a"},
+        {"--deadline", "0", "/a"},
+        {"--deadline", "5s", "/a"},
+        {"--deadline", "nan", "/a"},
     };
     for (const auto& words : bad) {
         WatchOptions options;
         std::string error;
-        EXPECT_EQ(parse(words, &options, &error), -1) << (words.empty() ? "(nothing)" : words[0]);
-        EXPECT_FALSE(error.empty());
+        std::string shown;
+        for (const std::string& word : words) {
+            shown += word + " ";
+        }
+        EXPECT_EQ(parse(words, &options, &error), -1) << shown;
+        EXPECT_FALSE(error.empty()) << shown;
+    }
+    WatchOptions options;
+    std::string error;
+    ASSERT_EQ(parse({"--kinds", "write,close_write", "--auth", "deny", "/a"}, &options, &error), -1);
+    EXPECT_EQ(error, "--auth answers open, read and exec; write and close_write cannot be authorized");
+}
+
+struct PatternCase {
+    const char* pattern;
+    const char* path;
+    bool matches;
+};
+
+TEST(WatchPatterns, MatchTheFileNameWithoutASlashAndTheWholePathWithOne)
+{
+    const std::vector<PatternCase> cases = {
+        // No '/': the file name, as find -name.
+        {"secret*", "/srv/data/secret.txt", true},
+        {"secret*", "/srv/data/sub/secret", true},
+        {"secret*", "/srv/secret.d/notes", false},
+        {"*.key", "/a/b/c.key", true},
+        {"*", "/srv/.hidden", true},
+        {"[ab]?.txt", "/x/b1.txt", true},
+        // With '/': the whole path, '*' stays within one component.
+        {"/srv/data/*", "/srv/data/secret.txt", true},
+        {"/srv/data/*", "/srv/data/sub/secret.txt", false},
+        {"/srv/*/secret*", "/srv/data/secret.txt", true},
+        {"*/secret*", "/srv/data/secret.txt", false},
+        {"/srv/data", "/srv/data", true},
+        // '**' is any number of components, none included.
+        {"/srv/**/*.key", "/srv/a.key", true},
+        {"/srv/**/*.key", "/srv/a/b/c.key", true},
+        {"/srv/**/*.key", "/srvx/a.key", false},
+        {"/srv/**", "/srv/a/b", true},
+        {"/srv/**", "/srv", true},
+        {"**/secret*", "/srv/data/secret.txt", true},
+        {"/srv/**/**/x", "/srv/x", true},
+        {"/srv/**/sub/*", "/srv/a/sub/b/c", false},
+    };
+    for (const PatternCase& row : cases) {
+        EXPECT_EQ(matchesPattern(row.pattern, row.path), row.matches) << row.pattern << " on " << row.path;
+    }
+}
+
+struct ReachCase {
+    const char* pattern;
+    const char* watched;
+    bool below;
+    bool canMatch;
+};
+
+TEST(WatchPatterns, KnowWhenTheyCannotMatchAnythingWatched)
+{
+    const std::vector<ReachCase> cases = {
+        {"secret*", "/srv/data", true, true},
+        {"secret*", "/srv/data/secret.txt", false, true},
+        {"secret*", "/srv/data/notes.txt", false, false},
+        {"*/secret*", "/srv/data", true, false},  // relative with '/': never a whole path
+        {"/srv/data/*", "/srv/data", true, true},
+        {"/srv/data/*", "/srv/data", false, false},
+        {"/srv/other/*", "/srv/data", true, false},
+        {"/srv/*/x", "/srv", true, true},
+        {"/srv/**/x", "/srv/data/deep", true, true},
+        {"/*.key", "/", true, true},
+        {"/srv/data/*.key", "/srv", true, true},
+    };
+    for (const ReachCase& row : cases) {
+        EXPECT_EQ(patternCanMatchBelow(row.pattern, row.watched, row.below), row.canMatch)
+            << row.pattern << " below " << row.watched << (row.below ? " (subtree)" : "");
     }
 }
 
 TEST(WatchDecisions, FollowModeAndPatterns)
 {
-    WatchOptions options;
-    std::string error;
-    ASSERT_EQ(parse({"--auth", "deny", "/a"}, &options, &error), 0);
+    WatchOptions options = parsed({"--auth", "deny", "/a"});
     EXPECT_EQ(decideAuthorization(options, "/a/x"), AuthDecision::Deny);
-    ASSERT_EQ(parse({"--auth", "deny", "--pattern", "*/secret*", "--pattern", "*.key", "/a"}, &options, &error), 0);
+    options = parsed({"--auth", "deny", "--pattern", "secret*", "--pattern", "/a/**/*.key", "/a"});
     EXPECT_EQ(decideAuthorization(options, "/a/secret.txt"), AuthDecision::Deny);
     EXPECT_EQ(decideAuthorization(options, "/a/b/c.key"), AuthDecision::Deny);
     EXPECT_EQ(decideAuthorization(options, "/a/public.txt"), AuthDecision::Allow);
-    ASSERT_EQ(parse({"--auth", "ask", "--pattern", "*.key", "/a"}, &options, &error), 0);
+    options = parsed({"--auth", "ask", "--pattern", "*.key", "/a"});
     EXPECT_EQ(decideAuthorization(options, "/a/c.key"), AuthDecision::Ask);
     EXPECT_EQ(decideAuthorization(options, "/a/c.txt"), AuthDecision::Allow);
-    ASSERT_EQ(parse({"--auth", "allow", "/a"}, &options, &error), 0);
+    options = parsed({"--auth", "allow", "/a"});
     EXPECT_EQ(decideAuthorization(options, "/a/secret"), AuthDecision::Allow);
 }
 
-TEST(WatchOutput, IsOneJsonObjectWithOnlyThePresentFields)
+QuorinEvent eventOf(int32_t pid, int32_t uid, const std::string& execPath, const std::string& path = "/w/f")
+{
+    QuorinEvent event;
+    event.flags = EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH;
+    event.pid = pid;
+    event.uid = uid;
+    event.execPath = execPath;
+    event.path = path;
+    return event;
+}
+
+struct FilterCase {
+    const char* name;
+    std::vector<std::string> options;
+    QuorinEvent event;
+    bool wanted;
+};
+
+TEST(WatchFilters, KeepOnlyTheReportsTheyAdmit)
+{
+    const std::vector<FilterCase> cases = {
+        {"no filter", {}, eventOf(5, 0, "/usr/bin/cat"), true},
+        {"pid admitted", {"--pid", "5", "--pid", "6"}, eventOf(6, 0, "/usr/bin/cat"), true},
+        {"pid not admitted", {"--pid", "5"}, eventOf(6, 0, "/usr/bin/cat"), false},
+        {"pid excluded", {"--not-pid", "6"}, eventOf(6, 0, "/usr/bin/cat"), false},
+        {"uid admitted", {"--uid", "1000"}, eventOf(6, 1000, "/usr/bin/cat"), true},
+        {"uid excluded over admitted", {"--uid", "1000", "--not-uid", "1000"}, eventOf(6, 1000, ""), false},
+        {"unknown uid is never admitted", {"--uid", "1000"}, eventOf(6, -1, ""), false},
+        {"unknown uid is never excluded", {"--not-uid", "1000"}, eventOf(6, -1, ""), true},
+        {"exe by path", {"--exe", "/usr/bin/cat"}, eventOf(6, 0, "/usr/bin/cat"), true},
+        {"exe by pattern", {"--exe", "/usr/bin/*"}, eventOf(6, 0, "/usr/bin/cat"), true},
+        {"exe pattern stays in its folder", {"--exe", "/usr/*"}, eventOf(6, 0, "/usr/bin/cat"), false},
+        {"exe excluded", {"--not-exe", "/usr/bin/cat"}, eventOf(6, 0, "/usr/bin/cat"), false},
+        {"unknown exe is never admitted", {"--exe", "/usr/bin/cat"}, eventOf(6, 0, ""), false},
+        {"unknown exe is never excluded", {"--not-exe", "/usr/bin/cat"}, eventOf(6, 0, ""), true},
+        {"children: the folder", {"--children"}, eventOf(6, 0, "", "/w"), true},
+        {"children: an entry in it", {"--children"}, eventOf(6, 0, "", "/w/f"), true},
+        {"children: deeper", {"--children"}, eventOf(6, 0, "", "/w/d/f"), false},
+        {"children: a sibling with the prefix", {"--children"}, eventOf(6, 0, "", "/wx"), false},
+    };
+    for (const FilterCase& row : cases) {
+        std::vector<std::string> words = row.options;
+        words.push_back("/w");
+        const WatchOptions options = parsed(words);
+        EXPECT_EQ(isEventWanted(options, row.event, "/w"), row.wanted) << row.name;
+    }
+    EXPECT_TRUE(isEventWanted(parsed({"--children", "/"}), eventOf(6, 0, "", "/etc"), "/"));
+    EXPECT_FALSE(isEventWanted(parsed({"--children", "/"}), eventOf(6, 0, "", "/etc/passwd"), "/"));
+}
+
+const timespec RECEIVED = {1772701623, 4567000};  // 2026-03-05 09:07:03.004567 UTC
+
+TEST(WatchOutput, IsOneVersionedJsonObjectWithTheTimeAndOnlyThePresentFields)
 {
     QuorinEvent event;
     event.id = 3;
     event.flags = EVENT_KIND_OPEN | EVENT_KIND_READ | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID;
-    event.path = "/w/a \"quoted\"\n\xff";
+    event.path = "/w/a \"quoted\"\n";
     event.authId = 9;
-    const std::string line = formatEventJson(event, "/w", "deny");
+    const WatchAnswer answer{FN_AUTH_DENY, 1.23456, false};
+    const std::string line = formatEventJson(event, "/w", &answer, RECEIVED);
     EXPECT_EQ(line.find('\n'), std::string::npos);
-    const nlohmann::json parsed = nlohmann::json::parse(line);
-    EXPECT_EQ(parsed["id"], 3);
-    EXPECT_EQ(parsed["kinds"], (std::vector<std::string>{"open", "read"}));
-    EXPECT_EQ(parsed["auth_id"], 9);
-    EXPECT_EQ(parsed["decision"], "deny");
-    EXPECT_EQ(parsed["path"].get<std::string>().substr(0, 14), "/w/a \"quoted\"\n");
-    EXPECT_FALSE(parsed.contains("pid"));
-    EXPECT_FALSE(parsed.contains("details"));
+    EXPECT_EQ(line.rfind("{\"v\":1,\"time\":\"2026-03-05T09:07:03.004567Z\",\"id\":3,", 0), 0u) << line;
+    const nlohmann::json parsedLine = nlohmann::json::parse(line);
+    EXPECT_EQ(parsedLine["kinds"], (std::vector<std::string>{"open", "read"}));
+    EXPECT_EQ(parsedLine["path"], "/w/a \"quoted\"\n");
+    EXPECT_FALSE(parsedLine.contains("path_base64"));
+    EXPECT_EQ(parsedLine["auth_id"], 9);
+    EXPECT_EQ(parsedLine["answer"], "deny");
+    EXPECT_DOUBLE_EQ(parsedLine["answer_ms"].get<double>(), 1.235);
+    EXPECT_EQ(parsedLine["late"], false);
+    EXPECT_FALSE(parsedLine.contains("decision"));
+    EXPECT_FALSE(parsedLine.contains("pid"));
+    EXPECT_FALSE(parsedLine.contains("details"));
 
-    event.flags = EVENT_KIND_WRITE | EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_WANTS_EXEC_PATH;
+    // Asked for, but unknown: null. Not carrying an authorization: no answer fields at all.
+    event.flags = EVENT_KIND_WRITE | EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_WANTS_EXEC_PATH | EVENT_HAS_AUTH_ID;
+    event.authId = -1;
+    event.pid = 12;
+    event.uid = -1;
+    event.device = event.inode = event.mode = -1;
+    event.execPath = "";
+    EXPECT_FALSE(carriesAuthorization(event));
+    const nlohmann::json second = nlohmann::json::parse(formatEventJson(event, "/w", nullptr, RECEIVED));
+    EXPECT_EQ(second["pid"], 12);
+    EXPECT_TRUE(second["uid"].is_null());
+    EXPECT_TRUE(second["exec_path"].is_null());
+    EXPECT_TRUE(second["details"]["inode"].is_null());
+    EXPECT_FALSE(second.contains("path"));
+    EXPECT_FALSE(second.contains("auth_id"));
+    EXPECT_FALSE(second.contains("answer"));
+
+    // Device and inode are the low 32 bits, never negative.
+    event.device = -2;
+    event.inode = -1;
+    event.mode = 0100644;
+    const nlohmann::json third = nlohmann::json::parse(formatEventJson(event, "/w", nullptr, RECEIVED));
+    EXPECT_EQ(third["details"]["inode"], 4294967295u);
+    EXPECT_EQ(third["details"]["device"], 4294967294u);
+    EXPECT_EQ(third["details"]["mode"], 0100644);
+}
+
+TEST(WatchOutput, KeepsTheExactBytesOfANameThatIsNotUtf8)
+{
+    QuorinEvent event;
+    event.flags = EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH;
+    event.path = std::string("/w/caf\xe9\xff", 8);
+    event.execPath = "/usr/bin/caf\xc3\xa9";  // valid: no second form
+    event.pid = 1;
+    event.uid = 0;
+    const nlohmann::json line = nlohmann::json::parse(formatEventJson(event, "/w", nullptr, RECEIVED));
+    EXPECT_EQ(line["path"], "/w/caf\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(line["path_base64"], "L3cvY2Fm6f8=");
+    EXPECT_EQ(line["exec_path"], "/usr/bin/caf\xc3\xa9");
+    EXPECT_FALSE(line.contains("exec_path_base64"));
+    EXPECT_FALSE(line.contains("watch_base64"));
+}
+
+TEST(WatchOutput, TellsValidUtf8FromTheRest)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"plain", true},
+        {"caf\xc3\xa9", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xff", false},
+        {"\xc3", false},                  // cut short
+        {"\xc0\xaf", false},              // overlong '/'
+        {"\xed\xa0\x80", false},          // a UTF-16 surrogate
+        {"\xf4\x90\x80\x80", false},      // beyond U+10FFFF
+        {std::string("a\0b", 3), true},   // NUL is a control, not bad UTF-8
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(isValidUtf8(text), valid) << testing::PrintToString(text);
+    }
+}
+
+TEST(WatchOutput, EscapesEverythingThatCouldDriveATerminalInText)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/w/plain name", "/w/plain name"},
+        {"/w/caf\xc3\xa9", "/w/caf\xc3\xa9"},
+        {"/w/a\nfake line", "/w/a\\nfake line"},
+        {"/w/\x1b[2J", "/w/\\x1b[2J"},
+        {"/w/tab\there\r", "/w/tab\\there\\r"},
+        {"/w/back\\slash", "/w/back\\\\slash"},
+        {"/w/del\x7f", "/w/del\\x7f"},
+        {"/w/csi\xc2\x9b" "31m", "/w/csi\\xc2\\x9b31m"},  // C1 control in UTF-8
+        {"/w/bad\xff\xfe", "/w/bad\\xff\\xfe"},
+    };
+    for (const auto& [name, shown] : cases) {
+        EXPECT_EQ(escapeForText(name), shown) << testing::PrintToString(name);
+    }
+
+    QuorinEvent event;
+    event.flags = EVENT_KIND_WRITE | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_WANTS_EXEC_PATH;
+    event.path = "/w/x\n2026-03-05T09:07:04.000000Z open /w/forged";
     event.pid = 12;
     event.uid = 1000;
+    event.device = 2049;
+    event.inode = -1;
     event.mode = 0100644;
     event.execPath = "/usr/bin/cat";
-    const nlohmann::json second = nlohmann::json::parse(formatEventJson(event, "/w", ""));
-    EXPECT_EQ(second["pid"], 12);
-    EXPECT_EQ(second["uid"], 1000);
-    EXPECT_EQ(second["exec_path"], "/usr/bin/cat");
-    EXPECT_EQ(second["details"]["mode"], 0100644);
-    EXPECT_FALSE(second.contains("path"));
-    EXPECT_FALSE(second.contains("decision"));
-    EXPECT_EQ(formatEventText(event, "/w", ""), "write /w pid=12 uid=1000 exe=/usr/bin/cat dev=-1 ino=4294967295 mode=100644");
+    EXPECT_EQ(formatEventText(event, "/w", nullptr, RECEIVED),
+              "2026-03-05T09:07:03.004567Z write /w/x\\n2026-03-05T09:07:04.000000Z open /w/forged pid=12 uid=1000 "
+              "exe=/usr/bin/cat dev=2049 ino=4294967295 mode=100644");
+
+    event.flags = EVENT_KIND_OPEN | EVENT_HAS_PROCESS | EVENT_HAS_AUTH_ID;
+    event.uid = -1;
+    event.authId = 4;
+    const WatchAnswer late{FN_AUTH_DENY, 6001.5, true};
+    EXPECT_EQ(formatEventText(event, "/w", &late, RECEIVED),
+              "2026-03-05T09:07:03.004567Z open /w pid=12 uid=? auth=4 answer=deny in 6001.500 ms (late: did not count)");
+}
+
+TEST(WatchStatistics, CountEachKindOfEveryShownReport)
+{
+    WatchStats stats;
+    QuorinEvent event;
+    event.flags = EVENT_KIND_OPEN | EVENT_KIND_READ;
+    stats.count(event, nullptr);
+    event.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+    const WatchAnswer deny{FN_AUTH_DENY, 1, false};
+    const WatchAnswer late{FN_AUTH_ALLOW, 9000, true};
+    stats.count(event, &deny);
+    stats.count(event, &late);
+    EXPECT_EQ(formatStats(stats),
+              "quorin-watch: reports by kind\n"
+              "           3  open\n"
+              "           1  read\n"
+              "           0  write\n"
+              "           0  close_write\n"
+              "           0  exec\n"
+              "           3  total reports\n"
+              "           2  answered: 1 allow, 1 deny, 0 default, 1 late\n");
 }
 
 }  // namespace
