@@ -32,6 +32,7 @@
 #include "kextcomm/kext_comm.h"
 #include "core/unique_fd.h"
 #include "platform/daemon_lock.h"
+#include "platform/readiness.h"
 #include "platform/run_command.h"
 #include "platform/stop_signals.h"
 
@@ -162,6 +163,11 @@ void runServices(Daemon* daemon)
         logLine(stderr, "[quorind] ERROR (%d): Failed to setup ambassador\n", __LINE__);
         stopKEXTComm(&daemon->channel);
         return;
+    }
+
+    if (notifyReady() != 0) {
+        logLine(stderr, "[quorind] WARNING (%d): couldn't tell the service manager that quorind is ready: %s\n",
+                __LINE__, strerror(errno));
     }
 
     // A closed channel leaves the client service running until the stop.

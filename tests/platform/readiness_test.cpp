@@ -1,4 +1,4 @@
-#include "core/readiness.h"
+#include "platform/readiness.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
