@@ -40,6 +40,15 @@ struct GetterRelease {
 using SenderPtr = std::unique_ptr<MessageSender, SenderRelease>;
 using GetterPtr = std::unique_ptr<MessageGetter, GetterRelease>;
 
+// What the service counts over its life, for the state dump.
+struct ServiceCounters {
+    int64_t reportsRelayed = 0;       // event reports handed to clients
+    int64_t authorizationsAsked = 0;  // reports whose authorization clients were asked for
+    int64_t answers[3] = {};          // the clients' first answers passed on: 51, 52, 53
+    int64_t defaulted = 0;            // authorizations the service answered by default itself
+    int64_t removedClients = 0;
+};
+
 }  // namespace ambassador
 
 // What the service uses of the rest of the daemon; all outlive it.
@@ -81,6 +90,7 @@ struct Ambassador {
     // them out once at its end, one write each. Outside a batch an outbox writes at once.
     std::vector<uint64_t> dirtyOutboxes GUARDED_BY(registryLock);
     bool batchOpen GUARDED_BY(registryLock) = false;
+    ambassador::ServiceCounters counters GUARDED_BY(registryLock);
     // Every authorization asked of clients and not answered yet, with the number of asks that
     // clients still owe: the first answer goes to the kernel extension and closes it; the last
     // removal of a client that owed it answers it by default.
@@ -99,6 +109,9 @@ struct Ambassador {
 // 0 when the endpoint exists and both threads run; -1 after logging, and then the service has
 // been stopped again (stopAmbassador). The stop's owner only.
 int startAmbassador(Ambassador* service);
+// Logs the service's state in one block of lines: its clients, registrations, pending
+// authorizations and counters. Any thread.
+void logAmbassadorState(Ambassador* service);
 // Ends the client threads, answers the authorizations still queued for them, removes every client
 // (queueing their answers and withdrawals for the kernel extension), waits up to 2 s for the
 // to-kernel queue to drain, closes the endpoint and removes the socket file. Does nothing for a

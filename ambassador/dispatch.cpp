@@ -125,7 +125,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
                     report.id);
         }
         if (asksAnswer) {
-            queueToKernel(service, FN_AUTH_DEFAULT, report.authId);
+            answerByDefault(service, report.authId);
         }
         return;
     }
@@ -153,11 +153,16 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         if ((delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer) {
             delivery.client->pendingAuthIds.push_back(report.authId);
             ++service->openAuthorizations[report.authId];
+            if (!answerOwed) {
+                ++service->counters.authorizationsAsked;
+            }
             answerOwed = true;
         }
         if (sendEvent(report, delivery, hasProcess) != 0) {
             logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
             failed.push_back(delivery.client);
+        } else {
+            ++service->counters.reportsRelayed;
         }
     }
     for (ClientRecord* client : failed) {
@@ -166,7 +171,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
 
     // Nobody was asked: the kernel extension must not wait for an answer that never comes.
     if (asksAnswer && !answerOwed) {
-        queueToKernel(service, FN_AUTH_DEFAULT, report.authId);
+        answerByDefault(service, report.authId);
     }
 }
 

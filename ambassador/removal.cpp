@@ -35,10 +35,11 @@ void withdrawRegistration(Ambassador* service, KernelRegistration* registration)
 // asked, so each gets the default answer now, before the kernel channel closes.
 void answerQueuedReports(Ambassador* service)
 {
+    PLockGuard guard(service->registryLock);
     QueueItem item;
     while (service->links.toClients->tryTake(&item)) {
         if (item.code == FN_EVENT && (item.report.flags & EVENT_HAS_AUTH_ID) != 0) {
-            queueToKernel(service, FN_AUTH_DEFAULT, item.report.authId);
+            answerByDefault(service, item.report.authId);
         }
     }
 }
@@ -61,6 +62,12 @@ void queueRegistration(Ambassador* service, int8_t code, const KernelRegistratio
         ++requester->confirmationsInFlight;
     }
     push(service->links.toKernel, std::move(item));
+}
+
+void answerByDefault(Ambassador* service, int32_t authId)
+{
+    ++service->counters.defaulted;
+    queueToKernel(service, FN_AUTH_DEFAULT, authId);
 }
 
 void queueToKernel(Ambassador* service, int8_t code, int32_t id)
@@ -132,9 +139,10 @@ void removeClient(Ambassador* service, ClientRecord* client)
         const auto open = service->openAuthorizations.find(authId);
         if (open != service->openAuthorizations.end() && --open->second == 0) {
             service->openAuthorizations.erase(open);
-            queueToKernel(service, FN_AUTH_DEFAULT, authId);
+            answerByDefault(service, authId);
         }
     }
+    ++service->counters.removedClients;
     // Freeing the record closes the socket; confirmations still queued for it find no client.
     const auto slot = static_cast<size_t>(client->slot);
     if (slot < registries.clientSlots.size() && registries.clientSlots[slot].get() == client) {

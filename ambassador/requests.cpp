@@ -247,6 +247,7 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* m
     const auto open = service->openAuthorizations.find(authId);
     if (open != service->openAuthorizations.end()) {
         service->openAuthorizations.erase(open);
+        ++service->counters.answers[message->functionID - FN_AUTH_ALLOW];
         queueToKernel(service, static_cast<int8_t>(message->functionID), authId);
     }
     return KEEP_CLIENT;

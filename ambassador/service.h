@@ -122,6 +122,8 @@ void queueRegistration(Ambassador* service, int8_t code, const KernelRegistratio
                        ClientRecord* requester, int32_t confirmValue) REQUIRES(service->registryLock);
 // Pushes an item with an id to the to-kernel queue.
 void queueToKernel(Ambassador* service, int8_t code, int32_t id);
+// Answers an authorization with the default on the service's own behalf (and counts it).
+void answerByDefault(Ambassador* service, int32_t authId) REQUIRES(service->registryLock);
 
 // The client threads' bodies.
 void runClientListener(Ambassador* service);

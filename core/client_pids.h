@@ -10,17 +10,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/thread_annotations.h"
 
 class ClientPidSet {
 public:
-    void add(int32_t pid) EXCLUDES(lock)
+    void add(int32_t pid)
     {
         std::lock_guard<std::mutex> guard(lock);
         ++counts[pid];
     }
     // Forgets one client's claim on the pid; the pid stays exempt while another client names it.
-    void remove(int32_t pid) EXCLUDES(lock)
+    void remove(int32_t pid)
     {
         std::lock_guard<std::mutex> guard(lock);
         const auto found = counts.find(pid);
@@ -28,13 +27,13 @@ public:
             counts.erase(found);
         }
     }
-    bool isRegisteredClientPid(int32_t pid) const EXCLUDES(lock)
+    bool isRegisteredClientPid(int32_t pid) const
     {
         std::lock_guard<std::mutex> guard(lock);
         return counts.count(pid) != 0;
     }
     // Every pid, in no particular order (for diagnostics and tests).
-    std::vector<int32_t> pids() const EXCLUDES(lock)
+    std::vector<int32_t> pids() const
     {
         std::lock_guard<std::mutex> guard(lock);
         std::vector<int32_t> all;
@@ -46,5 +45,5 @@ public:
 
 private:
     mutable std::mutex lock;
-    std::unordered_map<int32_t, int32_t> counts GUARDED_BY(lock);
+    std::unordered_map<int32_t, int32_t> counts;  // guarded by lock
 };

@@ -20,7 +20,6 @@
 #include <string>
 
 #include "core/event_report.h"
-#include "core/thread_annotations.h"
 
 // One unit of work. The code equals the function id of the message that the consumer sends for
 // it; which fields count depends on the code:
@@ -47,29 +46,29 @@ public:
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    void push(QueueItem&& item) EXCLUDES(lock);
+    void push(QueueItem&& item);
     // push, unless the queue holds `limit` items already or is closed; false then (the item is
     // not taken).
-    bool pushBounded(QueueItem&& item, size_t limit) EXCLUDES(lock);
+    bool pushBounded(QueueItem&& item, size_t limit);
     // Waits until an item is queued or the queue is closed; takes the front item into *item and
     // returns true, or returns false once the queue is closed (items or not). Consumer only. The consumer counts
     // as busy with the item it took until its next call.
-    bool take(QueueItem* item) EXCLUDES(lock);
+    bool take(QueueItem* item);
     // True once the queue holds an item; false when `seconds` passed without one (0 waits
     // without limit) or the queue is closed. Consumer only.
-    bool waitNotEmpty(long seconds) EXCLUDES(lock);
+    bool waitNotEmpty(long seconds);
     // The consumer's next item without waiting: false when there is none or the queue is closed.
-    bool takeNext(QueueItem* item) EXCLUDES(lock);
-    bool isClosed() const EXCLUDES(lock);
+    bool takeNext(QueueItem* item);
+    bool isClosed() const;
     // Takes the front item without waiting, closed or not; false when there is none. Consumer only (or a thread
     // that knows the consumer has ended).
-    bool tryTake(QueueItem* item) EXCLUDES(lock);
+    bool tryTake(QueueItem* item);
     // Wakes the consumer for good: its take returns false once the queue is closed.
-    void close() EXCLUDES(lock);
+    void close();
     // True once the queue is empty and its consumer is not busy with an item, false when `limit`
     // passed first. Any thread but the consumer.
-    bool waitDrained(std::chrono::milliseconds limit) EXCLUDES(lock);
-    size_t size() const EXCLUDES(lock);
+    bool waitDrained(std::chrono::milliseconds limit);
+    size_t size() const;
 
 private:
     mutable std::mutex lock;

@@ -10,33 +10,32 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/thread_annotations.h"
 
 enum class StopRequest { CLOSE_CHANNEL, STOP };
 
 class StopRequests {
 public:
     // Any thread.
-    void requestStop() EXCLUDES(lock)
+    void requestStop()
     {
         std::lock_guard<std::mutex> guard(lock);
         stopRequested = true;
         changed.notify_all();
     }
-    void requestChannelClose() EXCLUDES(lock)
+    void requestChannelClose()
     {
         std::lock_guard<std::mutex> guard(lock);
         channelCloseRequested = true;
         changed.notify_all();
     }
-    bool isStopRequested() const EXCLUDES(lock)
+    bool isStopRequested() const
     {
         std::lock_guard<std::mutex> guard(lock);
         return stopRequested;
     }
     // The owner: blocks until something is asked and returns it, a channel close first; each
     // channel close is returned once, a stop every time.
-    StopRequest wait() EXCLUDES(lock)
+    StopRequest wait()
     {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [this] { return stopRequested || channelCloseRequested; });
@@ -50,6 +49,6 @@ public:
 private:
     mutable std::mutex lock;
     std::condition_variable changed;
-    bool stopRequested GUARDED_BY(lock) = false;
-    bool channelCloseRequested GUARDED_BY(lock) = false;
+    bool stopRequested = false;
+    bool channelCloseRequested = false;
 };

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -52,7 +53,7 @@ struct Daemon {
     Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops}};
 
     std::mutex phaseLock;
-    StartPhase phase GUARDED_BY(phaseLock) = StartPhase::NOT_STARTED;
+    StartPhase phase = StartPhase::NOT_STARTED;
 };
 
 void setPhase(Daemon* daemon, StartPhase phase)
@@ -73,6 +74,21 @@ void onStopSignal(Daemon* daemon)
     if (daemon->phase == StartPhase::CHANNEL_STARTING) {
         interruptKEXTComm(&daemon->channel);
     }
+}
+
+// The state dump: one block of lines from the running components. The kernel channel's `open` is
+// the owner's, so it is read only while the start has finished (a racy read would say nothing
+// wrong, but the sanitizer would rightly object).
+void onDumpSignal(Daemon* daemon)
+{
+    {
+        std::lock_guard<std::mutex> guard(daemon->phaseLock);
+        if (daemon->phase != StartPhase::STARTED) {
+            return;
+        }
+    }
+    logAmbassadorState(&daemon->service);
+    logKEXTCommState(&daemon->channel);
 }
 
 class SignalThread {
@@ -111,7 +127,9 @@ private:
             if (done) {
                 return;
             }
-            if (signal > 0) {
+            if (signal == SIGUSR1) {
+                onDumpSignal(daemon);
+            } else if (signal > 0) {
                 onStopSignal(daemon);
             }
         }

@@ -22,6 +22,7 @@ int performHandshake(KEXTComm* channel);
 
 // The kernel talker: its thread body and one item of the to-kernel queue.
 void runKernelTalker(KEXTComm* channel);
+// One item alone: encoded, sent, and its confirmation passed on.
 void handleTalkerItem(KEXTComm* channel, const QueueItem& item);
 
 // The kernel listener: its thread body, and one message read from the receive connection.
@@ -34,6 +35,8 @@ ListenerStep countCorruptMessage(KEXTComm* channel);
 
 // The sender's and getter's callbacks; their context is the descriptor.
 int kextSend(const void* data, size_t length, MessageSender* sender);
+// The batch sender's callback: appends to the byte vector in its context.
+int appendOutgoing(const void* data, size_t length, MessageSender* sender);
 int kextReceive(void* space, size_t room, MessageGetter* getter);
 
 }  // namespace kextcomm

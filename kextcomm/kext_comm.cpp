@@ -119,9 +119,11 @@ int createChannelCodec(KEXTComm* channel)
     const int order = static_cast<int>(defaultByteOrder());
     channel->sender.reset(createMessageSender(KEXT_BUFFER_SIZE, order, kextSend));
     channel->getter.reset(createMessageGetter(KEXT_BUFFER_SIZE, order, kextReceive));
-    if (channel->sender == nullptr || channel->getter == nullptr) {
+    channel->batchSender.reset(createMessageSender(KEXT_BUFFER_SIZE, order, appendOutgoing));
+    if (channel->sender == nullptr || channel->getter == nullptr || channel->batchSender == nullptr) {
         return -1;
     }
+    channel->batchSender->context = reinterpret_cast<int64_t>(&channel->outgoing);
     channel->sender->context = channel->sendSocket.get();
     // The kernel extension answers the handshake on the connection the daemon sends on.
     channel->getter->context = channel->sendSocket.get();
@@ -167,6 +169,14 @@ int kextSend(const void* data, size_t length, MessageSender* sender)
         return -1;
     }
     return static_cast<int>(sent);
+}
+
+int appendOutgoing(const void* data, size_t length, MessageSender* sender)
+{
+    auto* bytes = reinterpret_cast<std::vector<uint8_t>*>(sender->context);
+    const auto* first = static_cast<const uint8_t*>(data);
+    bytes->insert(bytes->end(), first, first + length);
+    return static_cast<int>(length);
 }
 
 int kextReceive(void* space, size_t room, MessageGetter* getter)
@@ -247,6 +257,7 @@ void stopKEXTComm(KEXTComm* channel)
     }
     channel->sender.reset();
     channel->getter.reset();
+    channel->batchSender.reset();
     // Only once both connections are closed: the kernel extension cannot be unloaded while the
     // daemon still holds a connection to it.
     runShellCommand(KEXT_UNLOAD_COMMAND);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/client_pids.h"
 #include "core/event_queue.h"
@@ -74,15 +75,19 @@ struct KEXTComm {
     std::mutex socketLock;
     UniqueFd sendSocket;
     UniqueFd receiveSocket;
-    bool interrupted GUARDED_BY(socketLock) = false;
+    bool interrupted = false;  // guarded by socketLock
     kextcomm::SenderPtr sender;
     kextcomm::GetterPtr getter;
+    // The talker's own: it encodes every item it found queued together into `outgoing` with
+    // batchSender, and hands them to the send connection in one write.
+    kextcomm::SenderPtr batchSender;
+    std::vector<uint8_t> outgoing;
 
     std::thread talker;
     std::thread listener;
     std::atomic<bool> stopping{false};
     // Whether the channel was opened (a start began) and not yet closed by stopKEXTComm.
-    bool open = false;
+    std::atomic<bool> open{false};
     // The listener's budget of unreadable messages over its whole life; only it changes it.
     std::atomic<int> corruptBudget{kextcomm::CORRUPT_BUDGET};
     // Reports the listener dropped since its last line about them, and when it wrote that line;
@@ -90,6 +95,11 @@ struct KEXTComm {
     int64_t droppedReports = 0;
     int64_t defaultedReports = 0;
     int64_t dropWarnedAtMs = 0;
+    // Counted over the channel's life for the state dump; the listener writes, any thread reads.
+    std::atomic<int64_t> reportsReceived{0};
+    std::atomic<int64_t> unreadableMessages{0};
+    std::atomic<int64_t> ownReportsAnswered{0};
+    std::atomic<int64_t> reportsDroppedInAll{0};
 };
 
 // 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing
@@ -101,6 +111,9 @@ void stopKEXTComm(KEXTComm* channel);
 // Makes a start that is under way fail at its next step (a handshake blocked on a silent kernel
 // extension ends at once) and wakes a blocked receive. Any thread; the owner still runs the stop.
 void interruptKEXTComm(KEXTComm* channel);
+
+// Logs the channel's counters in one line. Any thread.
+void logKEXTCommState(const KEXTComm* channel);
 
 // Reads the handshake mask setting: the built-in mask when `path` does not exist; the file's one
 // number (hex with 0x, or decimal) otherwise. 0, or -1 after logging when the file exists but

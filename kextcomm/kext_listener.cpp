@@ -48,6 +48,7 @@ int64_t steadyMs()
 // extension waits for an answer it gets the default at once. One line now and then counts them.
 void noteDroppedReport(KEXTComm* channel, int32_t authId)
 {
+    ++channel->reportsDroppedInAll;
     if (authId != -1) {
         answerDefault(channel, authId);
         ++channel->defaultedReports;
@@ -84,6 +85,7 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
             (report.pid == channel->ownPid || channel->links.clientPids->isRegisteredClientPid(report.pid))) {
             // The daemon's own and its clients' actions are never reported to clients; an
             // authorization is answered with the default at once. The rest is not read.
+            ++channel->ownReportsAnswered;
             if (report.authId != -1) {
                 answerDefault(channel, report.authId);
             }
@@ -100,6 +102,7 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
     if (!readable) {
         return ReportOutcome::MALFORMED;
     }
+    ++channel->reportsReceived;
     const int32_t authId = report.authId;
     if (!channel->links.toClients->pushBounded(std::move(item), REPORT_QUEUE_LIMIT)) {
         if (channel->links.toClients->isClosed()) {
@@ -120,6 +123,7 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
 ListenerStep countCorruptMessage(KEXTComm* channel)
 {
     logLine(stderr, "[quorind] WARNING (%d): KEXTComm: corrupt message?\n", __LINE__);
+    ++channel->unreadableMessages;
     const bool spent = channel->corruptBudget == 0;
     if (!spent) {
         --channel->corruptBudget;
@@ -178,3 +182,14 @@ void runKernelListener(KEXTComm* channel)
 }
 
 }  // namespace kextcomm
+
+void logKEXTCommState(const KEXTComm* channel)
+{
+    logLine(stderr,
+            "[quorind] INFO (%d): kernel channel: %s, %lld reports received, %lld of the daemon or its clients answered "
+            "at once, %lld unreadable messages, %lld reports dropped because clients fell behind\n",
+            __LINE__, channel->open ? "open" : "closed", static_cast<long long>(channel->reportsReceived.load()),
+            static_cast<long long>(channel->ownReportsAnswered.load()),
+            static_cast<long long>(channel->unreadableMessages.load()),
+            static_cast<long long>(channel->reportsDroppedInAll.load()));
+}

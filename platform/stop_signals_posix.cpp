@@ -17,7 +17,7 @@ sigset_t stopSignalSet()
 {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1}) {
         sigaddset(&signals, signal);
     }
     return signals;

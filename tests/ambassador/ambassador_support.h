@@ -467,10 +467,9 @@ protected:
                     removeClient(&service, slot.get());
                 }
             }
-            const Registries& registries = service.registries;
-            EXPECT_TRUE(registries.clientEvents.empty() && registries.kernelRegistrations.empty() &&
-                        registries.pathIndex.empty())
-                << "records outlive their clients";
+            const bool empty = service.registries.clientEvents.empty() &&
+                               service.registries.kernelRegistrations.empty() && service.registries.pathIndex.empty();
+            EXPECT_TRUE(empty) << "records outlive their clients";
         }
         EXPECT_TRUE(clientPids.pids().empty()) << "pids outlive their clients";
         takeKernelItems(&toKernel);

@@ -80,7 +80,9 @@ TEST_F(StopSignals, AreBlockedHereAndInThreadsStartedLaterAndSIGPIPEIsIgnored)
         EXPECT_EQ(sigismember(&theirs, signal), 1) << strsignal(signal);
     }
     EXPECT_EQ(sigismember(&mine, SIGPIPE), 0) << "SIGPIPE is ignored, not blocked";
-    EXPECT_EQ(sigismember(&mine, SIGUSR1), 0) << "nothing else is blocked";
+    EXPECT_EQ(sigismember(&mine, SIGUSR1), 1) << "the state dump's signal is taken like the stop signals";
+    EXPECT_EQ(sigismember(&theirs, SIGUSR1), 1);
+    EXPECT_EQ(sigismember(&mine, SIGUSR2), 0) << "nothing else is blocked";
 
     struct sigaction pipe {};
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe), 0);

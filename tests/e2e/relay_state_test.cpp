@@ -1,0 +1,50 @@
+// The state dump on SIGUSR1: one block of lines naming the clients, registrations, pending
+// authorizations and counters, while the daemon goes on serving.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "e2e/relay_support.h"
+
+namespace e2e {
+namespace {
+
+TEST_F(RelayTest, StateDumpOnSigusr1NamesClientsRegistrationsAndCounters)
+{
+    startDaemon();
+    RelayClient watcher;
+    makeReady(watcher);
+    ASSERT_EQ(watcher.registerEvent(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/dumped\n/path"), 0);
+    EXPECT_EQ(watcher.next(), confirmation(1));
+    EventSpec report;
+    report.id = 2;
+    report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+    report.authId = 17;
+    ASSERT_EQ(kext.sendEvent(report), 0);
+    EXPECT_EQ(watcher.next(), "fn=8 [int 1, int " + std::to_string(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID) + ", int 17]");
+
+    ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(daemon.waitForError("INFO (")) << daemon.standardError();
+    ASSERT_TRUE(daemon.waitForError("): kernel channel: open")) << daemon.standardError();
+    const std::string log = daemon.standardError();
+    EXPECT_NE(log.find("): state: 1 clients, 1 registrations, 1 authorizations pending\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(", registered, 1 events, 1 authorizations owed"), std::string::npos) << log;
+    // A name cannot forge a line of the dump.
+    EXPECT_NE(log.find("path /dumped\\x0a/path\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("): counters: 1 reports relayed, 1 authorizations asked, answered by clients 0 allow 0 deny "
+                       "0 default, 0 answered by default, 0 clients removed\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(", 1 reports received,"), std::string::npos) << log;
+
+    // Still serving: the answer goes through, and the stop is as always.
+    const size_t before = kext.receipts().size();
+    ASSERT_EQ(watcher.sendInt(FN_AUTH_DENY, 17), 0);
+    EXPECT_EQ(awaitReceipts(before, 1), std::vector<std::string>{"fn=52 int 17"});
+    stopDaemon();
+}
+
+}  // namespace
+}  // namespace e2e
