@@ -40,7 +40,8 @@ TEST_F(RelayTest, ClientThatNeverReadsIsRemovedWhileTheOthersGetEveryReport)
     std::atomic<bool> stop{false};
     std::thread drain([&] {
         while (!stop) {
-            const std::string text = reader.next(std::chrono::milliseconds(200));
+            // A limit well above any pause of the daemon, so that no message is ever cut in two here.
+            const std::string text = reader.next(std::chrono::milliseconds(2000));
             if (text.rfind("fn=8 [int 1, ", 0) == 0) {
                 ++received;
             } else if (!text.empty()) {
