@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -215,15 +216,61 @@ int usableCpus()
     return CPU_COUNT(&startingCpus);
 }
 
-void pinSandbox(int cpus)
+namespace {
+
+// Idle ticks of each CPU so far, from /proc/stat.
+std::map<int, long long> idleTicks()
+{
+    std::map<int, long long> idle;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') {
+            continue;
+        }
+        std::istringstream fields(line.substr(3));
+        int cpu = 0;
+        long long user = 0, nice = 0, system = 0, idleTime = 0;
+        fields >> cpu >> user >> nice >> system >> idleTime;
+        idle[cpu] = idleTime;
+    }
+    return idle;
+}
+
+}  // namespace
+
+std::vector<int> idlestCpus(int count)
+{
+    const auto first = idleTicks();
+    std::this_thread::sleep_for(Millis(300));
+    const auto last = idleTicks();
+    std::vector<std::pair<long long, int>> ranked;
+    for (const auto& [cpu, ticks] : last) {
+        const auto before = first.find(cpu);
+        if (CPU_ISSET(cpu, &startingCpus) && before != first.end()) {
+            ranked.emplace_back(-(ticks - before->second), cpu);
+        }
+    }
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<int> chosen;
+    for (size_t at = 0; at < ranked.size() && static_cast<int>(at) < count; ++at) {
+        chosen.push_back(ranked[at].second);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
+std::vector<int> pinSandbox(int cpus)
 {
     cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && (cpus == 0 || taken < cpus); ++cpu) {
-        if (CPU_ISSET(cpu, &startingCpus)) {
+    std::vector<int> taken;
+    if (cpus == 0) {
+        chosen = startingCpus;
+    } else {
+        CPU_ZERO(&chosen);
+        taken = idlestCpus(cpus);
+        for (int cpu : taken) {
             CPU_SET(cpu, &chosen);
-            ++taken;
         }
     }
     for (pid_t pid : numberedEntries("/proc")) {
@@ -231,6 +278,7 @@ void pinSandbox(int cpus)
             sched_setaffinity(tid, sizeof chosen, &chosen);
         }
     }
+    return taken;
 }
 
 bool AuthClient::start(int32_t flags, const std::string& path, Policy policy)

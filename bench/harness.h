@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "processes.h"
 
@@ -50,9 +51,12 @@ long countLines(const std::string& path, const std::string& needle, long from = 
 
 // The CPUs this process may use when the program starts, in order.
 int usableCpus();
-// Pins every thread of every process of the sandbox (its pid namespace) to the first `cpus`
-// usable CPUs; 0 gives all of them back. New threads and processes inherit the setting.
-void pinSandbox(int cpus);
+// The `count` usable CPUs that were idlest over the last 300 ms: the machine may be shared.
+std::vector<int> idlestCpus(int count);
+// Pins every thread of every process of the sandbox (its pid namespace) to the `cpus` idlest
+// usable CPUs and returns them; 0 gives all usable CPUs back. New threads and processes inherit
+// the setting.
+std::vector<int> pinSandbox(int cpus);
 
 // A library client in a child process: connects, registers `flags` on `path`, says "ready" on
 // its pipe, then answers each authorization as the policy says: allow, or deny (except for

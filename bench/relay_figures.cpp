@@ -16,6 +16,9 @@
 //     daemon's RSS under a write flood with a reader that falls behind; log lines per second at
 //     the descriptor limit.
 //
+//  7. With `--registrations N,...`: the next gated open after one client registered N paths,
+//     and after that client left (each wait bounded: 120 s, 30 s with --quick).
+//
 // `--quick` makes every run shorter. Prints a table; judges nothing. The codec's figure is
 // bench/codec_bench (scripts/bench runs it after this program).
 
@@ -426,7 +429,10 @@ void authorizedOpens()
         {"stand-in answering by itself", freeFile},
     };
     for (int cpus : {1, 3}) {
-        pinSandbox(cpus);
+        std::string cpuNames;
+        for (int cpu : pinSandbox(cpus)) {
+            cpuNames += (cpuNames.empty() ? "" : ",") + std::to_string(cpu);
+        }
         std::vector<std::vector<double>> means(ways.size());
         for (int round = 0; round < settings.rounds; ++round) {
             // Each round starts with another way, so that no way always follows the same one.
@@ -436,8 +442,8 @@ void authorizedOpens()
             }
         }
         const double floorMicros = median(means[0]);
-        printf("per authorized open, %d CPU%s (median of %d rounds of %d opens):\n", cpus, cpus == 1 ? "" : "s",
-               settings.rounds, settings.opensPerRound);
+        printf("per authorized open, %d CPU%s (%s; median of %d rounds of %d opens):\n", cpus, cpus == 1 ? "" : "s",
+               cpuNames.c_str(), settings.rounds, settings.opensPerRound);
         for (size_t way = 0; way < ways.size(); ++way) {
             const auto [low, high] = std::minmax_element(means[way].begin(), means[way].end());
             printf("  %-42s %8.1f us  (rounds %6.1f..%6.1f)  ÷ floor %.2f\n", ways[way].name, median(means[way]), *low,
@@ -630,13 +636,14 @@ void manyPaths()
 
 // ---- 5: idle wake-ups
 
-void printSwitches(const char* who, const std::map<std::string, long>& first, const std::map<std::string, long>& last,
-                   double seconds)
+void printSwitches(const char* who, pid_t pid, const std::map<std::string, long>& first,
+                   const std::map<std::string, long>& last, double seconds)
 {
     for (const auto& [thread, count] : last) {
         const auto found = first.find(thread);
         if (found != first.end()) {
-            printf("  %-10s thread %-22s %6.1f context switches/s\n", who, thread.c_str(),
+            const bool main = thread.compare(0, thread.find(' '), std::to_string(pid)) == 0;
+            printf("  %-11s thread %-20s %-6s %6.1f context switches/s\n", who, thread.c_str(), main ? "(main)" : "",
                    (count - found->second) / seconds);
         }
     }
@@ -662,8 +669,8 @@ void idleWakeUps()
     const auto standInLast = threadSwitches(standIn);
     const double cpu = processCpuSeconds(daemon.pid) - cpuFirst;
     printf("idle wake-ups over %.1f s (one client registered, nothing happening):\n", settings.idleSeconds);
-    printSwitches("quorind", daemonFirst, daemonLast, settings.idleSeconds);
-    printSwitches("quorin-kext", standInFirst, standInLast, settings.idleSeconds);
+    printSwitches("quorind", daemon.pid, daemonFirst, daemonLast, settings.idleSeconds);
+    printSwitches("quorin-kext", standIn, standInFirst, standInLast, settings.idleSeconds);
     printf("  quorind CPU while idle: %.3f %%\n", cpu / settings.idleSeconds * 100);
     reader.close();
     int status = 0;
@@ -923,11 +930,16 @@ void descriptorLimit()
         stopOrKill(&daemon, "descriptor limit");
         return;
     }
+    // More connections than the daemon can take: the rest wait in its backlog, which lets only
+    // a few wait at a time, so the connecting goes on as it accepts.
     std::vector<int> held;
-    for (int i = 0; i < 48; ++i) {
+    const auto connecting = BenchClock::now();
+    while (held.size() < 40 && secondsSince(connecting) < 3) {
         const int fd = connectRaw();
         if (fd >= 0) {
             held.push_back(fd);
+        } else {
+            std::this_thread::sleep_for(Millis(5));
         }
     }
     const size_t heldCount = held.size();
@@ -956,6 +968,73 @@ void descriptorLimit()
     forgetLogAfter(bytesBefore);
 }
 
+// Seconds an actor's open of `file` took; -1 when it had not returned within `limit` (it is
+// killed then).
+double timedOpen(const std::string& file, Millis limit)
+{
+    Actor actor = startOpen(file, O_RDONLY);
+    int error = -1;
+    Millis took{0};
+    if (!finishActor(&actor, limit, &error, &took)) {
+        killActor(&actor);
+        return -1;
+    }
+    return took.count() / 1000.0;
+}
+
+std::string secondsOrMore(double seconds, Millis limit)
+{
+    char text[64];
+    if (seconds < 0) {
+        snprintf(text, sizeof text, "more than %.0f s", limit.count() / 1000.0);
+    } else {
+        snprintf(text, sizeof text, "%.3f s", seconds);
+    }
+    return text;
+}
+
+// The next gated open after one client registered `count` paths, and after that client left.
+void openAfterRegistrations(int count, Millis limit)
+{
+    const std::string gate = watched("gate");
+    const std::string many = watched("registered");
+    mkdir(gate.c_str(), 0755);
+    mkdir(many.c_str(), 0755);
+    makeFile(gate + "/file");
+    ChildProcess daemon;
+    if (!startDaemon(&daemon)) {
+        return;
+    }
+    AuthClient allow;
+    if (!allow.start(GATED_OPEN, gate, AuthClient::ALLOW) || !allow.awaitReady(Millis(10000)) ||
+        !allow.awaitProbe(gate + "/x.probe", Millis(20000))) {
+        printf("  the gating client did not come up\n");
+        stopOrKill(&daemon, "registrations");
+        return;
+    }
+    const double before = timedOpen(gate + "/file", limit);
+    QuorinClient* client = quorinConnect(nullptr);
+    const auto start = BenchClock::now();
+    int registered = 0;
+    for (int i = 0; i < count && client != nullptr; ++i) {
+        const std::string path = many + "/r" + std::to_string(i);
+        makeFile(path);
+        int32_t id = 0;
+        registered += quorinRegisterEvent(client, EVENT_KIND_OPEN | EVENT_HAS_PATH, path.c_str(), &id) == 0 ? 1 : 0;
+    }
+    const double confirmed = secondsSince(start);
+    const double after = timedOpen(gate + "/file", limit);
+    quorinClose(&client);
+    const double left = timedOpen(gate + "/file", limit);
+    printf("gated open after one client registered %d paths (all confirmed in %.2f s):\n", registered, confirmed);
+    printf("  before %s; right after the registrations %s; right after their client left %s\n",
+           secondsOrMore(before, limit).c_str(), secondsOrMore(after, limit).c_str(), secondsOrMore(left, limit).c_str());
+    allow.kill();
+    stopOrKill(&daemon, "registrations");
+}
+
+std::vector<int> registrationCounts;
+
 int runFigures()
 {
     printf("relay_figures: %d usable CPUs; %s\n", usableCpus(),
@@ -968,6 +1047,9 @@ int runFigures()
     halfMessageClients();
     writeFlood();
     descriptorLimit();
+    for (int count : registrationCounts) {
+        openAfterRegistrations(count, settings.rounds < 7 ? Millis(30000) : Millis(120000));
+    }
     printf("codec encode/decode ÷ msgpack-c: bench/codec_bench (its last two lines; scripts/bench runs it)\n");
     return 0;
 }
@@ -979,8 +1061,20 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             settings = Settings{3, 2000, 1.0, 2.0, 3.0};
+        } else if (strcmp(argv[i], "--registrations") == 0 && i + 1 < argc) {
+            // A list such as 3000,10000.
+            for (char* at = argv[++i]; *at != '\0';) {
+                char* end = nullptr;
+                const long count = strtol(at, &end, 10);
+                if (end == at || count < 1 || count > 1000000) {
+                    fprintf(stderr, "relay_figures: bad count list: %s\n", argv[i]);
+                    return 2;
+                }
+                registrationCounts.push_back(static_cast<int>(count));
+                at = *end == ',' ? end + 1 : end;
+            }
         } else {
-            fprintf(stderr, "usage: relay_figures [--quick]\n");
+            fprintf(stderr, "usage: relay_figures [--quick] [--registrations N[,N...]]\n");
             return 2;
         }
     }
