@@ -153,6 +153,22 @@ double processCpuSeconds(pid_t pid)
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double waitUntilIdle(pid_t pid, Millis quiet, Millis limit)
+{
+    const auto start = BenchClock::now();
+    double cpu = processCpuSeconds(pid);
+    auto quietSince = BenchClock::now();
+    while (BenchClock::now() - start < limit && BenchClock::now() - quietSince < quiet) {
+        std::this_thread::sleep_for(Millis(50));
+        const double now = processCpuSeconds(pid);
+        if (now != cpu) {
+            cpu = now;
+            quietSince = BenchClock::now();
+        }
+    }
+    return BenchClock::now() - quietSince >= quiet ? std::chrono::duration<double>(quietSince - start).count() : -1;
+}
+
 long residentKib(pid_t pid)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");

@@ -38,6 +38,9 @@ bool standInRunning();
 
 // User plus system CPU time of a whole process, in seconds; -1 when it is gone.
 double processCpuSeconds(pid_t pid);
+// Waits until a process used no CPU for `quiet`, at most `limit`; the seconds until its last
+// use of the CPU, or -1 when it did not go quiet within limit.
+double waitUntilIdle(pid_t pid, Millis quiet, Millis limit);
 // VmRSS in KiB; -1 when it is gone.
 long residentKib(pid_t pid);
 // Context switches (voluntary and involuntary) of each thread of a process, by "tid name".

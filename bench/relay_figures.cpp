@@ -17,7 +17,7 @@
 //     the descriptor limit.
 //
 //  7. With `--registrations N,...`: the next gated open after one client registered N paths,
-//     and after that client left (each wait bounded: 120 s, 30 s with --quick).
+//     and after that client left (each wait bounded by 120 s).
 //
 // `--quick` makes every run shorter. Prints a table; judges nothing. The codec's figure is
 // bench/codec_bench (scripts/bench runs it after this program).
@@ -518,7 +518,8 @@ FanOut fanOut(int clients)
             sampling = false;
             sampler.join();
             const double cpu = processCpuSeconds(daemon.pid) - cpuBefore;
-            const double seconds = static_cast<double>(readers.lastRead() - start) / 1e9;
+            const double seconds =
+                std::max(settings.loadSeconds, static_cast<double>(readers.lastRead() - start) / 1e9);
             readers.halt();
             const long delivered = readers.total();
             figures.deliveriesPerSecond = delivered / seconds;
@@ -616,19 +617,21 @@ void manyPaths()
         live = quorinReadEvent(other, &event, 100) == 0;
     }
     const double liveSeconds = secondsSince(registering);
+    // The stand-in reads no events while it works on registrations: each rate is measured once
+    // it is idle again.
+    const pid_t standIn = loadedStandInPid();
+    waitUntilIdle(standIn, Millis(500), Millis(60000));
     const double with = oneClientRate(&reader, dir);
     quorinClose(&other);
-    // The other client's registrations are withdrawn; the stand-in reads no events meanwhile.
-    const auto withdrawing = BenchClock::now();
+    const double withdrawSeconds = waitUntilIdle(standIn, Millis(500), Millis(60000));
     reader.probe(dir + "/x.probe");
-    const double withdrawSeconds = secondsSince(withdrawing);
     const double after = oneClientRate(&reader, dir);
     printf("events/s to one client, 1 registered path against 1,000 (%d more registered; confirmed in %.2f s, "
            "in place after %.2f s):\n",
            registered, confirmSeconds, live ? liveSeconds : -1.0);
     printf("  1 path %10.0f events/s (before), %10.0f (after); 1,000 paths %10.0f events/s: %+.1f %%\n", before, after,
            with, (ratio(with, (before + after) / 2) - 1) * 100);
-    printf("  withdrawing the 999 when their client left: events flowed again after %.2f s\n", withdrawSeconds);
+    printf("  withdrawing the 999 when their client left: the stand-in busy for %.2f s\n", withdrawSeconds);
     reader.close();
     int status = 0;
     stopDaemon(&daemon, &status);
@@ -1016,7 +1019,8 @@ void openAfterRegistrations(int count, Millis limit)
     QuorinClient* client = quorinConnect(nullptr);
     const auto start = BenchClock::now();
     int registered = 0;
-    for (int i = 0; i < count && client != nullptr; ++i) {
+    // A stand-in that stops reading its control makes every confirmation wait: bounded too.
+    for (int i = 0; i < count && client != nullptr && BenchClock::now() - start < limit; ++i) {
         const std::string path = many + "/r" + std::to_string(i);
         makeFile(path);
         int32_t id = 0;
@@ -1048,7 +1052,7 @@ int runFigures()
     writeFlood();
     descriptorLimit();
     for (int count : registrationCounts) {
-        openAfterRegistrations(count, settings.rounds < 7 ? Millis(30000) : Millis(120000));
+        openAfterRegistrations(count, Millis(120000));
     }
     printf("codec encode/decode ÷ msgpack-c: bench/codec_bench (its last two lines; scripts/bench runs it)\n");
     return 0;
