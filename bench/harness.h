@@ -1,0 +1,86 @@
+/*
+ * What the sandbox benchmarks share: starting and stopping the daemon (which loads the stand-in
+ * through the build's /sbin/kextload), reading a process's CPU time, memory and context switches
+ * from /proc, pinning every process of the sandbox to some CPUs, and an authorizing client in a
+ * child process. Everything runs inside the sandbox of tests/standin/sandbox.h; every wait is
+ * bounded.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "processes.h"
+
+using BenchClock = std::chrono::steady_clock;
+
+inline constexpr const char* BENCH_DAEMON_LOG = "/run/quorind.log";
+
+double secondsSince(BenchClock::time_point start);
+// CLOCK_MONOTONIC in nanoseconds: the same clock in every process of the machine.
+int64_t monotonicNanos();
+
+// Starts quorind (its stderr appended to BENCH_DAEMON_LOG) and waits until its socket takes
+// connections. False (and nothing left running) when it did not come up within 10 s.
+bool startDaemon(ChildProcess* daemon);
+// SIGTERM and a bounded wait; SIGKILL when it did not end. True with its wait status when it
+// ended by itself; *seconds (when given) says how long the stop took.
+bool stopDaemon(ChildProcess* daemon, int* status, double* seconds = nullptr);
+// The pid of the stand-in that the daemon loaded (its pid file), or -1.
+pid_t loadedStandInPid();
+// Whether the stand-in runs (its pid file names a live quorin-kext).
+bool standInRunning();
+
+// User plus system CPU time of a whole process, in seconds; -1 when it is gone.
+double processCpuSeconds(pid_t pid);
+// Waits until a process used no CPU for `quiet`, at most `limit`; the seconds until its last
+// use of the CPU, or -1 when it did not go quiet within limit.
+double waitUntilIdle(pid_t pid, Millis quiet, Millis limit);
+// VmRSS in KiB; -1 when it is gone.
+long residentKib(pid_t pid);
+// Context switches (voluntary and involuntary) of each thread of a process, by "tid name".
+std::map<std::string, long> threadSwitches(pid_t pid);
+// Open descriptors of a process.
+int openDescriptors(pid_t pid);
+// Bytes of a file; 0 when it is missing.
+long fileBytes(const std::string& path);
+// Lines of a file from byte `from` on that contain `needle`.
+long countLines(const std::string& path, const std::string& needle, long from = 0);
+
+// The CPUs this process may use when the program starts, in order.
+int usableCpus();
+// The `count` usable CPUs that were idlest over the last 300 ms: the machine may be shared.
+std::vector<int> idlestCpus(int count);
+// Pins every thread of every process of the sandbox (its pid namespace) to the `cpus` idlest
+// usable CPUs and returns them; 0 gives all usable CPUs back. New threads and processes inherit
+// the setting.
+std::vector<int> pinSandbox(int cpus);
+
+// A library client in a child process: connects, registers `flags` on `path`, says "ready" on
+// its pipe, then answers each authorization as the policy says: allow, or deny (except for
+// paths ending in ".probe", which it allows). It says "probe" for each event of a path ending
+// in ".probe" and nothing for other events, so that its pipe stays quiet under load.
+class AuthClient {
+public:
+    enum Policy { ALLOW, DENY };
+    bool start(int32_t flags, const std::string& path, Policy policy);
+    // Waits for "ready" (or "failed") within limit.
+    bool awaitReady(Millis limit);
+    // Opens `probe` (a path the registration covers) in actors until the client says it saw it.
+    bool awaitProbe(const std::string& probe, Millis limit);
+    // Consumes what the client said so far without waiting; true when it said `word`.
+    bool heardNow(const std::string& word);
+    void kill();
+    ~AuthClient() { kill(); }
+    pid_t pid() const { return pid_; }
+    int channel() const { return channel_.output; }
+
+private:
+    pid_t pid_ = -1;
+    ChildProcess channel_;  // only its output pipe is used
+};
