@@ -17,7 +17,7 @@ namespace {
 
 // A group name with white space around it; group names are at most a few dozen bytes (256 with
 // any name service), so a longer file is no setting of ours.
-constexpr size_t kSettingRoom = 512;
+constexpr size_t SETTING_ROOM = 512;
 
 bool isBlank(char c)
 {
@@ -107,7 +107,7 @@ int loadClientGroup(const char* path, gid_t* group)
         }
     }
 
-    char text[kSettingRoom];
+    char text[SETTING_ROOM];
     size_t length = 0;
     int readError = 0;
     while (length < sizeof text) {

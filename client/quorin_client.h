@@ -5,6 +5,13 @@
  * used by one thread at a time; it owns its socket and codec objects. Functions return 0, or -1
  * with errno set; they log nothing.
  *
+ * Who may be a client: processes running as root, and members of the daemon's client group (the
+ * group named in /etc/quorind/client_group; without that file, the group "quorin" when it
+ * exists). The daemon judges the identity the process had when it connected. Anyone may connect;
+ * an untrusted process has its registration answered -1 and is disconnected, so quorinConnect
+ * fails with EACCES. To admit a non-root tool: `groupadd quorin; usermod -aG quorin USER`, then
+ * start the tool from a new login of USER.
+ *
  * A request that the daemon confirms waits for its confirmation; event reports that arrive
  * meanwhile are kept and handed out by quorinReadEvent in their order.
  *

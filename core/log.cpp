@@ -11,9 +11,9 @@
 namespace {
 
 // strftime's "%b %e %T" is 15 characters in the C locale; the rest is headroom.
-constexpr size_t kStampRoom = 50;
+constexpr size_t STAMP_ROOM = 50;
 // "<3>" and its like: the syslog priority that the journal reads off the start of a line.
-constexpr size_t kPriorityRoom = 4;
+constexpr size_t PRIORITY_ROOM = 4;
 
 // True when `stream` is the journal's stream connection that systemd named in JOURNAL_STREAM
 // ("device:inode"); a stream redirected elsewhere by the service's own command line is not.
@@ -57,7 +57,7 @@ time_t (*logClock)(time_t*) = time;
 void logLine(FILE* stream, const char* format, ...)
 {
     const size_t formatLength = strlen(format);
-    const size_t room = formatLength + kStampRoom + kPriorityRoom;
+    const size_t room = formatLength + STAMP_ROOM + PRIORITY_ROOM;
     char* line = static_cast<char*>(malloc(room));
     if (line == nullptr) {
         return;  // Dropped: the line is never written through a missing buffer.
@@ -66,7 +66,7 @@ void logLine(FILE* stream, const char* format, ...)
     time_t now = detail::logClock(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    char stamp[kStampRoom];
+    char stamp[STAMP_ROOM];
     if (strftime(stamp, sizeof stamp, "%b %e %T", &local) == 0) {
         stamp[0] = '\0';
     }

@@ -14,7 +14,7 @@
 namespace {
 
 // One number and surrounding white space fit easily; a longer file is no setting of ours.
-constexpr size_t kSettingRoom = 128;
+constexpr size_t SETTING_ROOM = 128;
 
 bool isBlank(char c)
 {
@@ -85,7 +85,7 @@ int loadHandshakeMask(const char* path, uint32_t* mask)
         return -1;
     }
 
-    char text[kSettingRoom];
+    char text[SETTING_ROOM];
     size_t length = 0;
     int readError = 0;
     while (length < sizeof text) {
