@@ -14,8 +14,10 @@
 #include "messages/array_list.h"
 #include "messages/buffer.h"
 #include "messages/data_holder.h"
+#include "messages/list_reader.h"
 #include "messages/message_getter.h"
 #include "messages/message_sender.h"
+#include "platform/unix_socket.h"
 
 namespace {
 
@@ -61,20 +63,14 @@ int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
     if (waitReadable(socket, PARTIAL_MESSAGE_LIMIT_MS) != 0) {
         return -1;
     }
-    ssize_t got = 0;
-    do {
-        got = recv(socket, space, room, 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = receiveRetrying(socket, space, room);
     return got > 0 ? static_cast<int>(got) : -1;
 }
 
 int sendToDaemon(const void* data, size_t length, MessageSender* sender)
 {
     const int socket = static_cast<int>(sender->context);
-    ssize_t sent = 0;
-    do {
-        sent = send(socket, data, length, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = sendWithoutSignal(socket, data, length);
     return sent > 0 ? static_cast<int>(sent) : -1;
 }
 
@@ -119,28 +115,6 @@ Message* readMessage(QuorinClient* client, int timeoutMs)
     return message;
 }
 
-bool takeInt(ArrayList* list, int32_t* index, int32_t* out)
-{
-    DataHolder* holder = mixedArrayHolder(list, *index);
-    if (holder == nullptr || holder->type != TYPE_INT) {
-        return false;
-    }
-    *out = holder->value.intValue;
-    ++*index;
-    return true;
-}
-
-bool takeString(ArrayList* list, int32_t* index, std::string* out)
-{
-    DataHolder* holder = mixedArrayHolder(list, *index);
-    if (holder == nullptr || holder->type != TYPE_STRING) {
-        return false;
-    }
-    out->assign(holder->value.stringValue != nullptr ? holder->value.stringValue : "");
-    ++*index;
-    return true;
-}
-
 // An FN_EVENT message's list, element by element as its flags announce them.
 bool parseEvent(Message* message, QuorinEvent* event)
 {
@@ -152,27 +126,27 @@ bool parseEvent(Message* message, QuorinEvent* event)
         return false;
     }
     QuorinEvent parsed;
-    int32_t index = 0;
-    if (!takeInt(list, &index, &parsed.id) || !takeInt(list, &index, &parsed.flags)) {
+    MixedListReader reader(list);
+    if (!reader.nextInt(&parsed.id) || !reader.nextInt(&parsed.flags)) {
         return false;
     }
     const int32_t flags = parsed.flags;
-    if ((flags & EVENT_HAS_AUTH_ID) && !takeInt(list, &index, &parsed.authId)) {
+    if ((flags & EVENT_HAS_AUTH_ID) && !reader.nextInt(&parsed.authId)) {
         return false;
     }
     if ((flags & EVENT_HAS_PROCESS) &&
-        (!takeInt(list, &index, &parsed.pid) || !takeInt(list, &index, &parsed.uid))) {
+        (!reader.nextInt(&parsed.pid) || !reader.nextInt(&parsed.uid))) {
         return false;
     }
     if ((flags & EVENT_HAS_DETAILS) &&
-        (!takeInt(list, &index, &parsed.device) || !takeInt(list, &index, &parsed.inode) ||
-         !takeInt(list, &index, &parsed.mode))) {
+        (!reader.nextInt(&parsed.device) || !reader.nextInt(&parsed.inode) ||
+         !reader.nextInt(&parsed.mode))) {
         return false;
     }
-    if ((flags & EVENT_HAS_PATH) && !takeString(list, &index, &parsed.path)) {
+    if ((flags & EVENT_HAS_PATH) && !reader.nextString(&parsed.path)) {
         return false;
     }
-    if ((flags & EVENT_WANTS_EXEC_PATH) && !takeString(list, &index, &parsed.execPath)) {
+    if ((flags & EVENT_WANTS_EXEC_PATH) && !reader.nextString(&parsed.execPath)) {
         return false;
     }
     *event = std::move(parsed);
@@ -235,15 +209,13 @@ QuorinClient* quorinConnect(const char* socketPath)
 {
     const char* path = socketPath != nullptr ? socketPath : CLIENT_SOCKET_PATH;
     sockaddr_un address{};
-    if (strlen(path) >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
+    socklen_t addressLength = 0;
+    if (fillUnixAddress(path, &address, &addressLength) != 0) {
         return nullptr;
     }
-    address.sun_family = AF_UNIX;
-    strcpy(address.sun_path, path);
 
     auto* client = new QuorinClient;
-    client->socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    client->socket = openStreamSocket(false);
     client->sender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), sendToDaemon);
     client->getter = createMessageGetter(CODEC_BUFFER_SIZE, defaultByteOrder(), receiveFromDaemon);
     if (client->socket < 0 || client->sender == nullptr || client->getter == nullptr) {
@@ -257,7 +229,7 @@ QuorinClient* quorinConnect(const char* socketPath)
 
     int connected = 0;
     do {
-        connected = connect(client->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        connected = connect(client->socket, reinterpret_cast<const sockaddr*>(&address), addressLength);
     } while (connected != 0 && errno == EINTR);
     const int8_t version = static_cast<int8_t>(PROTOCOL_VERSION);
     const int32_t pid = getpid();
