@@ -40,14 +40,13 @@ using namespace ambassador;
 void logAmbassadorState(Ambassador* service)
 {
     PLockGuard guard(service->registryLock);
-    const Registries& registries = service->registries;
     size_t clients = 0;
-    for (const auto& client : registries.clientSlots) {
+    for (const auto& client : service->registries.clientSlots) {
         clients += client != nullptr ? 1 : 0;
     }
     logLine(stderr, "[quorind] INFO (%d): state: %zu clients, %zu registrations, %zu authorizations pending\n",
-            __LINE__, clients, registries.kernelRegistrations.size(), service->openAuthorizations.size());
-    for (const auto& client : registries.clientSlots) {
+            __LINE__, clients, service->registries.kernelRegistrations.size(), service->openAuthorizations.size());
+    for (const auto& client : service->registries.clientSlots) {
         if (client == nullptr) {
             continue;
         }
@@ -58,7 +57,7 @@ void logAmbassadorState(Ambassador* service)
                 client->pendingAuthIds.size(), client->outbox->waiting());
     }
     size_t named = 0;
-    for (const auto& entry : registries.kernelRegistrations) {
+    for (const auto& entry : service->registries.kernelRegistrations) {
         if (named++ == DUMPED_REGISTRATIONS) {
             break;
         }
@@ -67,11 +66,11 @@ void logAmbassadorState(Ambassador* service)
                 registration->id, static_cast<unsigned>(registration->flags), registration->events.size(),
                 printable(registration->path).c_str());
     }
-    if (registries.kernelRegistrations.size() > DUMPED_REGISTRATIONS) {
+    if (service->registries.kernelRegistrations.size() > DUMPED_REGISTRATIONS) {
         logLine(stderr, "[quorind] INFO (%d): and %zu registrations more\n", __LINE__,
-                registries.kernelRegistrations.size() - DUMPED_REGISTRATIONS);
+                service->registries.kernelRegistrations.size() - DUMPED_REGISTRATIONS);
     }
-    const ServiceCounters& counters = service->counters;
+    const ServiceCounters counters = service->counters;
     logLine(stderr,
             "[quorind] INFO (%d): counters: %lld reports relayed, %lld authorizations asked, answered by clients "
             "%lld allow %lld deny %lld default, %lld answered by default, %lld clients removed\n",
