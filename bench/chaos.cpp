@@ -424,7 +424,8 @@ bool parseNumber(const char* text, double low, double high, double* value)
 int main(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
+    // Every option takes a value.
+    for (int i = 1; i < argc; i += 2) {
         double value = 0;
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--seconds") == 0 && hasValue && parseNumber(argv[i + 1], 1, 3600, &value)) {
@@ -439,7 +440,6 @@ int main(int argc, char** argv)
             fprintf(stderr, "usage: chaos [--seconds N] [--clients N] [--openers N] [--seed N]\n");
             return 2;
         }
-        ++i;
     }
     int exitStatus = 0;
     if (enterSandbox(&exitStatus)) {
