@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/setting_file.h"
 
 namespace {
 
@@ -86,13 +87,15 @@ int loadClientGroup(const char* path, gid_t* group)
 {
     int lookupError = 0;
     gid_t found = 0;
-    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (file == -1) {
-        if (errno != ENOENT) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't read client group setting %s: %s\n",
-                    __LINE__, path, strerror(errno));
-            return -1;
-        }
+    char text[SETTING_ROOM];
+    size_t length = 0;
+    const int read = readSettingFile(path, text, sizeof text, &length);
+    if (read == -1) {
+        logLine(stderr, "[quorind] ERROR (%d): couldn't read client group setting %s: %s\n",
+                __LINE__, path, strerror(errno));
+        return -1;
+    }
+    if (read == 1) {
         switch (lookUpGroup(DEFAULT_CLIENT_GROUP, &found, &lookupError)) {
         case Lookup::found:
             *group = found;
@@ -105,31 +108,6 @@ int loadClientGroup(const char* path, gid_t* group)
                     DEFAULT_CLIENT_GROUP, strerror(lookupError));
             return -1;
         }
-    }
-
-    char text[SETTING_ROOM];
-    size_t length = 0;
-    int readError = 0;
-    while (length < sizeof text) {
-        const ssize_t got = read(file, text + length, sizeof text - length);
-        if (got == -1 && errno == EINTR) {
-            continue;
-        }
-        if (got == -1) {
-            readError = errno;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        length += static_cast<size_t>(got);
-    }
-    close(file);
-
-    if (readError != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't read client group setting %s: %s\n",
-                __LINE__, path, strerror(readError));
-        return -1;
     }
     std::string name;
     if (length == sizeof text || !parseGroupName(text, length, &name)) {

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/protocol.h"
+#include "core/setting_file.h"
 #include "kextcomm/kext_comm.h"
 
 namespace {
@@ -74,39 +75,16 @@ bool parseMask(const char* text, size_t length, uint32_t* mask)
 
 int loadHandshakeMask(const char* path, uint32_t* mask)
 {
-    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (file == -1) {
-        if (errno == ENOENT) {
-            *mask = DEFAULT_HANDSHAKE_MASK;
-            return 0;
-        }
-        logLine(stderr, "[quorind] ERROR (%d): couldn't read handshake mask setting %s: %s\n",
-                __LINE__, path, strerror(errno));
-        return -1;
-    }
-
     char text[SETTING_ROOM];
     size_t length = 0;
-    int readError = 0;
-    while (length < sizeof text) {
-        const ssize_t got = read(file, text + length, sizeof text - length);
-        if (got == -1 && errno == EINTR) {
-            continue;
-        }
-        if (got == -1) {
-            readError = errno;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        length += static_cast<size_t>(got);
+    const int read = readSettingFile(path, text, sizeof text, &length);
+    if (read == 1) {
+        *mask = DEFAULT_HANDSHAKE_MASK;
+        return 0;
     }
-    close(file);
-
-    if (readError != 0) {
+    if (read == -1) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't read handshake mask setting %s: %s\n",
-                __LINE__, path, strerror(readError));
+                __LINE__, path, strerror(errno));
         return -1;
     }
     uint32_t value = 0;

@@ -1,0 +1,31 @@
+#include "core/setting_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/unique_fd.h"
+
+int readSettingFile(const char* path, char* text, size_t room, size_t* length)
+{
+    const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
+        return errno == ENOENT ? 1 : -1;
+    }
+    *length = 0;
+    while (*length < room) {
+        const ssize_t got = read(file.get(), text + *length, room - *length);
+        if (got == -1 && errno == EINTR) {
+            continue;
+        }
+        if (got == -1) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        *length += static_cast<size_t>(got);
+    }
+    return 0;
+}

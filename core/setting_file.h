@@ -1,0 +1,13 @@
+/*
+ * The daemon's small setting files (the handshake mask, the client group): read whole, at most
+ * `room` bytes, once at start. Stateless; keeps errno and logs nothing: the caller, which knows
+ * which setting it reads, says what went wrong.
+ */
+#pragma once
+
+#include <cstddef>
+
+// 0 with the file's first bytes in text[0 .. *length) (*length == room means the file may hold
+// more); 1 when the file does not exist; -1 with errno when it exists but cannot be opened or
+// read.
+int readSettingFile(const char* path, char* text, size_t room, size_t* length);
