@@ -310,14 +310,26 @@ TEST_F(TheClientListener, RemovesAClientThatNeverReadsWhileTheOthersGetEveryRepo
     const std::string longPath(4000, 'p');
     int sent = 0;
     testing::internal::CaptureStderr();
-    // A socket buffer holds some hundred kilobytes: the sleeper's fills within a few hundred
-    // reports, and its next send runs out of the time limit.
+    // The sleeper's outbox grows by each report until it passes its bound (OUTBOX_LIMIT, some
+    // two thousand of these) and the sleeper is removed. The reader keeps up: the reports come
+    // no faster than it reads (its outbox is written out as the listener would on writable).
     for (; sent < 5000 && client(sleeper) != nullptr; ++sent) {
         EventReport r;
         r.id = 2;
         r.flags = EVENT_KIND_OPEN | EVENT_HAS_PATH;
         r.path = longPath;
         dispatch(r);
+        for (int pause = 0; pause < 2000; ++pause) {
+            {
+                PLockGuard guard(service.registryLock);
+                ClientRecord* record = clientOfKey(&service.registries, keys[static_cast<size_t>(reader)]);
+                if (record == nullptr || record->outbox->flush() != OutboxFlush::PENDING ||
+                    record->outbox->waiting() < 1024 * 1024) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     const std::string log = testing::internal::GetCapturedStderr();
     for (int i = 0; i < 100 && received < sent; ++i) {
