@@ -2,6 +2,7 @@
 // report to the clients whose events match, in each client's own terms.
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "ambassador/service.h"
@@ -44,7 +45,14 @@ struct Delivery {
 // report's fields that the flags ask for. Elements the report does not carry go out as the
 // report holds them: -1 for an integer, "" for the path, and "" for the executable path when the
 // report names no process.
-ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, bool reportHasProcess)
+// The executable path of a report's process, looked up once per report however many clients ask.
+struct ExecPath {
+    bool looked = false;
+    bool found = false;
+    std::string path;
+};
+
+ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec)
 {
     ArrayList* list = createMixedArrayList(EVENT_ELEMENTS_MAX);
     if (list == nullptr) {
@@ -69,21 +77,26 @@ ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, b
         addToMixedArrayList(list, TYPE_STRING, report.path.c_str());
     }
     if ((flags & EVENT_WANTS_EXEC_PATH) != 0) {
-        char* execPath = reportHasProcess ? getProcessPath(report.pid) : nullptr;
-        if (reportHasProcess && execPath == nullptr) {
+        if (reportHasProcess && !exec->looked) {
+            exec->looked = true;
+            char* found = getProcessPath(report.pid);
+            exec->found = found != nullptr;
+            exec->path = found != nullptr ? found : "";
+            releaseProcessPath(found);
+        }
+        if (reportHasProcess && !exec->found) {
             logLine(stderr, "[quorind] WARNING (%d): couldn't get execPath for pid(%d) eventID(%d)\n", __LINE__,
                     report.pid, delivery.eventId);
         }
-        addToMixedArrayList(list, TYPE_STRING, execPath != nullptr ? execPath : "");
-        releaseProcessPath(execPath);
+        addToMixedArrayList(list, TYPE_STRING, exec->path.c_str());
     }
     return list;
 }
 
 // 0 when the message went out, -1 after logging.
-int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHasProcess)
+int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec)
 {
-    ArrayList* list = buildEventList(report, delivery, reportHasProcess);
+    ArrayList* list = buildEventList(report, delivery, reportHasProcess, exec);
     int result = -1;
     if (list != nullptr) {
         result = delivery.client->outbox->sendValue(FN_EVENT, TYPE_ARRAYLIST, list);
@@ -142,6 +155,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
     }
 
     const bool hasProcess = (report.flags & EVENT_HAS_PROCESS) != 0;
+    ExecPath exec;
     bool answerOwed = false;
     std::vector<ClientRecord*> failed;
     for (const Delivery& delivery : deliveries) {
@@ -158,7 +172,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
             }
             answerOwed = true;
         }
-        if (sendEvent(report, delivery, hasProcess) != 0) {
+        if (sendEvent(report, delivery, hasProcess, &exec) != 0) {
             logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
             failed.push_back(delivery.client);
         } else {
