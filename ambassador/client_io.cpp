@@ -322,6 +322,10 @@ void watchWritability(Ambassador* service, ClientRecord* client, bool writable)
     client->writeWatched = writable;
     service->writeWatchedClients += writable ? 1 : -1;
     setWriteInterest(service->clientWait.get(), client->socket.get(), clientKey(client), writable);
+    // The listener may be waiting without a limit; it must now keep this client's stall limit.
+    if (writable && service->wakeup) {
+        signalWakeup(service->wakeup.get());
+    }
 }
 
 OutboxBatch::OutboxBatch(Ambassador* owner) : service(owner)

@@ -190,7 +190,12 @@ void runClientListener(Ambassador* service)
             break;
         }
         if (count == 1 && event.userData == WAKEUP_WATCH) {
-            return;  // The stop has begun; its removal owns the clients from here on.
+            // The stop has begun (its removal owns the clients from here on), or another thread
+            // put a client on a writable watch whose stall limit this wait must now keep.
+            if (!service->running) {
+                return;
+            }
+            clearWakeup(service->wakeup.get());
         }
         PLockGuard guard(service->registryLock);
         if (!service->running) {
@@ -198,7 +203,7 @@ void runClientListener(Ambassador* service)
         }
         {
             OutboxBatch batch(service);
-            if (count == 1 && handleWaitEvent(service, event)) {
+            if (count == 1 && event.userData != WAKEUP_WATCH && handleWaitEvent(service, event)) {
                 break;
             }
             checkDeadlines(service);

@@ -32,11 +32,15 @@ int setWriteInterest(int wait, int fd, uint64_t userData, bool writable);
 // Stops watching `fd`; 0 or -1 with errno.
 int deleteReadWatch(int wait, int fd);
 // A wake-up source for the wait (an eventfd here, a user event or pipe elsewhere): once
-// signalWakeup has run, every later waitForEvent reports an event with `userData` and no flags.
+// signalWakeup has run, every later waitForEvent reports an event with `userData` until
+// clearWakeup.
 // The descriptor (close-on-exec), or -1 with errno; the caller closes it after the wait.
 int createWakeup(int wait, uint64_t userData);
 // Any thread; 0 or -1 with errno.
 int signalWakeup(int wakeup);
+// Takes back every signal so far, so that the next wait reports the wake-up only after a new
+// one; the wait's own thread. 0 or -1 with errno.
+int clearWakeup(int wakeup);
 // Waits at most timeoutMs (-1: without limit) for one event: 1 with *event filled, 0 when the time ran out, -1 with
 // errno. An interrupted wait returns 0.
 int waitForEvent(int wait, WaitEvent* event, int timeoutMs);

@@ -130,6 +130,13 @@ int signalWakeup(int wakeup)
     return write(wakeup, &one, sizeof one) == static_cast<ssize_t>(sizeof one) ? 0 : -1;
 }
 
+int clearWakeup(int wakeup)
+{
+    uint64_t count = 0;
+    const ssize_t got = read(wakeup, &count, sizeof count);
+    return got == static_cast<ssize_t>(sizeof count) || errno == EAGAIN ? 0 : -1;
+}
+
 int waitForEvent(int wait, WaitEvent* event, int timeoutMs)
 {
     epoll_event ready{};
