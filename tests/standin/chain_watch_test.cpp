@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -11,17 +13,26 @@
 #include <nlohmann/json.hpp>
 
 #include "chain_fixture.h"
+#include "support/unprivileged.h"
 
 namespace {
 
 using nlohmann::json;
 
-// A child that creates, writes and reads `path` as user `uid`, then stays alive until released,
-// so that the daemon can still look its executable up.
+// A child that creates, writes and reads `path` as user and group `uid`, then stays alive until
+// released, so that the daemon can still look its executable up. It runs no program of its own:
+// it is the test's process, already running, so the build tree's location does not matter.
 struct LingeringActor {
     pid_t pid = -1;
     int release = -1;
     int done = -1;
+    std::string problem;  // "" once the actor did its work and lingers
+};
+
+// What the actor reports before it lingers: 0 and 0, or the step that failed with its errno.
+struct ActorReport {
+    int step = 0;
+    int error = 0;
 };
 
 LingeringActor startLingeringActor(const std::string& path, uid_t uid)
@@ -30,23 +41,30 @@ LingeringActor startLingeringActor(const std::string& path, uid_t uid)
     int done[2];
     LingeringActor actor;
     if (pipe2(release, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) {
+        actor.problem = std::string("pipe2: ") + strerror(errno);
         return actor;
     }
     actor.pid = fork();
     if (actor.pid == 0) {
         close(release[1]);
         close(done[0]);
-        if (setresuid(uid, uid, uid) != 0) {
-            _exit(1);
-        }
-        {
+        ActorReport report;
+        const int dropError = testsupport::dropPrivileges(uid);
+        if (dropError != 0) {
+            report = {1, dropError};
+        } else {
             std::ofstream(path) << "hello\n";
+            std::string text;
+            std::ifstream(path) >> text;
+            if (text != "hello") {
+                report = {2, errno};
+            }
         }
-        std::string text;
-        std::ifstream(path) >> text;
-        char byte = 1;
-        ssize_t ignored = write(done[1], &byte, 1);
-        ignored = read(release[0], &byte, 1);
+        ssize_t ignored = write(done[1], &report, sizeof report);
+        char byte = 0;
+        if (report.step == 0) {
+            ignored = read(release[0], &byte, 1);
+        }
         (void)ignored;
         _exit(0);
     }
@@ -54,18 +72,38 @@ LingeringActor startLingeringActor(const std::string& path, uid_t uid)
     close(done[1]);
     actor.release = release[1];
     actor.done = done[0];
-    char byte = 0;
-    ssize_t ignored = read(actor.done, &byte, 1);
-    (void)ignored;
+    ActorReport report;
+    if (read(actor.done, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
+        report = {3, errno};
+    }
+    const std::string user = "uid " + std::to_string(uid);
+    switch (report.step) {
+    case 0:
+        break;
+    case 1:
+        actor.problem = "the actor could not become " + user + ": " + strerror(report.error);
+        break;
+    case 2:
+        actor.problem = "the actor as " + user + " could not write and read back " + path + ": " +
+                        (report.error != 0 ? strerror(report.error) : "it read back something else");
+        break;
+    default:
+        actor.problem = "the actor ended without a word";
+        break;
+    }
     return actor;
 }
 
 void releaseActor(LingeringActor* actor)
 {
+    if (actor->pid <= 0) {
+        return;
+    }
     close(actor->release);
     close(actor->done);
     int status = 0;
     waitpid(actor->pid, &status, 0);
+    actor->pid = -1;
 }
 
 std::string ownExecutable()
@@ -83,8 +121,12 @@ TEST_F(TheChain, WatchPrintsTheActivityInASubtreeAsJson)
     ASSERT_TRUE(awaitProbe(watch, top + "/x.probe")) << readWholeFile("/run/watch.err");
 
     const std::string file = top + "/sub/file";
-    const uid_t nobody = 65534;
+    const uid_t nobody = testsupport::UNPRIVILEGED_ID;
     LingeringActor actor = startLingeringActor(file, nobody);
+    if (!actor.problem.empty()) {
+        releaseActor(&actor);
+        FAIL() << actor.problem;
+    }
     int32_t kinds = 0;
     std::string line;
     while ((kinds & EVENT_KIND_MASK) != (EVENT_KIND_OPEN | EVENT_KIND_WRITE | EVENT_KIND_CLOSE_WRITE | EVENT_KIND_READ) &&

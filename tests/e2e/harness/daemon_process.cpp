@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,11 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/harness/sandbox.h"
+
 namespace e2e {
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 std::string readWhole(const std::string& path)
@@ -32,8 +32,24 @@ std::string readWhole(const std::string& path)
     return text.str();
 }
 
+// What the child sends back through its report pipe when it cannot run the daemon. The pipe is
+// closed by a successful exec, so the parent reads either nothing or one of these.
+enum ChildStep : int { STEP_STANDARD_FILES = 1, STEP_DROP, STEP_WORKING_DIRECTORY, STEP_EXEC };
+
+struct ChildReport {
+    int step;
+    int error;
+};
+
+[[noreturn]] void reportAndExit(int report, ChildStep step, int status)
+{
+    const ChildReport failed{step, errno};
+    (void)!write(report, &failed, sizeof failed);
+    _exit(status);
+}
+
 // Between fork and exec of a test process that may have threads: async-signal-safe calls only.
-[[noreturn]] void execDaemon(char* const* argv, int output, int error, bool unprivileged)
+[[noreturn]] void execDaemon(char* const* argv, int output, int error, bool unprivileged, int report)
 {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
@@ -48,13 +64,49 @@ std::string readWhole(const std::string& path)
     const int input = open("/dev/null", O_RDONLY);
     if (input == -1 || dup2(input, STDIN_FILENO) == -1 || dup2(output, STDOUT_FILENO) == -1 ||
         dup2(error, STDERR_FILENO) == -1) {
-        _exit(126);
+        reportAndExit(report, STEP_STANDARD_FILES, 126);
     }
-    if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-        _exit(126);
+    if (unprivileged) {
+        const int dropError = testsupport::dropPrivileges(testsupport::UNPRIVILEGED_ID);
+        if (dropError != 0) {
+            errno = dropError;
+            reportAndExit(report, STEP_DROP, 126);
+        }
+        // The test's working directory is in the build tree, which this user may not reach.
+        if (chdir("/") != 0) {
+            reportAndExit(report, STEP_WORKING_DIRECTORY, 126);
+        }
     }
     execv(argv[0], argv);
-    _exit(127);
+    reportAndExit(report, STEP_EXEC, 127);
+}
+
+std::string describe(const ChildReport& report, const std::string& program, bool unprivileged)
+{
+    const std::string as = unprivileged ? " as uid " + std::to_string(testsupport::UNPRIVILEGED_ID) : "";
+    std::string what;
+    switch (report.step) {
+    case STEP_STANDARD_FILES:
+        what = "setting up the daemon's standard input and output";
+        break;
+    case STEP_DROP:
+        what = "changing to uid and gid " + std::to_string(testsupport::UNPRIVILEGED_ID);
+        break;
+    case STEP_WORKING_DIRECTORY:
+        what = "chdir /" + as;
+        break;
+    default:
+        what = "exec " + program + as;
+        break;
+    }
+    std::string text = what + ": " + strerror(report.error);
+    if (report.step == STEP_EXEC && unprivileged) {
+        const std::string why = testsupport::whyNotExecutable(program, testsupport::UNPRIVILEGED_ID);
+        if (!why.empty()) {
+            text += " (" + why + ")";
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -74,6 +126,16 @@ DaemonProcess::~DaemonProcess()
 
 std::string DaemonProcess::start(const DaemonOptions& options)
 {
+    program.remove();
+    std::string binary = quorindBinary();
+    if (options.unprivileged) {
+        const std::string problem = program.make(binary, Sandbox::directory());
+        if (!problem.empty()) {
+            return "making the daemon reachable for the unprivileged run: " + problem;
+        }
+        binary = program.path();
+    }
+
     std::error_code error;
     std::filesystem::create_directories(options.outputDirectory, error);
     outputPath = options.outputDirectory + "/stdout.log";
@@ -83,9 +145,16 @@ std::string DaemonProcess::start(const DaemonOptions& options)
     if (output == -1 || errorFile == -1) {
         return std::string("opening the daemon's output files: ") + strerror(errno);
     }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        const std::string why = std::string("pipe2: ") + strerror(errno);
+        close(output);
+        close(errorFile);
+        return why;
+    }
 
     std::vector<std::string> words;
-    words.emplace_back(quorindBinary());
+    words.push_back(binary);
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
@@ -95,15 +164,28 @@ std::string DaemonProcess::start(const DaemonOptions& options)
 
     child = fork();
     if (child == 0) {
-        execDaemon(argv.data(), output, errorFile, options.unprivileged);
+        execDaemon(argv.data(), output, errorFile, options.unprivileged, report[1]);
     }
     const int forkError = errno;
     close(output);
     close(errorFile);
+    close(report[1]);
     if (child == -1) {
+        close(report[0]);
         return std::string("fork: ") + strerror(forkError);
     }
+    ChildReport failed{};
+    ssize_t got = 0;
+    do {
+        got = read(report[0], &failed, sizeof failed);
+    } while (got == -1 && errno == EINTR);
+    close(report[0]);
     ended = false;
+    if (got == static_cast<ssize_t>(sizeof failed)) {
+        waitpid(child, &status, 0);
+        ended = true;
+        return describe(failed, binary, options.unprivileged);
+    }
     return "";
 }
 

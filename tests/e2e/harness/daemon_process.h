@@ -6,7 +6,14 @@
  * The child inherits the calling thread's namespaces, so start it inside a Sandbox. It gets an
  * empty signal mask and default dispositions whatever the test has set, standard input from
  * /dev/null, and the test's environment (which carries the sanitizers' options). The binary is
- * the one built alongside the tests (quorindBinary()).
+ * the one built alongside the tests (quorindBinary()). Run as "nobody", it is a copy of that
+ * binary in a 0755 directory of its own under the sandbox's directory, with / as its working
+ * directory: the build tree may lie where that user cannot go (a clone in a 0700 directory). The
+ * copy goes when the DaemonProcess ends or starts again.
+ *
+ * start() says why the child could not be set up: the copy, the change of user, the exec (the
+ * child reports its errno through a pipe that the exec closes), so that a test never sees only
+ * the exit status of a program that never ran.
  *
  * One thread at a time; the destructor kills and reaps a daemon that still runs.
  */
@@ -17,6 +24,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/unprivileged.h"
 
 namespace e2e {
 
@@ -38,7 +47,7 @@ public:
     DaemonProcess& operator=(const DaemonProcess&) = delete;
     ~DaemonProcess();
 
-    // "" once the child runs; otherwise what failed.
+    // "" once the child runs the daemon (its exec succeeded); otherwise what failed.
     std::string start(const DaemonOptions& options = DaemonOptions{});
     pid_t pid() const { return child; }
     bool running() const { return child > 0 && !ended; }
@@ -71,6 +80,7 @@ private:
     int status = 0;
     std::string outputPath;
     std::string errorPath;
+    testsupport::ReachableProgram program;
 };
 
 }  // namespace e2e

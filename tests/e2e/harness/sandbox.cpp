@@ -105,7 +105,8 @@ std::string Sandbox::enter()
         return failure("tmpfs on /run");
     }
     mounted.push_back("/run");
-    if (mkdir(kDir.c_str(), 0755) != 0) {
+    // Explicitly 0755 whatever the umask: unprivileged runs of the daemon execute from in here.
+    if (mkdir(kDir.c_str(), 0755) != 0 || chmod(kDir.c_str(), 0755) != 0) {
         return failure("mkdir " + kDir);
     }
     const std::string sbinUpper = kDir + "/sbin-upper";
