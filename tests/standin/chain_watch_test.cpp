@@ -45,6 +45,13 @@ LingeringActor startLingeringActor(const std::string& path, uid_t uid)
         return actor;
     }
     actor.pid = fork();
+    if (actor.pid == -1) {
+        actor.problem = std::string("fork: ") + strerror(errno);
+        for (const int fd : {release[0], release[1], done[0], done[1]}) {
+            close(fd);
+        }
+        return actor;
+    }
     if (actor.pid == 0) {
         close(release[1]);
         close(done[0]);
