@@ -2,11 +2,16 @@
 // in, one that sends half a message and stops, and hostile ones (huge counts, deep nesting, wrong
 // types, unknown functions). Each is removed; the others are served throughout.
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ambassador/service.h"
 #include "e2e/relay_support.h"
 
 namespace e2e {
@@ -89,6 +94,141 @@ TEST_F(RelayTest, ClientThatSendsHalfAMessageWaitsAndTheNextIsServed)
     // The rest: count 2, int EVENT_KIND_OPEN, string "/c".
     ASSERT_EQ(stalled.sendBytes(hexBytes("00 00 00 04 01 00 00 00 08 2f 63 00")), 0);
     EXPECT_EQ(stalled.next(), confirmation(3));
+    EXPECT_EQ(daemon.standardError().find("client caused problem"), std::string::npos) << daemon.standardError();
+    stopDaemon();
+}
+
+// A client whose outbox waits without progress is removed once CLIENT_STALL_LIMIT_MS (5 s) have
+// passed, well before its bytes reach the outbox's bound; the reader beside it misses nothing.
+TEST_F(RelayTest, ClientWhoseOutboxMakesNoProgressIsRemovedAfterTheStallLimit)
+{
+    startDaemon();
+    RelayClient reader;
+    RelayClient sleeper;
+    makeReady(reader);
+    makeReady(sleeper);
+    ASSERT_EQ(reader.registerEvent(WATCH, "/a"), 0);
+    EXPECT_EQ(reader.next(), confirmation(1));
+    ASSERT_EQ(sleeper.registerEvent(WATCH, "/a"), 0);
+    EXPECT_EQ(sleeper.next(), confirmation(3));
+
+    // About 2 MB: more than the socket takes, a quarter of the outbox's bound.
+    const EventSpec report = longReport();
+    int received = 0;
+    const auto readAll = [&](int sent) {
+        while (received < sent) {
+            const std::string text = reader.next();
+            if (text.rfind("fn=8 [int 1, ", 0) != 0) {
+                return false;
+            }
+            ++received;
+        }
+        return true;
+    };
+    int sent = 0;
+    for (; sent < 500; ++sent) {
+        ASSERT_EQ(kext.sendEvent(report), 0);
+        if (sent % 50 == 49) {
+            ASSERT_TRUE(readAll(sent + 1)) << received << " of " << sent + 1 << "\n" << daemon.standardError();
+        }
+    }
+    ASSERT_TRUE(readAll(sent));
+    const auto quiet = std::chrono::steady_clock::now();
+
+    const std::string line = "client read nothing for ";
+    EXPECT_TRUE(daemon.waitForError(line, 1, std::chrono::milliseconds(15000))) << daemon.standardError();
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(ambassador::CLIENT_STALL_LIMIT_MS - 1000))
+        << "removed before its stall limit\n" << daemon.standardError();
+    const std::string log = daemon.standardError();
+    EXPECT_NE(log.find("bytes wait for it. removing it!\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("client does not read"), std::string::npos) << "the bound, not the stall, removed it\n" << log;
+    EXPECT_TRUE(sleeper.waitForEnd()) << log;
+
+    EventSpec after = report;
+    after.path = "/a/after";
+    ASSERT_EQ(kext.sendEvent(after), 0);
+    EXPECT_EQ(reader.next(), "fn=8 [int 1, int " + std::to_string(WATCH) + ", string /a/after]") << daemon.standardError();
+    stopDaemon();
+}
+
+// A client that reads 256 bytes every 200 ms beside a good one: the good client gets a whole
+// burst within a bounded wait (a service that waited for the slow reader would deliver about
+// fifteen reports a second). (Whether the slow reader stays depends on how its socket frees room:
+// a reader whose reads free nothing for CLIENT_STALL_LIMIT_MS is removed, which is not this case's
+// concern.)
+TEST_F(RelayTest, TrickleReaderCostsTheGoodClientNothing)
+{
+    startDaemon();
+    RelayClient good;
+    RelayClient trickler;
+    makeReady(good);
+    makeReady(trickler);
+    ASSERT_EQ(good.registerEvent(WATCH, "/a"), 0);
+    EXPECT_EQ(good.next(), confirmation(1));
+    ASSERT_EQ(trickler.registerEvent(WATCH, "/a"), 0);
+    EXPECT_EQ(trickler.next(), confirmation(3));
+
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        uint8_t space[256];
+        while (!stop) {
+            const ssize_t got = recv(trickler.descriptor(), space, sizeof space, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    constexpr int BURST = 2000;
+    const auto reportOf = [](int i) {
+        EventSpec report;
+        report.id = 2;
+        report.flags = WATCH;
+        report.path = "/a/" + std::to_string(i) + "-" + std::string(60, 't');
+        return report;
+    };
+    for (int i = 0; i < BURST; ++i) {
+        ASSERT_EQ(kext.sendEvent(reportOf(i)), 0);
+    }
+    int received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received < BURST && std::chrono::steady_clock::now() < deadline) {
+        const std::string text = good.next(std::chrono::milliseconds(2000));
+        if (text.empty()) {
+            break;
+        }
+        EXPECT_EQ(text, "fn=8 [int 1, int " + std::to_string(WATCH) + ", string " + reportOf(received).path + "]");
+        ++received;
+    }
+    EXPECT_EQ(received, BURST) << daemon.standardError();
+    stop = true;
+    slow.join();
+    stopDaemon();
+}
+
+// Five clients that each sent the start of a message and went silent hold nothing: a new client
+// gets its confirmations within a bounded wait (a service that waited a second for each would
+// keep it waiting five), and the five stay.
+TEST_F(RelayTest, FiveSilentHalfMessageClientsDoNotDelayANewClient)
+{
+    startDaemon();
+    std::vector<std::unique_ptr<RelayClient>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<RelayClient>());
+        makeReady(*silent.back());
+        ASSERT_EQ(silent.back()->sendBytes(hexBytes("4a 06 00 01 02")), 0);  // a list's start, then silence
+    }
+    RelayClient next;
+    ASSERT_TRUE(next.connected());
+    ASSERT_EQ(next.sendProtocol(1), 0);
+    ASSERT_EQ(next.sendInt(FN_REGISTER_CLIENT, static_cast<int32_t>(getpid())), 0);
+    EXPECT_EQ(next.next(std::chrono::milliseconds(2000)), confirmation(0)) << daemon.standardError();
+    ASSERT_EQ(next.registerEvent(EVENT_KIND_OPEN, "/b"), 0);
+    EXPECT_EQ(next.next(std::chrono::milliseconds(2000)), confirmation(1)) << daemon.standardError();
+    for (const auto& client : silent) {
+        EXPECT_FALSE(client->waitForEnd(std::chrono::milliseconds(100))) << daemon.standardError();
+    }
     EXPECT_EQ(daemon.standardError().find("client caused problem"), std::string::npos) << daemon.standardError();
     stopDaemon();
 }

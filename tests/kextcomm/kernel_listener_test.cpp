@@ -232,6 +232,88 @@ TEST_F(ChannelFixture, BudgetOfTwentyThenTheListenerLeaves)
     EXPECT_EQ(channel.corruptBudget, 0);
 }
 
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The clients have fallen REPORT_QUEUE_LIMIT reports behind: the queue grows no further, an
+// authorization is answered with the default at once (the kernel extension does not wait for
+// its deadline), a notification is dropped, and one warning counts them, not one per report.
+TEST_F(ChannelFixture, FullReportQueueAnswersAuthorizationsAtOnceAndDropsNotificationsWithOneWarning)
+{
+    for (size_t i = 0; i < kextcomm::REPORT_QUEUE_LIMIT; ++i) {
+        QueueItem item;
+        item.code = static_cast<int8_t>(FN_EVENT);
+        item.report.id = 1;
+        push(&toClients, std::move(item));
+    }
+    struct Offered {
+        int32_t authId;  // -1 for a notification
+        const char* path;
+    };
+    const std::vector<Offered> offered = {{71, "/a"}, {-1, "/b"}, {72, "/c"}, {-1, "/d"}, {-1, "/e"}, {73, "/f"}};
+    testing::internal::CaptureStderr();
+    for (const Offered& report : offered) {
+        Message* message = report.authId == -1
+                               ? listMessage(FN_EVENT, {3, kKind | kPath, std::string(report.path)})
+                               : listMessage(FN_EVENT, {3, kKind | kAuth | kPath, report.authId, std::string(report.path)});
+        EXPECT_EQ(kextcomm::handleKernelMessage(&channel, message), ListenerStep::CONTINUE) << report.path;
+        releaseMessage(&message);
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(itemCount(&toClients), kextcomm::REPORT_QUEUE_LIMIT) << "the queue grew past its bound";
+    const std::vector<QueueItem> answers = drainQueue(&toKernel);
+    ASSERT_EQ(answers.size(), 3u);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].code, FN_AUTH_DEFAULT);
+        EXPECT_EQ(answers[i].id, 71 + static_cast<int32_t>(i));
+    }
+    EXPECT_EQ(occurrences(errors, "clients fall behind"), 1u) << errors;
+    EXPECT_NE(errors.find("[quorind] WARNING ("), std::string::npos) << errors;
+    EXPECT_NE(errors.find("): clients fall behind: 0 reports dropped, 1 authorizations answered by default\n"), std::string::npos)
+        << errors;
+    EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET) << "a dropped report is no unreadable message";
+    // The rest of the interval is counted for the next line.
+    EXPECT_EQ(channel.droppedReports, 3);
+    EXPECT_EQ(channel.defaultedReports, 2);
+
+    // Once the client talker has taken one item there is room again: the next report passes.
+    QueueItem taken;
+    ASSERT_TRUE(toClients.tryTake(&taken));
+    Message* next = listMessage(FN_EVENT, {3, kKind | kAuth | kPath, 74, std::string("/g")});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, next), ListenerStep::CONTINUE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    releaseMessage(&next);
+    EXPECT_EQ(itemCount(&toClients), kextcomm::REPORT_QUEUE_LIMIT);
+    EXPECT_TRUE(drainQueue(&toKernel).empty());
+    const std::vector<QueueItem> queued = drainQueue(&toClients);
+    EXPECT_EQ(queued.back().report.authId, 74);
+    EXPECT_EQ(queued.back().report.path, "/g");
+}
+
+// A closed to-clients queue (the client service has ended) is no backlog: its authorizations
+// are answered by default at once, without the falling-behind warning.
+TEST_F(ChannelFixture, ClosedReportQueueAnswersAuthorizationsWithoutTheWarning)
+{
+    toClients.close();
+    Message* message = listMessage(FN_EVENT, {3, kKind | kAuth, 81});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, message), ListenerStep::CONTINUE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    releaseMessage(&message);
+    const std::vector<QueueItem> answers = drainQueue(&toKernel);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].code, FN_AUTH_DEFAULT);
+    EXPECT_EQ(answers[0].id, 81);
+}
+
 // The listener thread over the socket pair, in a sandbox so that the owner's close of the channel
 // runs the recording kextunload. The test plays the stop's owner.
 class ListenerThread : public ChannelFixture {

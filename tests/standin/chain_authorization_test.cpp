@@ -91,6 +91,30 @@ TEST_F(AGuardedFolder, ADaemonKilledWhileAnOpenWaitsLeavesTheStandInToAllowIt)
     EXPECT_LT(took.count(), 4000) << "released when the daemon's connection closed";
 }
 
+// The last word counts: a client that answers deny and closes its connection at once has its
+// answer reach the stand-in before its removal answers for it. Repeated, so that an order that
+// only sometimes loses the answer shows.
+TEST_F(AGuardedFolder, AClientThatDeniesAndClosesAtOnceDeniesTheOpen)
+{
+    constexpr int ROUNDS = 50;
+    int denied = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ClientChild client;
+        ASSERT_TRUE(client.start(GATED, top, "deny-and-exit"));
+        ASSERT_TRUE(client.heard("ready", Millis(5000)));
+        ASSERT_TRUE(probe(&client));
+        Actor opener = startOpen(top + "/file", O_RDONLY);
+        ASSERT_TRUE(client.heard("event", Millis(5000)));
+        int error = -1;
+        Millis took{0};
+        ASSERT_TRUE(finishActor(&opener, Millis(4000), &error, &took));
+        EXPECT_LT(took.count(), 4000) << "the client's answer, not the stand-in's deadline";
+        denied += error == EPERM ? 1 : 0;
+    }
+    EXPECT_EQ(denied, ROUNDS) << "opens let through although their only client denied them";
+}
+
 // The library's owning class: reports to a callback that answers them, ownership that moves,
 // and a closed connection that refuses to run.
 TEST_F(AGuardedFolder, TheConnectionClassHandsReportsToACallbackThatAnswersThem)

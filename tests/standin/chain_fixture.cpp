@@ -134,8 +134,11 @@ bool ClientChild::start(int32_t flags, const std::string& path, const std::strin
                 continue;
             }
             dprintf(3, "event %d\n", event.authId);
-            if (policy == "allow" || policy == "deny") {
+            if (policy == "allow" || policy == "deny" || policy == "deny-and-exit") {
                 quorinAnswer(client, event.authId, policy == "allow" ? FN_AUTH_ALLOW : FN_AUTH_DENY);
+            }
+            if (policy == "deny-and-exit") {
+                _exit(0);  // the answer is the last thing on the connection, which closes at once
             }
         }
         _exit(0);

@@ -49,7 +49,8 @@ protected:
 
 // A library client in a child process. It registers `flags` on `path`, says "ready", allows
 // every authorization whose path ends in ".probe" (saying "probe"), and for any other event
-// says "event <authId>" and then answers as `policy` says: "allow", "deny" or "hold" (never).
+// says "event <authId>" and then answers as `policy` says: "allow", "deny", "hold" (never) or
+// "deny-and-exit" (denies, then ends the process at once).
 class ClientChild {
 public:
     bool start(int32_t flags, const std::string& path, const std::string& policy);
