@@ -26,19 +26,11 @@
 #include "core/stop_requests.h"
 #include "core/thread_annotations.h"
 #include "core/unique_fd.h"
+#include "messages/codec_ptr.h"
 #include "messages/message_getter.h"
 #include "messages/message_sender.h"
 
 namespace ambassador {
-
-struct SenderRelease {
-    void operator()(MessageSender* sender) const { releaseMessageSender(&sender); }
-};
-struct GetterRelease {
-    void operator()(MessageGetter* getter) const { releaseMessageGetter(&getter); }
-};
-using SenderPtr = std::unique_ptr<MessageSender, SenderRelease>;
-using GetterPtr = std::unique_ptr<MessageGetter, GetterRelease>;
 
 // What the service counts over its life, for the state dump.
 struct ServiceCounters {
@@ -84,8 +76,8 @@ struct Ambassador {
     PLock registryLock;
     Registries registries GUARDED_BY(registryLock);
     // The codec shared by every client: each use sets its context and happens under the lock.
-    ambassador::SenderPtr sender GUARDED_BY(registryLock);
-    ambassador::GetterPtr getter GUARDED_BY(registryLock);
+    SenderPtr sender GUARDED_BY(registryLock);
+    GetterPtr getter GUARDED_BY(registryLock);
     // Clients whose outbox received bytes during the current batch of work; the batch writes
     // them out once at its end, one write each. Outside a batch an outbox writes at once.
     std::vector<uint64_t> dirtyOutboxes GUARDED_BY(registryLock);

@@ -20,23 +20,14 @@ namespace {
 // any name service), so a longer file is no setting of ours.
 constexpr size_t SETTING_ROOM = 512;
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // The name between the blanks at both ends: at least one byte, and no control character inside,
 // so a second line, a NUL or a tab between two words is refused rather than looked up.
 bool parseGroupName(const char* text, size_t length, std::string* name)
 {
     size_t start = 0;
-    while (start < length && isBlank(text[start])) {
-        ++start;
-    }
-    size_t end = length;
-    while (end > start && isBlank(text[end - 1])) {
-        --end;
-    }
+    size_t end = 0;
+    trimSetting(text, length, &start, &end);
     if (start == end) {
         return false;
     }

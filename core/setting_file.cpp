@@ -29,3 +29,24 @@ int readSettingFile(const char* path, char* text, size_t room, size_t* length)
     }
     return 0;
 }
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+void trimSetting(const char* text, size_t length, size_t* start, size_t* end)
+{
+    *start = 0;
+    while (*start < length && isBlank(text[*start])) {
+        ++*start;
+    }
+    *end = length;
+    while (*end > *start && isBlank(text[*end - 1])) {
+        --*end;
+    }
+}

@@ -11,3 +11,7 @@
 // more); 1 when the file does not exist; -1 with errno when it exists but cannot be opened or
 // read.
 int readSettingFile(const char* path, char* text, size_t room, size_t* length);
+
+// The setting between the blanks (space, tab, CR, LF) at both ends of text[0 .. length): it
+// starts at *start and ends before *end (equal when all is blank).
+void trimSetting(const char* text, size_t length, size_t* start, size_t* end);

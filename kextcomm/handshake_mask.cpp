@@ -17,10 +17,6 @@ namespace {
 // One number and surrounding white space fit easily; a longer file is no setting of ours.
 constexpr size_t SETTING_ROOM = 128;
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 int digitValue(char c, unsigned base)
 {
@@ -41,13 +37,8 @@ int digitValue(char c, unsigned base)
 bool parseMask(const char* text, size_t length, uint32_t* mask)
 {
     size_t start = 0;
-    while (start < length && isBlank(text[start])) {
-        ++start;
-    }
-    size_t end = length;
-    while (end > start && isBlank(text[end - 1])) {
-        --end;
-    }
+    size_t end = 0;
+    trimSetting(text, length, &start, &end);
     unsigned base = 10;
     if (end - start > 2 && text[start] == '0' && (text[start + 1] == 'x' || text[start + 1] == 'X')) {
         base = 16;

@@ -24,6 +24,7 @@
 #include "core/stop_requests.h"
 #include "core/thread_annotations.h"
 #include "core/unique_fd.h"
+#include "messages/codec_ptr.h"
 #include "messages/message_getter.h"
 #include "messages/message_sender.h"
 
@@ -37,14 +38,6 @@ inline constexpr size_t REPORT_QUEUE_LIMIT = 16384;
 // How often at most the listener says how many reports it had to drop.
 inline constexpr int64_t DROP_WARNING_INTERVAL_MS = 10000;
 
-struct SenderRelease {
-    void operator()(MessageSender* sender) const { releaseMessageSender(&sender); }
-};
-struct GetterRelease {
-    void operator()(MessageGetter* getter) const { releaseMessageGetter(&getter); }
-};
-using SenderPtr = std::unique_ptr<MessageSender, SenderRelease>;
-using GetterPtr = std::unique_ptr<MessageGetter, GetterRelease>;
 
 }  // namespace kextcomm
 
@@ -76,11 +69,11 @@ struct KEXTComm {
     UniqueFd sendSocket;
     UniqueFd receiveSocket;
     bool interrupted = false;  // guarded by socketLock
-    kextcomm::SenderPtr sender;
-    kextcomm::GetterPtr getter;
+    SenderPtr sender;
+    GetterPtr getter;
     // The talker's own: it encodes every item it found queued together into `outgoing` with
     // batchSender, and hands them to the send connection in one write.
-    kextcomm::SenderPtr batchSender;
+    SenderPtr batchSender;
     std::vector<uint8_t> outgoing;
 
     std::thread talker;
