@@ -40,11 +40,9 @@ constexpr size_t EVENT_READ_SIZE = 8192;
 constexpr int EVENT_READS_PER_WAKE = 8;
 // A report's encoded size beyond its path, for the room test of the outbox.
 constexpr size_t REPORT_OVERHEAD = 96;
-
-struct Match {
-    const KextRegistration* registration;
-    RegistrationMatch how;
-};
+// The daemon's messages handled between two looks at fanotify, so that registration work never
+// keeps permission events unread for long.
+constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
 
 struct StandIn {
     StandInOptions options;
@@ -54,8 +52,11 @@ struct StandIn {
     int signals = -1;
     FanotifyMarks fanotify;
     AuthorizationTable authorizations;
-    std::vector<KextRegistration> registrations;
+    RegistrationTable registrations;
+    std::vector<FoundRegistration> matches;  // reused from event to event
     std::unique_ptr<DaemonSession> session;
+    // What the session's reader has passed on and the loop has not handled yet.
+    std::deque<SessionItem> sessionItems;
     bool stopping = false;
     bool done = false;
     Clock::time_point stopDeadline;
@@ -69,16 +70,18 @@ void endSession(StandIn* standIn, const char* reason)
     }
     // Nothing may wait for a daemon that is gone: answer first, then drop its marks.
     allowAllPendingAuthorizations(&standIn->authorizations, reason);
-    standIn->registrations.clear();
+    clearRegistrations(&standIn->registrations);
     clearRegistrationMarks(&standIn->fanotify);
+    // Whatever the daemon sent that is still unhandled goes with it.
+    for (SessionItem& item : standIn->sessionItems) {
+        if (item.message != nullptr) {
+            releaseMessage(&item.message);
+        }
+    }
+    standIn->sessionItems.clear();
     const int32_t pid = standIn->session->pid;
     endDaemonSession(std::move(standIn->session));
     KEXT_INFO("daemon (pid %d) disconnected: %s", pid, reason);
-}
-
-void updateMarks(StandIn* standIn)
-{
-    applyRegistrationMarks(&standIn->fanotify, standIn->registrations);
 }
 
 void acceptConnections(StandIn* standIn)
@@ -214,32 +217,42 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
                 KEXT_INFO("registration %d: flags 0x%08x on %s", id, static_cast<unsigned>(flags),
                           matchPath.c_str());
             }
-            addRegistration(&standIn->registrations,
-                            KextRegistration{id, flags, std::move(path), std::move(matchPath)});
+            KextRegistration replaced{};
+            bool replacedAny = false;
+            KextRegistration* added = addRegistration(
+                &standIn->registrations, KextRegistration{id, flags, std::move(path), std::move(matchPath)},
+                &replaced, &replacedAny);
+            // The new bits first, so that a bit both need stays on the mark throughout.
+            addRegistrationMark(&standIn->fanotify, added);
+            if (replacedAny) {
+                dropRegistrationMark(&standIn->fanotify, &replaced);
+            }
         }
-        updateMarks(standIn);
         return;
     case FN_MODIFY_EVENT:
         if (!readRegistrationList(message, false, &id, &flags, &path)) {
             KEXT_WARNING("daemon sent a malformed modification");
             return;
         }
-        if (modifyRegistration(&standIn->registrations, id, flags) != 0) {
+        if (KextRegistration* modified = modifyRegistration(&standIn->registrations, id, flags)) {
+            changeRegistrationMark(&standIn->fanotify, modified);
+        } else {
             KEXT_WARNING("daemon modified unknown registration %d", id);
-            return;
         }
-        updateMarks(standIn);
         return;
     case FN_DEREGISTER_EVENT:
         if (!readIntValue(message, &id)) {
             KEXT_WARNING("daemon sent a malformed deregistration");
             return;
         }
-        if (removeRegistration(&standIn->registrations, id) != 0) {
-            KEXT_WARNING("daemon deregistered unknown registration %d", id);
-            return;
+        {
+            KextRegistration removed{};
+            if (removeRegistration(&standIn->registrations, id, &removed) != 0) {
+                KEXT_WARNING("daemon deregistered unknown registration %d", id);
+                return;
+            }
+            dropRegistrationMark(&standIn->fanotify, &removed);
         }
-        updateMarks(standIn);
         return;
     case FN_AUTH_ALLOW:
     case FN_AUTH_DENY:
@@ -257,11 +270,17 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
     }
 }
 
+// Handles at most CONTROL_MESSAGES_PER_TURN of the daemon's messages; the rest wait for the next
+// turn of the loop, after fanotify has been read.
 void handleSessionItems(StandIn* standIn)
 {
-    std::deque<SessionItem> items;
-    takeSessionItems(standIn->session.get(), &items);
-    for (SessionItem& item : items) {
+    if (standIn->session) {
+        takeSessionItems(standIn->session.get(), &standIn->sessionItems);
+    }
+    for (size_t handled = 0; handled < CONTROL_MESSAGES_PER_TURN && !standIn->sessionItems.empty();
+         ++handled) {
+        SessionItem item = standIn->sessionItems.front();
+        standIn->sessionItems.pop_front();
         if (standIn->session) {
             switch (item.note) {
             case SessionNote::HandshakePassed:
@@ -324,15 +343,10 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& event, Clock::
         return;
     }
     const int32_t kinds = eventKindsForMask(event.mask);
-    std::vector<Match> matches;
-    int32_t wanted = 0;
-    for (const KextRegistration& registration : standIn->registrations) {
-        const RegistrationMatch how = matchRegistration(registration, facts.path, kinds, permission);
-        if (how.kinds != 0) {
-            matches.push_back(Match{&registration, how});
-            wanted |= registration.flags;
-        }
-    }
+    std::vector<FoundRegistration>& matches = standIn->matches;
+    matches.clear();
+    const int32_t wanted =
+        findMatchingRegistrations(standIn->registrations, facts.path, kinds, permission, &matches);
     if (matches.empty()) {
         releaseEvent(standIn, fd, permission);
         return;
@@ -361,7 +375,7 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& event, Clock::
         close(fd);
     }
     int sent = 0;
-    for (const Match& match : matches) {
+    for (const FoundRegistration& match : matches) {
         if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
                             match.how.below, permission, authId) == 0) {
             ++sent;
@@ -459,6 +473,9 @@ void handleSignals(StandIn* standIn)
 
 int pollTimeout(StandIn* standIn, Clock::time_point now)
 {
+    if (!standIn->sessionItems.empty()) {
+        return 0;
+    }
     Clock::time_point wake = now + std::chrono::seconds(1);
     Clock::time_point deadline;
     if (nextAuthorizationDeadline(&standIn->authorizations, &deadline)) {
@@ -497,14 +514,15 @@ void runLoop(StandIn* standIn)
         }
         // Deadlines first: a process that has waited its full time must not wait for more work.
         expirePendingAuthorizations(&standIn->authorizations, Clock::now());
-        if (ready > 0) {
+        // A turn may come without a ready descriptor when daemon messages were left from the last.
+        if (ready >= 0) {
             if (fds[0].revents) {
                 handleSignals(standIn);
             }
             if (fds[2].revents) {
                 readFanotifyEvents(standIn);
             }
-            if (count > 3 && standIn->session && fds[3].revents) {
+            if (standIn->session && ((count > 3 && fds[3].revents) || !standIn->sessionItems.empty())) {
                 handleSessionItems(standIn);
             }
             if (count > 4 && standIn->session && (fds[4].revents & (POLLHUP | POLLERR))) {

@@ -1,0 +1,323 @@
+// standin_measure: side-by-side figures of one or more stand-in programs, run against the scripted
+// daemon in the tests' sandbox (root). Not a test: it prints figures and asserts nothing.
+//
+//   standin_measure registrations N PROGRAM...   a gated open right after N registrations, the
+//                                                 same open once they are settled, and right
+//                                                 after deregistering all N
+//   standin_measure opens COUNT PROGRAM...        median and p99 of authorized opens answered
+//                                                 at once, and opens/s
+//   standin_measure saturation PROGRAM...         what a full pending table does to another
+//                                                 registration's deny
+// Extra arguments for a program go after it, separated by commas: "/path/quorin-kext,--audit".
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/protocol.h"
+#include "processes.h"
+#include "sandbox.h"
+#include "scripted_daemon.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int32_t GATED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
+constexpr int32_t NOTIFIED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
+
+double millisSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Program {
+    std::vector<std::string> argv;
+    ChildProcess child;
+
+    bool start()
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            return false;
+        }
+        std::vector<std::string> full = {argv[0], "--ready-fd", "3"};
+        full.insert(full.end(), argv.begin() + 1, argv.end());
+        child = startProcess(full, false, STANDIN_LOG, ready[1]);
+        close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        char byte = 0;
+        const bool up = poll(&wait, 1, 5000) > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return up;
+    }
+
+    void stop()
+    {
+        int status = 0;
+        signalProcess(child, SIGTERM);
+        if (!waitProcess(&child, Millis(10000), &status)) {
+            reapProcess(&child);
+        }
+    }
+};
+
+Program parseProgram(const std::string& text)
+{
+    Program program;
+    std::stringstream parts(text);
+    std::string part;
+    while (std::getline(parts, part, ',')) {
+        program.argv.push_back(part);
+    }
+    return program;
+}
+
+// Opens `path` in a child and answers its report with `answer`; the open's time in ms, or -1
+// when it did not finish within limit.
+double timedGatedOpen(ScriptedDaemon* daemon, const std::string& path, int16_t answer, Millis limit,
+                      int* error)
+{
+    const Clock::time_point start = Clock::now();
+    Actor actor = startOpen(path, O_RDONLY);
+    const Clock::time_point deadline = start + limit;
+    StandInReport report;
+    while (Clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (!daemon->readReport(&report, std::max(left, Millis(1)))) {
+            break;
+        }
+        if (report.authId > 0 && report.pid == actor.pid) {
+            daemon->answer(answer, report.authId);
+            break;
+        }
+    }
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (!finishActor(&actor, std::max(left, Millis(1)), error)) {
+        killActor(&actor);
+        return -1;
+    }
+    return millisSince(start);
+}
+
+std::string figure(double ms, Millis limit)
+{
+    char text[64];
+    if (ms < 0) {
+        snprintf(text, sizeof text, "> %lld ms", static_cast<long long>(limit.count()));
+    } else {
+        snprintf(text, sizeof text, "%.2f ms", ms);
+    }
+    return text;
+}
+
+void measureRegistrations(Program* program, int count)
+{
+    const Millis limit(60000);
+    const std::string gated = std::string(WATCH_ROOT) + "/gated";
+    std::ofstream(gated) << "x\n";
+    std::system(("mkdir -p " + std::string(WATCH_ROOT) + "/many").c_str());
+    if (!program->start()) {
+        printf("  cannot start %s\n", program->argv[0].c_str());
+        return;
+    }
+    ScriptedDaemon daemon;
+    if (daemon.connectFully() != 0) {
+        printf("  cannot connect\n");
+        program->stop();
+        return;
+    }
+    daemon.registerEvent(1, GATED_OPEN, gated);
+    int error = 0;
+    timedGatedOpen(&daemon, gated, FN_AUTH_ALLOW, limit, &error);
+
+    const Clock::time_point sent = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        daemon.registerEvent(100 + i, NOTIFIED_OPEN,
+                             std::string(WATCH_ROOT) + "/many/file" + std::to_string(i));
+    }
+    const double sending = millisSince(sent);
+    const double first = timedGatedOpen(&daemon, gated, FN_AUTH_ALLOW, limit, &error);
+    std::vector<double> settled;
+    for (int i = 0; i < 20 && first >= 0; ++i) {
+        settled.push_back(timedGatedOpen(&daemon, gated, FN_AUTH_ALLOW, limit, &error));
+    }
+    std::sort(settled.begin(), settled.end());
+    const Clock::time_point dropping = Clock::now();
+    for (int i = 0; i < count && first >= 0; ++i) {
+        daemon.deregisterEvent(100 + i);
+    }
+    const double afterDrop = first >= 0 ? timedGatedOpen(&daemon, gated, FN_AUTH_ALLOW, limit, &error) : -1;
+    const double dropTotal = millisSince(dropping);
+    printf("  %d registrations sent in %.1f ms; next gated open %s; settled median %s;\n"
+           "  deregistering all then a gated open: %s (open alone %s)\n",
+           count, sending, figure(first, limit).c_str(),
+           settled.empty() ? "-" : figure(settled[settled.size() / 2], limit).c_str(),
+           figure(afterDrop < 0 ? -1 : dropTotal, limit).c_str(), figure(afterDrop, limit).c_str());
+    daemon.closeAll();
+    program->stop();
+}
+
+void measureOpens(Program* program, int count)
+{
+    const std::string gated = std::string(WATCH_ROOT) + "/gated";
+    std::ofstream(gated) << "x\n";
+    if (!program->start()) {
+        printf("  cannot start %s\n", program->argv[0].c_str());
+        return;
+    }
+    ScriptedDaemon daemon;
+    if (daemon.connectFully() != 0) {
+        printf("  cannot connect\n");
+        program->stop();
+        return;
+    }
+    daemon.registerEvent(1, GATED_OPEN, gated);
+    int error = 0;
+    timedGatedOpen(&daemon, gated, FN_AUTH_ALLOW, Millis(5000), &error);
+    // The opener is one child that opens `count` times; the test answers every report.
+    int pipes[2];
+    if (pipe(pipes) != 0) {
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipes[0]);
+        std::vector<double> times;
+        for (int i = 0; i < count; ++i) {
+            const Clock::time_point one = Clock::now();
+            const int fd = open(gated.c_str(), O_RDONLY);
+            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - one).count());
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        std::sort(times.begin(), times.end());
+        double out[2] = {times[times.size() / 2], times[times.size() * 99 / 100]};
+        ssize_t ignored = write(pipes[1], out, sizeof out);
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipes[1]);
+    StandInReport report;
+    int answered = 0;
+    while (answered < count && daemon.readReport(&report, Millis(10000))) {
+        if (report.authId > 0) {
+            daemon.answer(FN_AUTH_ALLOW, report.authId);
+            ++answered;
+        }
+    }
+    double out[2] = {0, 0};
+    ssize_t got = read(pipes[0], out, sizeof out);
+    (void)got;
+    close(pipes[0]);
+    waitpid(child, nullptr, 0);
+    const double total = millisSince(start);
+    printf("  %d authorized opens: median %.1f us, p99 %.1f us, %.0f opens/s\n", answered, out[0], out[1],
+           answered / (total / 1000.0));
+    daemon.closeAll();
+    program->stop();
+}
+
+void measureSaturation(Program* program)
+{
+    const std::string held = std::string(WATCH_ROOT) + "/held";
+    const std::string secret = std::string(WATCH_ROOT) + "/secret";
+    std::ofstream(held) << "x\n";
+    std::ofstream(secret) << "x\n";
+    if (!program->start()) {
+        printf("  cannot start %s\n", program->argv[0].c_str());
+        return;
+    }
+    ScriptedDaemon daemon;
+    if (daemon.connectFully() != 0) {
+        printf("  cannot connect\n");
+        program->stop();
+        return;
+    }
+    daemon.registerEvent(1, GATED_OPEN, held);
+    daemon.registerEvent(2, GATED_OPEN, secret);
+    int error = 0;
+    timedGatedOpen(&daemon, held, FN_AUTH_ALLOW, Millis(5000), &error);
+    std::vector<Actor> holders;
+    for (int i = 0; i < 1100; ++i) {
+        holders.push_back(startOpen(held, O_RDONLY));
+    }
+    // Reports of the held file stay unanswered; the other file's is denied.
+    int denied = 0;
+    int opened = 0;
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round) {
+        const Clock::time_point start = Clock::now();
+        Actor actor = startOpen(secret, O_RDONLY);
+        StandInReport report;
+        const Clock::time_point deadline = start + Millis(20000);
+        while (Clock::now() < deadline && daemon.readReport(&report, Millis(1000))) {
+            if (report.id == 2 && report.pid == actor.pid) {
+                daemon.answer(FN_AUTH_DENY, report.authId);
+                break;
+            }
+        }
+        if (finishActor(&actor, Millis(20000), &error)) {
+            (error == EPERM ? denied : opened) += 1;
+            times.push_back(millisSince(start));
+        } else {
+            killActor(&actor);
+        }
+    }
+    for (Actor& actor : holders) {
+        killActor(&actor);
+    }
+    std::sort(times.begin(), times.end());
+    printf("  1100 opens held unanswered: the other file's deny held %d of 5, failed open %d; "
+           "slowest %.0f ms\n", denied, opened, times.empty() ? -1.0 : times.back());
+    daemon.closeAll();
+    program->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: standin_measure registrations N|opens N|saturation PROGRAM...\n");
+        return 2;
+    }
+    int exitStatus = 0;
+    if (enterSandbox(&exitStatus)) {
+        return exitStatus;
+    }
+    if (!sandboxProblem().empty()) {
+        fprintf(stderr, "standin_measure: %s\n", sandboxProblem().c_str());
+        return 1;
+    }
+    const std::string what = argv[1];
+    const bool counted = what != "saturation";
+    const int count = counted ? atoi(argv[2]) : 0;
+    for (int i = counted ? 3 : 2; i < argc; ++i) {
+        Program program = parseProgram(argv[i]);
+        clearWatchRoot();
+        printf("%s:\n", argv[i]);
+        fflush(stdout);
+        if (what == "registrations") {
+            measureRegistrations(&program, count);
+        } else if (what == "opens") {
+            measureOpens(&program, count);
+        } else {
+            measureSaturation(&program);
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
