@@ -228,6 +228,11 @@ bool sessionOutboxEmpty(const DaemonSession* session)
     return session->outboxSent == session->outbox.size();
 }
 
+size_t sessionOutboxBytes(const DaemonSession* session)
+{
+    return session->outbox.size() - session->outboxSent;
+}
+
 void endDaemonSession(std::unique_ptr<DaemonSession> session)
 {
     if (!session) {

@@ -22,8 +22,8 @@
 #include "messages/message_sender.h"
 
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIME_LIMIT{5000};
-// The encoded reports that may wait for a daemon that reads slowly; past this, reports are
-// dropped (and their authorizations allowed) rather than held without bound.
+// The encoded reports that may wait for a daemon that reads slowly; past this, further events are
+// held back unread (see standin.cpp) rather than queued without bound.
 inline constexpr size_t OUTBOX_LIMIT = 8 * 1024 * 1024;
 
 enum class SessionNote { HandshakePassed, HandshakeFailed, Received, Closed };
@@ -68,6 +68,8 @@ bool sessionOutboxHasRoom(const DaemonSession* session, size_t bytes);
 // Writes what the receive socket takes now. 0, or -1 when the connection broke.
 int flushSessionOutbox(DaemonSession* session);
 bool sessionOutboxEmpty(const DaemonSession* session);
+// The bytes queued and not yet taken by the receive socket.
+size_t sessionOutboxBytes(const DaemonSession* session);
 // Shuts both connections down, joins the reader, closes everything, frees what is left in the
 // inbox. Accepts null.
 void endDaemonSession(std::unique_ptr<DaemonSession> session);

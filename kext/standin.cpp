@@ -40,6 +40,21 @@ constexpr size_t EVENT_READ_SIZE = 8192;
 constexpr int EVENT_READS_PER_WAKE = 8;
 // A report's encoded size beyond its path, for the room test of the outbox.
 constexpr size_t REPORT_OVERHEAD = 96;
+// The smallest event a read can bring, and so the most events one read can bring.
+constexpr size_t EVENTS_PER_READ = EVENT_READ_SIZE / FAN_EVENT_METADATA_LEN;
+// Events read but held back while there is no room to ask or report them. Past this the
+// stand-in stops reading fanotify and the kernel keeps the rest waiting. Each holds a descriptor.
+constexpr size_t HELD_EVENT_LIMIT = 4 * EVENTS_PER_READ;
+
+// An event that is being handled, or that waits for room in the pending table or the outbox.
+struct HeldEvent {
+    int fd;
+    int32_t pid;
+    uint64_t mask;
+    bool permission;
+    Clock::time_point readAt;
+    std::string path;
+};
 // The daemon's messages handled between two looks at fanotify, so that registration work never
 // keeps permission events unread for long.
 constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
@@ -57,11 +72,15 @@ struct StandIn {
     std::unique_ptr<DaemonSession> session;
     // What the session's reader has passed on and the loop has not handled yet.
     std::deque<SessionItem> sessionItems;
+    // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
+    std::deque<HeldEvent> held;
     bool stopping = false;
     bool done = false;
     Clock::time_point stopDeadline;
     uint64_t droppedReports = 0;
 };
+
+void releaseHeldEvents(StandIn* standIn);
 
 void endSession(StandIn* standIn, const char* reason)
 {
@@ -70,6 +89,7 @@ void endSession(StandIn* standIn, const char* reason)
     }
     // Nothing may wait for a daemon that is gone: answer first, then drop its marks.
     allowAllPendingAuthorizations(&standIn->authorizations, reason);
+    releaseHeldEvents(standIn);
     clearRegistrations(&standIn->registrations);
     clearRegistrationMarks(&standIn->fanotify);
     // Whatever the daemon sent that is still unhandled goes with it.
@@ -322,62 +342,40 @@ void releaseEvent(StandIn* standIn, int fd, bool permission)
     }
 }
 
-void handleEvent(StandIn* standIn, const fanotify_event_metadata& event, Clock::time_point now)
+// True when the event's reports can go out now: a permission event needs a free place in the
+// pending table, and every report needs room in the outbox.
+bool roomFor(StandIn* standIn, const HeldEvent& event, size_t reports)
 {
-    const int fd = event.fd;
-    if (fd < 0) {
-        return;
+    if (event.permission && authorizationTableFull(&standIn->authorizations)) {
+        return false;
     }
-    const bool permission = isPermissionMask(event.mask);
+    return sessionOutboxHasRoom(standIn->session.get(), reports * (event.path.size() + REPORT_OVERHEAD));
+}
+
+// Reports one event to every registration in standIn->matches (found for it just before).
+void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
+{
     DaemonSession* session = standIn->session.get();
-    // The stand-in's own activity is neither gated nor reported, and nothing is reported before
-    // the daemon has installed its listener.
-    if (event.pid == standIn->ownPid || session == nullptr ||
-        session->state != SessionState::Delivering) {
-        releaseEvent(standIn, fd, permission);
-        return;
-    }
+    const std::vector<FoundRegistration>& matches = standIn->matches;
     EventFacts facts{};
-    if (readEventPath(fd, &facts.path) != 0) {
-        releaseEvent(standIn, fd, permission);
-        return;
-    }
-    const int32_t kinds = eventKindsForMask(event.mask);
-    std::vector<FoundRegistration>& matches = standIn->matches;
-    matches.clear();
-    const int32_t wanted =
-        findMatchingRegistrations(standIn->registrations, facts.path, kinds, permission, &matches);
-    if (matches.empty()) {
-        releaseEvent(standIn, fd, permission);
-        return;
-    }
-    if (!sessionOutboxHasRoom(session, matches.size() * (facts.path.size() + REPORT_OVERHEAD))) {
-        releaseEvent(standIn, fd, permission);
-        dropReport(standIn, "the daemon does not read its reports");
-        return;
-    }
+    facts.path = std::move(event.path);
     facts.pid = event.pid;
     facts.uid = (wanted & EVENT_HAS_PROCESS) ? readRealUid(event.pid) : -1;
-    if ((wanted & EVENT_HAS_DETAILS) && readEventFile(fd, &facts) != 0) {
+    if ((wanted & EVENT_HAS_DETAILS) && readEventFile(event.fd, &facts) != 0) {
         facts.device = facts.inode = facts.mode = -1;
     }
 
     int32_t authId = -1;
-    if (permission) {
-        authId = addPendingAuthorization(&standIn->authorizations, fd, event.pid, facts.path, now);
-        if (authId < 0) {
-            answerPermissionEvent(standIn->fanotify.group, fd, true);
-            KEXT_WARNING("%zu authorizations pending already; allowed pid %d on %s unasked",
-                         standIn->authorizations.pending.size(), event.pid, facts.path.c_str());
-            return;
-        }
+    if (event.permission) {
+        authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path,
+                                         event.readAt);
     } else {
-        close(fd);
+        close(event.fd);
     }
     int sent = 0;
     for (const FoundRegistration& match : matches) {
         if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
-                            match.how.below, permission, authId) == 0) {
+                            match.how.below, event.permission, authId) == 0) {
             ++sent;
         }
     }
@@ -388,16 +386,128 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& event, Clock::
     }
     if (sent == 0) {
         dropReport(standIn, "a report could not be encoded");
-        if (permission) {
+        if (event.permission) {
             decidePendingAuthorization(&standIn->authorizations, authId, true);
         }
     }
 }
 
+// Finds the registrations an event reaches; an event that reaches none is released at once.
+// Returns false then, else true with the union of their flags in *wanted.
+bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
+{
+    standIn->matches.clear();
+    *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
+                                        event.permission, &standIn->matches);
+    if (standIn->matches.empty()) {
+        releaseEvent(standIn, event.fd, event.permission);
+        return false;
+    }
+    return true;
+}
+
+void startHolding(StandIn* standIn)
+{
+    if (standIn->held.empty()) {
+        KEXT_WARNING("holding file events back: %zu authorization(s) pending, %zu byte(s) of reports "
+                     "unread by the daemon",
+                     standIn->authorizations.pending.size(), sessionOutboxBytes(standIn->session.get()));
+    }
+}
+
+void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Clock::time_point now)
+{
+    const int fd = metadata.fd;
+    if (fd < 0) {
+        return;
+    }
+    HeldEvent event{fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string()};
+    DaemonSession* session = standIn->session.get();
+    // The stand-in's own activity is neither gated nor reported, and nothing is reported before
+    // the daemon has installed its listener.
+    if (event.pid == standIn->ownPid || session == nullptr ||
+        session->state != SessionState::Delivering) {
+        releaseEvent(standIn, fd, event.permission);
+        return;
+    }
+    if (readEventPath(fd, &event.path) != 0) {
+        releaseEvent(standIn, fd, event.permission);
+        return;
+    }
+    int32_t wanted = 0;
+    if (!matchEvent(standIn, event, &wanted)) {
+        return;
+    }
+    // Reported events keep their order: behind one that waits for room, every other waits too.
+    if (!standIn->held.empty() || !roomFor(standIn, event, standIn->matches.size())) {
+        startHolding(standIn);
+        standIn->held.push_back(std::move(event));
+        return;
+    }
+    deliverEvent(standIn, event, wanted);
+}
+
+// Delivers the held events that have room now, in order, and lets those whose deadline has passed
+// through: the deadline is the one way an event is ever allowed without being asked.
+void serveHeldEvents(StandIn* standIn, Clock::time_point now)
+{
+    if (standIn->held.empty()) {
+        return;
+    }
+    while (!standIn->held.empty()) {
+        HeldEvent& event = standIn->held.front();
+        if (event.readAt + standIn->authorizations.deadline <= now) {
+            if (event.permission) {
+                answerPermissionEvent(standIn->fanotify.group, event.fd, true);
+                ++standIn->authorizations.allowedAtDeadline;
+                KEXT_WARNING("event of pid %d on %s found no room to be asked within %lld ms; allowed",
+                             event.pid, event.path.c_str(),
+                             static_cast<long long>(standIn->authorizations.deadline.count()));
+            } else {
+                close(event.fd);
+                dropReport(standIn, "the daemon does not read its reports");
+            }
+            standIn->held.pop_front();
+            continue;
+        }
+        int32_t wanted = 0;
+        if (!standIn->session) {
+            break;
+        }
+        if (!matchEvent(standIn, event, &wanted)) {
+            standIn->held.pop_front();
+            continue;
+        }
+        if (!roomFor(standIn, event, standIn->matches.size())) {
+            break;
+        }
+        deliverEvent(standIn, event, wanted);
+        standIn->held.pop_front();
+    }
+    if (standIn->held.empty()) {
+        KEXT_INFO("no file events held back any more");
+    }
+}
+
+// Lets every held event through (the daemon is gone or the stand-in stops).
+void releaseHeldEvents(StandIn* standIn)
+{
+    for (HeldEvent& event : standIn->held) {
+        releaseEvent(standIn, event.fd, event.permission);
+    }
+    standIn->held.clear();
+}
+
+// True while another read of fanotify could not overfill the held events.
+bool mayReadFanotify(const StandIn* standIn)
+{
+    return standIn->held.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
+}
+
 void readFanotifyEvents(StandIn* standIn)
 {
     alignas(fanotify_event_metadata) char buffer[EVENT_READ_SIZE];
-    for (int round = 0; round < EVENT_READS_PER_WAKE; ++round) {
+    for (int round = 0; round < EVENT_READS_PER_WAKE && mayReadFanotify(standIn); ++round) {
         const ssize_t length = read(standIn->fanotify.group, buffer, sizeof buffer);
         if (length < 0) {
             if (errno == EINTR) {
@@ -487,6 +597,9 @@ int pollTimeout(StandIn* standIn, Clock::time_point now)
     if (standIn->stopping) {
         wake = std::min(wake, standIn->stopDeadline);
     }
+    if (!standIn->held.empty()) {
+        wake = std::min(wake, standIn->held.front().readAt + standIn->authorizations.deadline);
+    }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     return static_cast<int>(std::max<long long>(0, wait + 1));
 }
@@ -498,7 +611,8 @@ void runLoop(StandIn* standIn)
         int count = 0;
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
-        fds[count++] = pollfd{standIn->fanotify.group, POLLIN, 0};
+        // While too many events are held back, fanotify is left unread: the kernel holds the rest.
+        fds[count++] = pollfd{standIn->fanotify.group, static_cast<short>(mayReadFanotify(standIn) ? POLLIN : 0), 0};
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
             fds[count++] = pollfd{session->wakeFd, POLLIN, 0};
@@ -514,6 +628,7 @@ void runLoop(StandIn* standIn)
         }
         // Deadlines first: a process that has waited its full time must not wait for more work.
         expirePendingAuthorizations(&standIn->authorizations, Clock::now());
+        serveHeldEvents(standIn, Clock::now());
         // A turn may come without a ready descriptor when daemon messages were left from the last.
         if (ready >= 0) {
             if (fds[0].revents) {
@@ -524,6 +639,8 @@ void runLoop(StandIn* standIn)
             }
             if (standIn->session && ((count > 3 && fds[3].revents) || !standIn->sessionItems.empty())) {
                 handleSessionItems(standIn);
+                // Answers free places in the pending table.
+                serveHeldEvents(standIn, Clock::now());
             }
             if (count > 4 && standIn->session && (fds[4].revents & (POLLHUP | POLLERR))) {
                 endSession(standIn, "the receive connection closed");
@@ -533,6 +650,11 @@ void runLoop(StandIn* standIn)
             }
         }
         flushOutbox(standIn);
+        if (!standIn->held.empty()) {
+            // What the daemon has read frees room in the outbox.
+            serveHeldEvents(standIn, Clock::now());
+            flushOutbox(standIn);
+        }
 
         const Clock::time_point now = Clock::now();
         if (standIn->session && standIn->session->state != SessionState::Delivering &&

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <ostream>
+#include <thread>
 
 #include "standin_fixture.h"
 
@@ -201,20 +202,77 @@ protected:
     std::vector<std::string> standInArguments() override { return {"--max-pending", "1"}; }
 };
 
-TEST_F(AStandInWithATinyTable, AllowsAtOnceWhenTheTableIsFull)
+TEST_F(AStandInWithATinyTable, HoldsFurtherEventsBackUntilAnAnswerFreesRoom)
 {
     registerAndSettle(28, GATED_OPEN, file);
     StandInReport report;
     Actor waiting = openAndAwaitReport(&report);
     Actor overflow = startOpen(file, O_RDONLY);
     int error = -1;
-    ASSERT_TRUE(finishActor(&overflow, Millis(3000), &error));
-    EXPECT_EQ(error, 0);
-    EXPECT_TRUE(logShows("authorizations pending already"));
+    EXPECT_FALSE(finishActor(&overflow, Millis(500), &error)) << "a full table must not let an open through unasked";
+    EXPECT_TRUE(staysQuiet(Millis(100)));
+    EXPECT_TRUE(logShows("holding file events back"));
 
     ASSERT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
     ASSERT_TRUE(finishActor(&waiting, Millis(3000), &error));
     EXPECT_EQ(error, EPERM);
+    // The freed place goes to the held event, which is asked like any other.
+    StandInReport held;
+    ASSERT_TRUE(nextReport(&held, Millis(3000)));
+    EXPECT_EQ(held.pid, overflow.pid);
+    EXPECT_NE(held.authId, report.authId);
+    ASSERT_EQ(daemon.answer(FN_AUTH_DENY, held.authId), 0);
+    ASSERT_TRUE(finishActor(&overflow, Millis(3000), &error));
+    EXPECT_EQ(error, EPERM);
+    EXPECT_TRUE(logShows("no file events held back any more"));
+}
+
+class AStandInWithASmallTable : public AGatingStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {"--max-pending", "8"}; }
+};
+
+TEST_F(AStandInWithASmallTable, KeepsOneRegistrationsDenyWhileAnotherHoldsManyOpensUnanswered)
+{
+    // Registration 30 stands for a client that never answers, 31 for one that denies.
+    const std::string secret = watched("secret");
+    std::ofstream(secret) << "secret\n";
+    registerAndSettle(30, GATED_OPEN, file);
+    registerAndSettle(31, GATED_OPEN, secret);
+    std::vector<Actor> holders;
+    for (int i = 0; i < 20; ++i) {
+        holders.push_back(startOpen(file, O_RDONLY));
+    }
+    // A margin, so that the denied opens are read well after the held ones: their deadlines come
+    // later, and the held ones' deadlines free the table for them first.
+    std::this_thread::sleep_for(Millis(1000));
+    std::vector<Actor> denied;
+    for (int i = 0; i < 3; ++i) {
+        denied.push_back(startOpen(secret, O_RDONLY));
+    }
+    int answered = 0;
+    StandInReport report;
+    const auto deadline = std::chrono::steady_clock::now() + Millis(15000);
+    while (answered < 3 && std::chrono::steady_clock::now() < deadline) {
+        // Quiet spells are expected: the denied opens are asked only once the table has room.
+        if (nextReport(&report, Millis(500)) && report.id == 31) {
+            EXPECT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 3);
+    for (Actor& actor : denied) {
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(10000), &error)) << readWholeFile(STANDIN_LOG);
+        EXPECT_EQ(error, EPERM);
+    }
+    for (Actor& actor : holders) {
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(10000), &error));
+        EXPECT_EQ(error, 0) << "nobody answered: allowed at the deadline";
+    }
+    EXPECT_TRUE(logShows("got no answer within 5000 ms; allowed"));
+    EXPECT_TRUE(logShows("found no room to be asked within 5000 ms; allowed"));
 }
 
 }  // namespace

@@ -254,27 +254,36 @@ void measureSaturation(Program* program)
     for (int i = 0; i < 1100; ++i) {
         holders.push_back(startOpen(held, O_RDONLY));
     }
-    // Reports of the held file stay unanswered; the other file's is denied.
+    // Reports of the held file stay unanswered; the other file's are denied. The five come a
+    // second later, so that their own deadlines are not the held ones'.
+    usleep(1000 * 1000);
     int denied = 0;
     int opened = 0;
     std::vector<double> times;
-    for (int round = 0; round < 5; ++round) {
-        const Clock::time_point start = Clock::now();
-        Actor actor = startOpen(secret, O_RDONLY);
+    const Clock::time_point start = Clock::now();
+    std::vector<Actor> actors;
+    for (int i = 0; i < 5; ++i) {
+        actors.push_back(startOpen(secret, O_RDONLY));
+    }
+    size_t finished = 0;
+    std::vector<bool> done(actors.size(), false);
+    const Clock::time_point deadline = start + Millis(20000);
+    while (finished < actors.size() && Clock::now() < deadline) {
         StandInReport report;
-        const Clock::time_point deadline = start + Millis(20000);
-        while (Clock::now() < deadline && daemon.readReport(&report, Millis(1000))) {
-            if (report.id == 2 && report.pid == actor.pid) {
-                daemon.answer(FN_AUTH_DENY, report.authId);
-                break;
+        if (daemon.readReport(&report, Millis(50)) && report.id == 2) {
+            daemon.answer(FN_AUTH_DENY, report.authId);
+        }
+        for (size_t i = 0; i < actors.size(); ++i) {
+            if (!done[i] && finishActor(&actors[i], Millis(0), &error)) {
+                done[i] = true;
+                ++finished;
+                (error == EPERM ? denied : opened) += 1;
+                times.push_back(millisSince(start));
             }
         }
-        if (finishActor(&actor, Millis(20000), &error)) {
-            (error == EPERM ? denied : opened) += 1;
-            times.push_back(millisSince(start));
-        } else {
-            killActor(&actor);
-        }
+    }
+    for (Actor& actor : actors) {
+        killActor(&actor);
     }
     for (Actor& actor : holders) {
         killActor(&actor);
