@@ -696,6 +696,9 @@ int runStandIn(const StandInOptions& options)
     if (options.maxPending > 0) {
         standIn.authorizations.capacity = options.maxPending;
     }
+    if (options.deadline.count() > 0) {
+        standIn.authorizations.deadline = options.deadline;
+    }
     standIn.listener = openControlListener(options.controlName.c_str());
     if (standIn.listener < 0) {
         KEXT_ERROR("cannot serve the control %s: %s", options.controlName.c_str(), strerror(errno));

@@ -197,6 +197,24 @@ TEST_F(AGatingStandIn, DeniesReadsAndExecutionsLikeOpens)
     EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
+class AStandInWithAShortDeadline : public AGatingStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {"--deadline", "300"}; }
+};
+
+TEST_F(AStandInWithAShortDeadline, AllowsWhatNobodyAnswersAtItsOwnDeadline)
+{
+    registerAndSettle(29, GATED_OPEN, file);
+    StandInReport report;
+    Actor actor = openAndAwaitReport(&report);
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&actor, Millis(4000), &error, &took)) << "released well before the default deadline";
+    EXPECT_EQ(error, 0);
+    EXPECT_GE(took.count(), 250);
+    EXPECT_TRUE(logShows("got no answer within 300 ms; allowed"));
+}
+
 class AStandInWithATinyTable : public AGatingStandIn {
 protected:
     std::vector<std::string> standInArguments() override { return {"--max-pending", "1"}; }

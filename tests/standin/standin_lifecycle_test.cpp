@@ -151,4 +151,41 @@ TEST_F(TheKextTools, UnloadLeavesAProcessAloneThatMerelyHasTheStalePid)
     unlink(DEFAULT_KEXT_PID_FILE);
 }
 
+struct CommandLineCase {
+    std::vector<std::string> arguments;
+    int expectedStatus;
+    const char* expectedText;  // in stdout for status 0, else in stderr
+};
+
+TEST(TheStandInsCommandLine, DocumentsItsOptionsAndRefusesBadValues)
+{
+    REQUIRE_SANDBOX();
+    const CommandLineCase cases[] = {
+        {{"--help"}, 0, "--deadline MS"},
+        {{"--help"}, 0, "(default 5000,"},
+        {{"--deadline", "9"}, 1, "bad deadline: 9"},
+        {{"--deadline", "600001"}, 1, "bad deadline: 600001"},
+        {{"--deadline", "5s"}, 1, "bad deadline: 5s"},
+        {{"--max-pending", "0"}, 1, "bad count: 0"},
+    };
+    for (const CommandLineCase& line : cases) {
+        SCOPED_TRACE(line.arguments.back());
+        std::vector<std::string> argv = {standInProgram()};
+        argv.insert(argv.end(), line.arguments.begin(), line.arguments.end());
+        unlink("/run/quorin-kext-cli.err");
+        ChildProcess child = startProcess(argv, true, "/run/quorin-kext-cli.err");
+        std::string output;
+        std::string text;
+        while (readLine(&child, Millis(3000), &text)) {
+            output += text + "\n";
+        }
+        int status = -1;
+        ASSERT_TRUE(waitProcess(&child, Millis(3000), &status));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), line.expectedStatus);
+        const std::string& where = line.expectedStatus == 0 ? output : readWholeFile("/run/quorin-kext-cli.err");
+        EXPECT_NE(where.find(line.expectedText), std::string::npos) << where;
+    }
+}
+
 }  // namespace

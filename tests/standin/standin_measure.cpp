@@ -8,11 +8,14 @@
 //                                                 at once, and opens/s
 //   standin_measure saturation PROGRAM...         what a full pending table does to another
 //                                                 registration's deny
+//   standin_measure stopped-client                what a stopped authorizing quorin-watch costs
+//                                                 other processes, through quorind
 // Extra arguments for a program go after it, separated by commas: "/path/quorin-kext,--audit".
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -295,11 +299,75 @@ void measureSaturation(Program* program)
     program->stop();
 }
 
+// The whole chain: quorind with the build's stand-in (through kextload, so with its default
+// deadline) and quorin-watch denying one file, then stopped with SIGSTOP.
+void measureStoppedClient()
+{
+    const std::string secret = std::string(WATCH_ROOT) + "/secret";
+    const std::string plain = std::string(WATCH_ROOT) + "/plain";
+    std::ofstream(secret) << "x\n";
+    std::ofstream(plain) << "x\n";
+    ChildProcess daemon = startProcess({daemonProgram()}, false, "/run/quorind.log");
+    struct stat info;
+    for (int i = 0; i < 200 && stat(CLIENT_SOCKET_PATH, &info) != 0; ++i) {
+        usleep(50 * 1000);
+    }
+    ChildProcess watch = startProcess({watchProgram(), "--kinds", "open", "--auth", "deny", secret}, true,
+                                      "/run/watch.err");
+    int error = 0;
+    bool denying = false;
+    for (int i = 0; i < 100 && !denying; ++i) {
+        Actor probe = startOpen(secret, O_RDONLY);
+        denying = finishActor(&probe, Millis(6000), &error) && error == EPERM;
+        if (!denying) {
+            usleep(50 * 1000);
+        }
+    }
+    if (!denying) {
+        printf("  the watch never denied\n");
+    } else {
+        signalProcess(watch, SIGSTOP);
+        for (int i = 0; i < 3; ++i) {
+            const Clock::time_point start = Clock::now();
+            Actor actor = startOpen(secret, O_RDONLY);
+            const bool done = finishActor(&actor, Millis(20000), &error);
+            printf("  open %d of the denied file with the watch stopped: %.0f ms, %s\n", i + 1,
+                   done ? millisSince(start) : -1.0, done ? (error == 0 ? "allowed" : strerror(error)) : "hung");
+        }
+        std::vector<Actor> together;
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < 8; ++i) {
+            together.push_back(startOpen(secret, O_RDONLY));
+        }
+        double slowest = 0;
+        for (Actor& actor : together) {
+            if (finishActor(&actor, Millis(20000), &error)) {
+                slowest = std::max(slowest, millisSince(start));
+            }
+        }
+        printf("  8 concurrent opens of it: all back after %.0f ms\n", slowest);
+        const Clock::time_point other = Clock::now();
+        Actor actor = startOpen(plain, O_RDONLY);
+        finishActor(&actor, Millis(20000), &error);
+        printf("  an unwatched file on the same filesystem meanwhile: %.2f ms\n", millisSince(other));
+        signalProcess(watch, SIGCONT);
+    }
+    signalProcess(watch, SIGINT);
+    int status = 0;
+    if (!waitProcess(&watch, Millis(3000), &status)) {
+        reapProcess(&watch);
+    }
+    signalProcess(daemon, SIGTERM);
+    if (!waitProcess(&daemon, Millis(10000), &status)) {
+        reapProcess(&daemon);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
+    if (argc < 2) {
         fprintf(stderr, "usage: standin_measure registrations N|opens N|saturation PROGRAM...\n");
         return 2;
     }
@@ -312,6 +380,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string what = argv[1];
+    if (what == "stopped-client") {
+        clearWatchRoot();
+        measureStoppedClient();
+        return 0;
+    }
     const bool counted = what != "saturation";
     const int count = counted ? atoi(argv[2]) : 0;
     for (int i = counted ? 3 : 2; i < argc; ++i) {
