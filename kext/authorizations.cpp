@@ -84,6 +84,7 @@ void expirePendingAuthorizations(AuthorizationTable* table, AuthClock::time_poin
         // Answer first, log afterwards: the waiting process must not wait on the log.
         answerPermissionEvent(table->group, found->second.eventFd, true);
         ++table->allowedAtDeadline;
+        auditAllowedAtDeadline(&table->audit, id);
         KEXT_WARNING("authorization %d (pid %d, %s) got no answer within %lld ms; allowed", id,
                      found->second.pid, found->second.path.c_str(),
                      static_cast<long long>(table->deadline.count()));

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kext/answer_audit.h"
+
 using AuthClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds AUTHORIZATION_DEADLINE{5000};
@@ -33,6 +35,7 @@ struct AuthorizationTable {
     size_t capacity = DEFAULT_PENDING_CAPACITY;
     std::chrono::milliseconds deadline = AUTHORIZATION_DEADLINE;  // counted from the event's read
     uint64_t allowedAtDeadline = 0;
+    AnswerAudit audit;
     int32_t lastId = 0;
     std::unordered_map<int32_t, PendingAuthorization> pending;
     // Deadlines in order of creation; entries answered meanwhile are skipped when they come up.

@@ -16,7 +16,7 @@ void printUsage(FILE* stream)
 {
     fprintf(stream,
             "usage: quorin-kext [--pid-file PATH] [--ready-fd FD] [--max-pending N] [--deadline MS]\n"
-            "                   [--verbose] [EXTENSION]\n"
+            "                   [--audit] [--verbose] [EXTENSION]\n"
             "Serves the kernel control \"%s\" on fanotify until SIGTERM.\n"
             "  --pid-file PATH   write the process id to PATH once the control listens\n"
             "  --ready-fd FD     write one byte to FD once the control listens, then close it\n"
@@ -26,6 +26,10 @@ void printUsage(FILE* stream)
             "                    milliseconds of its arrival is allowed and logged (default %lld,\n"
             "                    from 10 to 600000): while an authorizing client is stopped or\n"
             "                    hung, every open it watches waits this long\n"
+            "  --audit           count the answers to each authorization asked and log at exit:\n"
+            "                    \"audit: asked N, answered once A, answered more than once D,\n"
+            "                    unanswered U, allowed at deadline T\"; an answer after the\n"
+            "                    deadline still counts for its id, which then is in T as well\n"
             "  --verbose         log every registration and report\n",
             KEXT_CONTROL_NAME, DEFAULT_PENDING_CAPACITY,
             static_cast<long long>(AUTHORIZATION_DEADLINE.count()));
@@ -55,6 +59,7 @@ int main(int argc, char** argv)
         {"ready-fd", required_argument, nullptr, 'r'},
         {"max-pending", required_argument, nullptr, 'm'},
         {"deadline", required_argument, nullptr, 'd'},
+        {"audit", no_argument, nullptr, 'a'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -86,6 +91,9 @@ int main(int argc, char** argv)
                 return 1;
             }
             options.deadline = std::chrono::milliseconds(value);
+            break;
+        case 'a':
+            options.audit = true;
             break;
         case 'v':
             options.verbose = true;

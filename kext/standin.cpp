@@ -281,6 +281,7 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
             KEXT_WARNING("daemon sent a malformed answer");
             return;
         }
+        auditAnswered(&standIn->authorizations.audit, id);
         // An id that is no longer pending was decided by an earlier answer or by its deadline.
         decidePendingAuthorization(&standIn->authorizations, id, message->functionID != FN_AUTH_DENY);
         return;
@@ -383,6 +384,9 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
         KEXT_INFO("event 0x%llx by pid %d on %s: %d report(s), authorization %d",
                   static_cast<unsigned long long>(event.mask), event.pid, facts.path.c_str(), sent,
                   authId);
+    }
+    if (sent > 0 && event.permission) {
+        auditAsked(&standIn->authorizations.audit, authId);
     }
     if (sent == 0) {
         dropReport(standIn, "a report could not be encoded");
@@ -696,6 +700,7 @@ int runStandIn(const StandInOptions& options)
     if (options.maxPending > 0) {
         standIn.authorizations.capacity = options.maxPending;
     }
+    standIn.authorizations.audit.enabled = options.audit;
     if (options.deadline.count() > 0) {
         standIn.authorizations.deadline = options.deadline;
     }
@@ -727,6 +732,7 @@ int runStandIn(const StandInOptions& options)
     if (!options.pidFile.empty()) {
         removePidFile(options.pidFile, standIn.ownPid);
     }
+    logAnswerAudit(standIn.authorizations.audit);
     KEXT_INFO("stopped");
     return 0;
 }

@@ -23,6 +23,7 @@ struct StandInOptions {
     // built-in AUTHORIZATION_DEADLINE.
     std::chrono::milliseconds deadline{0};
     bool verbose = false;     // logs registrations and reports
+    bool audit = false;       // counts answers per authorization id and logs them at exit
 };
 
 // Runs until SIGTERM, SIGINT, SIGHUP or SIGQUIT. The exit status: 0, or 1 when it cannot start.

@@ -215,6 +215,57 @@ TEST_F(AStandInWithAShortDeadline, AllowsWhatNobodyAnswersAtItsOwnDeadline)
     EXPECT_TRUE(logShows("got no answer within 300 ms; allowed"));
 }
 
+class AnAuditingStandIn : public AGatingStandIn {
+protected:
+    // Long enough for the last open to be still pending when the stand-in is stopped.
+    std::vector<std::string> standInArguments() override { return {"--audit", "--deadline", "1500"}; }
+
+    // An open whose report is answered with `answers` in turn (none: left to the deadline); the
+    // open's errno once it returned.
+    int openAnswering(const std::vector<int16_t>& answers, int32_t* authId)
+    {
+        StandInReport report;
+        Actor actor = openAndAwaitReport(&report);
+        *authId = report.authId;
+        for (const int16_t answer : answers) {
+            EXPECT_EQ(daemon.answer(answer, report.authId), 0);
+        }
+        int error = -1;
+        EXPECT_TRUE(finishActor(&actor, Millis(4000), &error));
+        return error;
+    }
+};
+
+TEST_F(AnAuditingStandIn, CountsTheAnswersOfEveryIdItAskedAndLogsThemAtExit)
+{
+    registerAndSettle(32, GATED_OPEN, file);
+    int32_t id = 0;
+    EXPECT_EQ(openAnswering({FN_AUTH_ALLOW}, &id), 0);                // answered once
+    EXPECT_EQ(openAnswering({FN_AUTH_DENY, FN_AUTH_ALLOW}, &id), EPERM);  // more than once
+    EXPECT_EQ(openAnswering({}, &id), 0);                             // at the deadline,
+    EXPECT_EQ(daemon.answer(FN_AUTH_DENY, id), 0);                    // then answered late
+    EXPECT_EQ(openAnswering({}, &id), 0);                             // at the deadline only
+    EXPECT_EQ(daemon.answer(FN_AUTH_ALLOW, 77777), 0);                // never asked: not counted
+    // One left pending: the disconnect at the stop allows it, unanswered.
+    StandInReport report;
+    Actor pending = openAndAwaitReport(&report);
+
+    signalProcess(*standIn.child(), SIGTERM);
+    StandInReport stop;
+    while (daemon.readReport(&stop, Millis(3000)) && stop.function != FN_KERNEL_STOP) {
+    }
+    EXPECT_EQ(stop.function, FN_KERNEL_STOP);
+    daemon.closeAll();
+    int status = -1;
+    ASSERT_TRUE(waitProcess(standIn.child(), Millis(5000), &status));
+    int error = -1;
+    ASSERT_TRUE(finishActor(&pending, Millis(3000), &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(logShows("audit: asked 5, answered once 2, answered more than once 1, unanswered 2, "
+                         "allowed at deadline 2"))
+        << readWholeFile(STANDIN_LOG);
+}
+
 class AStandInWithATinyTable : public AGatingStandIn {
 protected:
     std::vector<std::string> standInArguments() override { return {"--max-pending", "1"}; }
