@@ -70,8 +70,6 @@ struct StandIn {
     RegistrationTable registrations;
     std::vector<FoundRegistration> matches;  // reused from event to event
     std::unique_ptr<DaemonSession> session;
-    // What the session's reader has passed on and the loop has not handled yet.
-    std::deque<SessionItem> sessionItems;
     // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
     std::deque<HeldEvent> held;
     bool stopping = false;
@@ -92,13 +90,6 @@ void endSession(StandIn* standIn, const char* reason)
     releaseHeldEvents(standIn);
     clearRegistrations(&standIn->registrations);
     clearRegistrationMarks(&standIn->fanotify);
-    // Whatever the daemon sent that is still unhandled goes with it.
-    for (SessionItem& item : standIn->sessionItems) {
-        if (item.message != nullptr) {
-            releaseMessage(&item.message);
-        }
-    }
-    standIn->sessionItems.clear();
     const int32_t pid = standIn->session->pid;
     endDaemonSession(std::move(standIn->session));
     KEXT_INFO("daemon (pid %d) disconnected: %s", pid, reason);
@@ -124,8 +115,8 @@ void acceptConnections(StandIn* standIn)
             continue;
         }
         // The receive connection is the second one of the same process. The daemon opens it as
-        // soon as it has read the handshake's result, which may be before the reader's note
-        // that the handshake passed has reached this loop.
+        // soon as it has read the handshake's result, which may come before this loop has
+        // taken the result's step (both wait in poll's answer of one turn).
         if (session != nullptr && session->state != SessionState::Delivering &&
             session->receiveSocket < 0 && pid == session->pid) {
             session->receiveSocket = connection;
@@ -291,36 +282,34 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
     }
 }
 
-// Handles at most CONTROL_MESSAGES_PER_TURN of the daemon's messages; the rest wait for the next
-// turn of the loop, after fanotify has been read.
-void handleSessionItems(StandIn* standIn)
+// Handles what the send socket has brought, at most CONTROL_MESSAGES_PER_TURN messages; the rest
+// wait in the getter or the socket for the next turn of the loop, after fanotify has been read.
+void serveDaemon(StandIn* standIn)
 {
-    if (standIn->session) {
-        takeSessionItems(standIn->session.get(), &standIn->sessionItems);
-    }
-    for (size_t handled = 0; handled < CONTROL_MESSAGES_PER_TURN && !standIn->sessionItems.empty();
-         ++handled) {
-        SessionItem item = standIn->sessionItems.front();
-        standIn->sessionItems.pop_front();
-        if (standIn->session) {
-            switch (item.note) {
-            case SessionNote::HandshakePassed:
-                standIn->session->state = SessionState::AwaitingInstall;
-                KEXT_INFO("daemon (pid %d) passed the handshake", standIn->session->pid);
-                break;
-            case SessionNote::HandshakeFailed:
-                endSession(standIn, "handshake failed");
-                break;
-            case SessionNote::Closed:
-                endSession(standIn, "connection closed");
-                break;
-            case SessionNote::Received:
-                handleDaemonMessage(standIn, item.message);
-                break;
-            }
+    for (size_t handled = 0; handled < CONTROL_MESSAGES_PER_TURN && standIn->session; ++handled) {
+        DaemonSession* session = standIn->session.get();
+        Message* message = nullptr;
+        switch (readSession(session, &message)) {
+        case SessionInput::Nothing:
+            break;
+        case SessionInput::HandshakePassed:
+            session->state = SessionState::AwaitingInstall;
+            KEXT_INFO("daemon (pid %d) passed the handshake", session->pid);
+            break;
+        case SessionInput::HandshakeFailed:
+            endSession(standIn, "handshake failed");
+            return;
+        case SessionInput::Closed:
+            endSession(standIn, "connection closed");
+            return;
+        case SessionInput::Received:
+            handleDaemonMessage(standIn, message);
+            releaseMessage(&message);
+            break;
         }
-        if (item.message != nullptr) {
-            releaseMessage(&item.message);
+        // Without bytes in the getter, the next read waits for poll to find the socket readable.
+        if (!standIn->session || !sessionHasBuffered(standIn->session.get())) {
+            return;
         }
     }
 }
@@ -587,7 +576,7 @@ void handleSignals(StandIn* standIn)
 
 int pollTimeout(StandIn* standIn, Clock::time_point now)
 {
-    if (!standIn->sessionItems.empty()) {
+    if (standIn->session && sessionHasBuffered(standIn->session.get())) {
         return 0;
     }
     Clock::time_point wake = now + std::chrono::seconds(1);
@@ -597,6 +586,9 @@ int pollTimeout(StandIn* standIn, Clock::time_point now)
     }
     if (standIn->session && standIn->session->state != SessionState::Delivering) {
         wake = std::min(wake, standIn->session->setupDeadline);
+        if (standIn->session->state == SessionState::Handshaking) {
+            wake = std::min(wake, standIn->session->stepDeadline);
+        }
     }
     if (standIn->stopping) {
         wake = std::min(wake, standIn->stopDeadline);
@@ -619,7 +611,7 @@ void runLoop(StandIn* standIn)
         fds[count++] = pollfd{standIn->fanotify.group, static_cast<short>(mayReadFanotify(standIn) ? POLLIN : 0), 0};
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
-            fds[count++] = pollfd{session->wakeFd, POLLIN, 0};
+            fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
             if (session->receiveSocket >= 0) {
                 const short events = sessionOutboxEmpty(session) ? 0 : POLLOUT;
                 fds[count++] = pollfd{session->receiveSocket, events, 0};
@@ -641,8 +633,8 @@ void runLoop(StandIn* standIn)
             if (fds[2].revents) {
                 readFanotifyEvents(standIn);
             }
-            if (standIn->session && ((count > 3 && fds[3].revents) || !standIn->sessionItems.empty())) {
-                handleSessionItems(standIn);
+            if (standIn->session && ((count > 3 && fds[3].revents) || sessionHasBuffered(standIn->session.get()))) {
+                serveDaemon(standIn);
                 // Answers free places in the pending table.
                 serveHeldEvents(standIn, Clock::now());
             }
@@ -661,6 +653,15 @@ void runLoop(StandIn* standIn)
         }
 
         const Clock::time_point now = Clock::now();
+        if (standIn->session && standIn->session->state == SessionState::Handshaking &&
+            now >= standIn->session->stepDeadline) {
+            if (standIn->session->challengeSent) {
+                KEXT_WARNING("daemon (pid %d) failed the handshake", standIn->session->pid);
+            } else {
+                KEXT_WARNING("daemon (pid %d) did not open with the protocol message", standIn->session->pid);
+            }
+            endSession(standIn, "handshake failed");
+        }
         if (standIn->session && standIn->session->state != SessionState::Delivering &&
             now >= standIn->session->setupDeadline) {
             endSession(standIn, "it did not finish connecting in time");
