@@ -22,6 +22,7 @@
 #include "kext/daemon_session.h"
 #include "kext/event_reports.h"
 #include "kext/filesystem_marks.h"
+#include "kext/process_facts.h"
 #include "kext/registrations.h"
 #include "kext/standin_log.h"
 #include "kext/standin_setup.h"
@@ -69,6 +70,7 @@ struct StandIn {
     AuthorizationTable authorizations;
     RegistrationTable registrations;
     std::vector<FoundRegistration> matches;  // reused from event to event
+    ProcessCache processes;
     std::unique_ptr<DaemonSession> session;
     // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
     std::deque<HeldEvent> held;
@@ -89,6 +91,7 @@ void endSession(StandIn* standIn, const char* reason)
     allowAllPendingAuthorizations(&standIn->authorizations, reason);
     releaseHeldEvents(standIn);
     clearRegistrations(&standIn->registrations);
+    forgetProcesses(&standIn->processes);
     clearRegistrationMarks(&standIn->fanotify);
     const int32_t pid = standIn->session->pid;
     endDaemonSession(std::move(standIn->session));
@@ -350,7 +353,7 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
     EventFacts facts{};
     facts.path = std::move(event.path);
     facts.pid = event.pid;
-    facts.uid = (wanted & EVENT_HAS_PROCESS) ? readRealUid(event.pid) : -1;
+    facts.uid = (wanted & EVENT_HAS_PROCESS) ? knownRealUid(&standIn->processes, event.pid) : -1;
     if ((wanted & EVENT_HAS_DETAILS) && readEventFile(event.fd, &facts) != 0) {
         facts.device = facts.inode = facts.mode = -1;
     }

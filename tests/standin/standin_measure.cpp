@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "core/protocol.h"
+#include "kext/event_reports.h"
+#include "kext/process_facts.h"
 #include "processes.h"
 #include "sandbox.h"
 #include "scripted_daemon.h"
@@ -85,6 +87,15 @@ Program parseProgram(const std::string& text)
         program.argv.push_back(part);
     }
     return program;
+}
+
+// Nanoseconds of CPU the process has used (from schedstat, which counts exactly).
+double cpuNanos(pid_t pid)
+{
+    std::ifstream text("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanos = 0;
+    text >> nanos;
+    return nanos;
 }
 
 // Opens `path` in a child and answers its report with `answer`; the open's time in ms, or -1
@@ -214,6 +225,7 @@ void measureOpens(Program* program, int count)
         _exit(0);
     }
     close(pipes[1]);
+    const double cpuBefore = cpuNanos(program->child.pid);
     StandInReport report;
     int answered = 0;
     while (answered < count && daemon.readReport(&report, Millis(10000))) {
@@ -228,8 +240,9 @@ void measureOpens(Program* program, int count)
     close(pipes[0]);
     waitpid(child, nullptr, 0);
     const double total = millisSince(start);
-    printf("  %d authorized opens: median %.1f us, p99 %.1f us, %.0f opens/s\n", answered, out[0], out[1],
-           answered / (total / 1000.0));
+    const double cpu = cpuNanos(program->child.pid) - cpuBefore;
+    printf("  %d authorized opens: median %.1f us, p99 %.1f us, %.0f opens/s, stand-in CPU %.2f us an open\n",
+           answered, out[0], out[1], answered / (total / 1000.0), answered > 0 ? cpu / 1000.0 / answered : 0.0);
     daemon.closeAll();
     program->stop();
 }
@@ -363,6 +376,32 @@ void measureStoppedClient()
     }
 }
 
+// The cost of the uid of one event's process: read from /proc each time, and through the cache.
+// Rounds interleaved; the fastest round of each is printed.
+void measureUidLookups()
+{
+    const pid_t self = getpid();
+    ProcessCache cache;
+    double fresh = 1e30;
+    double cached = 1e30;
+    double dummy = 0;
+    for (int round = 0; round < 7; ++round) {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < 20000; ++i) {
+            dummy += readRealUid(self);
+        }
+        fresh = std::min(fresh, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / 20000);
+        start = Clock::now();
+        for (int i = 0; i < 20000; ++i) {
+            dummy += knownRealUid(&cache, self);
+        }
+        cached = std::min(cached, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / 20000);
+    }
+    forgetProcesses(&cache);
+    printf("  uid of an event's process: /proc each time %.0f ns, cached %.0f ns (ratio %.2f)%s\n", fresh, cached,
+           cached / fresh, dummy < -1 ? "" : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -380,6 +419,10 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string what = argv[1];
+    if (what == "uid") {
+        measureUidLookups();
+        return 0;
+    }
     if (what == "stopped-client") {
         clearWatchRoot();
         measureStoppedClient();
