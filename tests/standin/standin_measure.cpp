@@ -5,7 +5,10 @@
 //                                                 same open once they are settled, and right
 //                                                 after deregistering all N
 //   standin_measure opens COUNT PROGRAM...        median and p99 of authorized opens answered
-//                                                 at once, and opens/s
+//                                                 at once, opens/s, and the stand-in's CPU,
+//                                                 instructions (perf) and context switches per
+//                                                 open; EXTRA=N adds N registrations of other
+//                                                 paths first
 //   standin_measure saturation PROGRAM...         what a full pending table does to another
 //                                                 registration's deny
 //   standin_measure stopped-client                what a stopped authorizing quorin-watch costs
@@ -98,6 +101,41 @@ double cpuNanos(pid_t pid)
     return nanos;
 }
 
+// perf stat attached to a running process, for counts that the machine's load does not blur.
+struct PerfCounts {
+    ChildProcess perf;
+    std::string file;
+
+    void attach(pid_t pid)
+    {
+        file = "/run/standin-measure.perf";
+        unlink(file.c_str());
+        perf = startProcess({"/usr/bin/perf", "stat", "-e", "instructions,context-switches", "-x", ",", "-p",
+                             std::to_string(pid), "-o", file},
+                            false, "/dev/null");
+        usleep(300 * 1000);  // perf is attached by then
+    }
+
+    // Instructions and context switches since attach.
+    void finish(double* instructions, double* switches)
+    {
+        int status = 0;
+        signalProcess(perf, SIGINT);
+        waitProcess(&perf, Millis(5000), &status);
+        *instructions = *switches = 0;
+        std::ifstream text(file);
+        std::string line;
+        while (std::getline(text, line)) {
+            const double value = atof(line.c_str());
+            if (line.find(",instructions") != std::string::npos) {
+                *instructions = value;
+            } else if (line.find(",context-switches") != std::string::npos) {
+                *switches = value;
+            }
+        }
+    }
+};
+
 // Opens `path` in a child and answers its report with `answer`; the open's time in ms, or -1
 // when it did not finish within limit.
 double timedGatedOpen(ScriptedDaemon* daemon, const std::string& path, int16_t answer, Millis limit,
@@ -183,7 +221,7 @@ void measureRegistrations(Program* program, int count)
     program->stop();
 }
 
-void measureOpens(Program* program, int count)
+void measureOpens(Program* program, int count, int extraRegistrations)
 {
     const std::string gated = std::string(WATCH_ROOT) + "/gated";
     std::ofstream(gated) << "x\n";
@@ -198,8 +236,13 @@ void measureOpens(Program* program, int count)
         return;
     }
     daemon.registerEvent(1, GATED_OPEN, gated);
+    for (int i = 0; i < extraRegistrations; ++i) {
+        daemon.registerEvent(100 + i, NOTIFIED_OPEN, std::string(WATCH_ROOT) + "/other" + std::to_string(i));
+    }
     int error = 0;
-    timedGatedOpen(&daemon, gated, FN_AUTH_ALLOW, Millis(5000), &error);
+    timedGatedOpen(&daemon, gated, FN_AUTH_ALLOW, Millis(600000), &error);
+    PerfCounts counts;
+    counts.attach(program->child.pid);
     // The opener is one child that opens `count` times; the test answers every report.
     int pipes[2];
     if (pipe(pipes) != 0) {
@@ -241,8 +284,14 @@ void measureOpens(Program* program, int count)
     waitpid(child, nullptr, 0);
     const double total = millisSince(start);
     const double cpu = cpuNanos(program->child.pid) - cpuBefore;
-    printf("  %d authorized opens: median %.1f us, p99 %.1f us, %.0f opens/s, stand-in CPU %.2f us an open\n",
-           answered, out[0], out[1], answered / (total / 1000.0), answered > 0 ? cpu / 1000.0 / answered : 0.0);
+    double instructions = 0;
+    double switches = 0;
+    counts.finish(&instructions, &switches);
+    const double opens = answered > 0 ? answered : 1;
+    printf("  %d authorized opens (%d more registrations): median %.1f us, p99 %.1f us, %.0f opens/s;\n"
+           "    stand-in per open: CPU %.2f us, %.0f instructions, %.2f context switches\n",
+           answered, extraRegistrations, out[0], out[1], answered / (total / 1000.0), cpu / 1000.0 / opens,
+           instructions / opens, switches / opens);
     daemon.closeAll();
     program->stop();
 }
@@ -438,7 +487,7 @@ int main(int argc, char** argv)
         if (what == "registrations") {
             measureRegistrations(&program, count);
         } else if (what == "opens") {
-            measureOpens(&program, count);
+            measureOpens(&program, count, getenv("EXTRA") != nullptr ? atoi(getenv("EXTRA")) : 0);
         } else {
             measureSaturation(&program);
         }
