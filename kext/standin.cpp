@@ -611,7 +611,8 @@ void runLoop(StandIn* standIn)
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
         // While too many events are held back, fanotify is left unread: the kernel holds the rest.
-        fds[count++] = pollfd{standIn->fanotify.group, static_cast<short>(mayReadFanotify(standIn) ? POLLIN : 0), 0};
+        const short fanotifyEvents = mayReadFanotify(standIn) ? POLLIN : 0;
+        fds[count++] = pollfd{standIn->fanotify.group, fanotifyEvents, 0};
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
             fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
@@ -636,7 +637,8 @@ void runLoop(StandIn* standIn)
             if (fds[2].revents) {
                 readFanotifyEvents(standIn);
             }
-            if (standIn->session && ((count > 3 && fds[3].revents) || sessionHasBuffered(standIn->session.get()))) {
+            const bool daemonReadable = count > 3 && fds[3].revents != 0;
+            if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 serveDaemon(standIn);
                 // Answers free places in the pending table.
                 serveHeldEvents(standIn, Clock::now());
