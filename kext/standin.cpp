@@ -739,6 +739,10 @@ int runStandIn(const StandInOptions& options)
         removePidFile(options.pidFile, standIn.ownPid);
     }
     logAnswerAudit(standIn.authorizations.audit);
+    if (standIn.authorizations.allowedAtDeadline > 0) {
+        KEXT_WARNING("%llu permission event(s) were allowed at their deadline",
+                     static_cast<unsigned long long>(standIn.authorizations.allowedAtDeadline));
+    }
     KEXT_INFO("stopped");
     return 0;
 }

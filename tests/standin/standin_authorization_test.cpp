@@ -264,6 +264,7 @@ TEST_F(AnAuditingStandIn, CountsTheAnswersOfEveryIdItAskedAndLogsThemAtExit)
     EXPECT_TRUE(logShows("audit: asked 5, answered once 2, answered more than once 1, unanswered 2, "
                          "allowed at deadline 2"))
         << readWholeFile(STANDIN_LOG);
+    EXPECT_TRUE(logShows("2 permission event(s) were allowed at their deadline"));
 }
 
 class AStandInWithATinyTable : public AGatingStandIn {
