@@ -456,9 +456,10 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
             if (event.permission) {
                 answerPermissionEvent(standIn->fanotify.group, event.fd, true);
                 ++standIn->authorizations.allowedAtDeadline;
-                KEXT_WARNING("event of pid %d on %s found no room to be asked within %lld ms; allowed",
-                             event.pid, event.path.c_str(),
-                             static_cast<long long>(standIn->authorizations.deadline.count()));
+                // The path last: a long one is cut off by the log, the rest must not be.
+                KEXT_WARNING("no room to ask within %lld ms; allowed pid %d on %s",
+                             static_cast<long long>(standIn->authorizations.deadline.count()), event.pid,
+                             event.path.c_str());
             } else {
                 close(event.fd);
                 dropReport(standIn, "the daemon does not read its reports");

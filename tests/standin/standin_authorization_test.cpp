@@ -342,7 +342,47 @@ TEST_F(AStandInWithASmallTable, KeepsOneRegistrationsDenyWhileAnotherHoldsManyOp
         EXPECT_EQ(error, 0) << "nobody answered: allowed at the deadline";
     }
     EXPECT_TRUE(logShows("got no answer within 5000 ms; allowed"));
-    EXPECT_TRUE(logShows("found no room to be asked within 5000 ms; allowed"));
+}
+
+class AStandInWhoseDaemonReadsNothing : public AGatingStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {"--deadline", "500"}; }
+};
+
+TEST_F(AStandInWhoseDaemonReadsNothing, HoldsAGatedOpenBackAndAllowsItOnlyAtItsDeadline)
+{
+    // Reports of about 2.8 kB each, more than the outbox and the socket take together.
+    std::string deep = WATCH_ROOT;
+    for (int level = 0; level < 11; ++level) {
+        deep += "/" + std::string(250, static_cast<char>('a' + level));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    constexpr int FILES = 4000;
+    for (int i = 0; i < FILES; ++i) {
+        ASSERT_EQ(close(open((deep + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+    }
+    // Its report is at least as long as any of theirs, so it cannot slip into the last room left.
+    const std::string guarded = deep + "/g99999";
+    std::ofstream(guarded) << "secret\n";
+    registerAndSettle(33, GATED_OPEN, guarded);
+    registerAndSettle(34, EVENT_KIND_OPEN | EVENT_PATH_SCOPE | EVENT_HAS_PATH, deep);
+    // The test's own opens are notifications: they never wait, and nobody reads their reports.
+    for (int i = 0; i < FILES; ++i) {
+        ASSERT_EQ(close(open((deep + "/f" + std::to_string(i)).c_str(), O_RDONLY)), 0);
+    }
+    ASSERT_TRUE(logShows("holding file events back", Millis(10000))) << readWholeFile(STANDIN_LOG);
+
+    Actor gated = startOpen(guarded, O_RDONLY);
+    const pid_t gatedPid = gated.pid;
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&gated, Millis(5000), &error, &took));
+    EXPECT_EQ(error, 0);
+    EXPECT_GE(took.count(), 400) << "held to its deadline, not allowed at once";
+    EXPECT_TRUE(logShows("no room to ask within 500 ms; allowed pid " + std::to_string(gatedPid)))
+        << readWholeFile(STANDIN_LOG);
+    const std::string log = readWholeFile(STANDIN_LOG);
+    EXPECT_EQ(log.find("got no answer", log.rfind("serving the control")), std::string::npos) << "it was never asked";
 }
 
 }  // namespace
