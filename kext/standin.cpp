@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -583,7 +584,9 @@ int pollTimeout(StandIn* standIn, Clock::time_point now)
     if (standIn->session && sessionHasBuffered(standIn->session.get())) {
         return 0;
     }
-    Clock::time_point wake = now + std::chrono::seconds(1);
+    // Only a deadline wakes the loop by itself: an idle stand-in sleeps in poll until something
+    // happens.
+    Clock::time_point wake = Clock::time_point::max();
     Clock::time_point deadline;
     if (nextAuthorizationDeadline(&standIn->authorizations, &deadline)) {
         wake = std::min(wake, deadline);
@@ -600,8 +603,11 @@ int pollTimeout(StandIn* standIn, Clock::time_point now)
     if (!standIn->held.empty()) {
         wake = std::min(wake, standIn->held.front().readAt + standIn->authorizations.deadline);
     }
+    if (wake == Clock::time_point::max()) {
+        return -1;
+    }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-    return static_cast<int>(std::max<long long>(0, wait + 1));
+    return static_cast<int>(std::clamp<long long>(wait + 1, 0, INT_MAX));
 }
 
 void runLoop(StandIn* standIn)

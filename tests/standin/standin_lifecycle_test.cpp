@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/kernel_control.h"
 #include "standin_fixture.h"
@@ -149,6 +152,28 @@ TEST_F(TheKextTools, UnloadLeavesAProcessAloneThatMerelyHasTheStalePid)
     EXPECT_EQ(runningStandInPid(), -1);
     EXPECT_EQ(run(kextunloadProgram()), 0);
     unlink(DEFAULT_KEXT_PID_FILE);
+}
+
+// Voluntary context switches of a process so far: each is one wake-up from a wait.
+long wakeUps(pid_t pid)
+{
+    const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t line = status.find("voluntary_ctxt_switches:");
+    return line == std::string::npos ? -1 : atol(status.c_str() + line + strlen("voluntary_ctxt_switches:"));
+}
+
+class AnIdleStandIn : public ConnectedStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {}; }
+};
+
+TEST_F(AnIdleStandIn, SleepsUntilSomethingHappens)
+{
+    registerAndSettle(40, EVENT_KIND_OPEN | EVENT_HAS_PATH, watched("quiet"));
+    const long before = wakeUps(standIn.pid());
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(Millis(2500));
+    EXPECT_EQ(wakeUps(standIn.pid()), before) << "no periodic wake-ups with nothing to do";
 }
 
 struct CommandLineCase {
