@@ -106,14 +106,33 @@ struct PerfCounts {
     ChildProcess perf;
     std::string file;
 
-    void attach(pid_t pid)
+    void attach(pid_t pid, const std::string& events = "instructions,context-switches")
     {
         file = "/run/standin-measure.perf";
         unlink(file.c_str());
-        perf = startProcess({"/usr/bin/perf", "stat", "-e", "instructions,context-switches", "-x", ",", "-p",
-                             std::to_string(pid), "-o", file},
+        perf = startProcess({"/usr/bin/perf", "stat", "-e", events, "-x", ",", "-p", std::to_string(pid), "-o", file},
                             false, "/dev/null");
         usleep(300 * 1000);  // perf is attached by then
+    }
+
+    // The count of one event since attach; 0 when perf did not count it.
+    double count(const std::string& event)
+    {
+        std::ifstream text(file);
+        std::string line;
+        while (std::getline(text, line)) {
+            if (line.find("," + event) != std::string::npos) {
+                return atof(line.c_str());
+            }
+        }
+        return 0;
+    }
+
+    void stop()
+    {
+        int status = 0;
+        signalProcess(perf, SIGINT);
+        waitProcess(&perf, Millis(5000), &status);
     }
 
     // Instructions and context switches since attach.
@@ -361,6 +380,56 @@ void measureSaturation(Program* program)
     program->stop();
 }
 
+// A burst of notifications: how many reports go out in one send to the daemon.
+void measureBurst(Program* program, int count)
+{
+    const std::string folder = std::string(WATCH_ROOT) + "/burst";
+    std::system(("mkdir -p " + folder).c_str());
+    for (int i = 0; i < 100; ++i) {
+        std::ofstream(folder + "/f" + std::to_string(i)) << "x\n";
+    }
+    if (!program->start()) {
+        printf("  cannot start %s\n", program->argv[0].c_str());
+        return;
+    }
+    ScriptedDaemon daemon;
+    if (daemon.connectFully() != 0) {
+        printf("  cannot connect\n");
+        program->stop();
+        return;
+    }
+    daemon.registerEvent(1, EVENT_KIND_OPEN | EVENT_PATH_SCOPE | EVENT_HAS_PATH | EVENT_HAS_PROCESS, folder);
+    usleep(200 * 1000);
+    PerfCounts counts;
+    counts.attach(program->child.pid, "instructions,syscalls:sys_enter_sendto");
+    const Clock::time_point start = Clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = open((folder + "/f" + std::to_string(i % 100)).c_str(), O_RDONLY);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        _exit(0);
+    }
+    StandInReport report;
+    int reports = 0;
+    while (reports < count && daemon.readReport(&report, Millis(2000))) {
+        ++reports;
+    }
+    const double total = millisSince(start);
+    waitpid(child, nullptr, 0);
+    counts.stop();
+    const double sends = counts.count("syscalls:sys_enter_sendto");
+    printf("  %d of %d opens reported in %.0f ms (%.0f reports/s); %.0f sends: %.1f reports a send, "
+           "%.0f instructions a report\n",
+           reports, count, total, reports / (total / 1000.0), sends, sends > 0 ? reports / sends : 0.0,
+           counts.count("instructions") / std::max(reports, 1));
+    daemon.closeAll();
+    program->stop();
+}
+
 // The whole chain: quorind with the build's stand-in (through kextload, so with its default
 // deadline) and quorin-watch denying one file, then stopped with SIGSTOP.
 void measureStoppedClient()
@@ -486,6 +555,8 @@ int main(int argc, char** argv)
         fflush(stdout);
         if (what == "registrations") {
             measureRegistrations(&program, count);
+        } else if (what == "burst") {
+            measureBurst(&program, count);
         } else if (what == "opens") {
             measureOpens(&program, count, getenv("EXTRA") != nullptr ? atoi(getenv("EXTRA")) : 0);
         } else {
