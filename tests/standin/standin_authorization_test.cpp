@@ -313,8 +313,9 @@ TEST_F(AStandInWithASmallTable, KeepsOneRegistrationsDenyWhileAnotherHoldsManyOp
     for (int i = 0; i < 20; ++i) {
         holders.push_back(startOpen(file, O_RDONLY));
     }
-    // A margin, so that the denied opens are read well after the held ones: their deadlines come
+    // The denied opens come well after every held one has been raised: their deadlines come
     // later, and the held ones' deadlines free the table for them first.
+    ASSERT_TRUE(awaitBlockedInOpen(holders, Millis(10000)));
     std::this_thread::sleep_for(Millis(1000));
     std::vector<Actor> denied;
     for (int i = 0; i < 3; ++i) {

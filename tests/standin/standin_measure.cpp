@@ -38,6 +38,7 @@
 #include "processes.h"
 #include "sandbox.h"
 #include "scripted_daemon.h"
+#include "standin_process.h"
 
 namespace {
 
@@ -52,44 +53,44 @@ double millisSince(Clock::time_point start)
 
 struct Program {
     std::vector<std::string> argv;
-    ChildProcess child;
+    StandInProcess process;
 
-    bool start()
-    {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) {
-            return false;
-        }
-        std::vector<std::string> full = {argv[0], "--ready-fd", "3"};
-        full.insert(full.end(), argv.begin() + 1, argv.end());
-        child = startProcess(full, false, STANDIN_LOG, ready[1]);
-        close(ready[1]);
-        pollfd wait{ready[0], POLLIN, 0};
-        char byte = 0;
-        const bool up = poll(&wait, 1, 5000) > 0 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        return up;
-    }
+    bool start() { return process.start(std::vector<std::string>(argv.begin() + 1, argv.end()), argv[0]); }
+    pid_t pid() const { return process.pid(); }
 
     void stop()
     {
         int status = 0;
-        signalProcess(child, SIGTERM);
-        if (!waitProcess(&child, Millis(10000), &status)) {
-            reapProcess(&child);
+        if (!process.stop(Millis(10000), &status)) {
+            reapProcess(process.child());
         }
     }
 };
 
-Program parseProgram(const std::string& text)
+// Starts the program and connects a scripted daemon to it; false (said, and stopped) when either
+// failed.
+bool startConnected(Program* program, ScriptedDaemon* daemon)
 {
-    Program program;
+    if (!program->start()) {
+        printf("  cannot start %s\n", program->argv[0].c_str());
+        return false;
+    }
+    if (daemon->connectFully() != 0) {
+        printf("  cannot connect\n");
+        program->stop();
+        return false;
+    }
+    return true;
+}
+
+// "PATH,ARG,ARG..." into the program's argv.
+void parseProgram(const std::string& text, Program* program)
+{
     std::stringstream parts(text);
     std::string part;
     while (std::getline(parts, part, ',')) {
-        program.argv.push_back(part);
+        program->argv.push_back(part);
     }
-    return program;
 }
 
 // Nanoseconds of CPU the process has used (from schedstat, which counts exactly).
@@ -199,14 +200,8 @@ void measureRegistrations(Program* program, int count)
     const std::string gated = std::string(WATCH_ROOT) + "/gated";
     std::ofstream(gated) << "x\n";
     std::system(("mkdir -p " + std::string(WATCH_ROOT) + "/many").c_str());
-    if (!program->start()) {
-        printf("  cannot start %s\n", program->argv[0].c_str());
-        return;
-    }
     ScriptedDaemon daemon;
-    if (daemon.connectFully() != 0) {
-        printf("  cannot connect\n");
-        program->stop();
+    if (!startConnected(program, &daemon)) {
         return;
     }
     daemon.registerEvent(1, GATED_OPEN, gated);
@@ -244,14 +239,8 @@ void measureOpens(Program* program, int count, int extraRegistrations)
 {
     const std::string gated = std::string(WATCH_ROOT) + "/gated";
     std::ofstream(gated) << "x\n";
-    if (!program->start()) {
-        printf("  cannot start %s\n", program->argv[0].c_str());
-        return;
-    }
     ScriptedDaemon daemon;
-    if (daemon.connectFully() != 0) {
-        printf("  cannot connect\n");
-        program->stop();
+    if (!startConnected(program, &daemon)) {
         return;
     }
     daemon.registerEvent(1, GATED_OPEN, gated);
@@ -261,7 +250,7 @@ void measureOpens(Program* program, int count, int extraRegistrations)
     int error = 0;
     timedGatedOpen(&daemon, gated, FN_AUTH_ALLOW, Millis(600000), &error);
     PerfCounts counts;
-    counts.attach(program->child.pid);
+    counts.attach(program->pid());
     // The opener is one child that opens `count` times; the test answers every report.
     int pipes[2];
     if (pipe(pipes) != 0) {
@@ -287,7 +276,7 @@ void measureOpens(Program* program, int count, int extraRegistrations)
         _exit(0);
     }
     close(pipes[1]);
-    const double cpuBefore = cpuNanos(program->child.pid);
+    const double cpuBefore = cpuNanos(program->pid());
     StandInReport report;
     int answered = 0;
     while (answered < count && daemon.readReport(&report, Millis(10000))) {
@@ -302,7 +291,7 @@ void measureOpens(Program* program, int count, int extraRegistrations)
     close(pipes[0]);
     waitpid(child, nullptr, 0);
     const double total = millisSince(start);
-    const double cpu = cpuNanos(program->child.pid) - cpuBefore;
+    const double cpu = cpuNanos(program->pid()) - cpuBefore;
     double instructions = 0;
     double switches = 0;
     counts.finish(&instructions, &switches);
@@ -321,14 +310,8 @@ void measureSaturation(Program* program)
     const std::string secret = std::string(WATCH_ROOT) + "/secret";
     std::ofstream(held) << "x\n";
     std::ofstream(secret) << "x\n";
-    if (!program->start()) {
-        printf("  cannot start %s\n", program->argv[0].c_str());
-        return;
-    }
     ScriptedDaemon daemon;
-    if (daemon.connectFully() != 0) {
-        printf("  cannot connect\n");
-        program->stop();
+    if (!startConnected(program, &daemon)) {
         return;
     }
     daemon.registerEvent(1, GATED_OPEN, held);
@@ -340,7 +323,9 @@ void measureSaturation(Program* program)
         holders.push_back(startOpen(held, O_RDONLY));
     }
     // Reports of the held file stay unanswered; the other file's are denied. The five come a
-    // second later, so that their own deadlines are not the held ones'.
+    // second after every held open has been raised, so that their own deadlines are not the held
+    // ones'.
+    awaitBlockedInOpen(holders, Millis(30000));
     usleep(1000 * 1000);
     int denied = 0;
     int opened = 0;
@@ -388,20 +373,14 @@ void measureBurst(Program* program, int count)
     for (int i = 0; i < 100; ++i) {
         std::ofstream(folder + "/f" + std::to_string(i)) << "x\n";
     }
-    if (!program->start()) {
-        printf("  cannot start %s\n", program->argv[0].c_str());
-        return;
-    }
     ScriptedDaemon daemon;
-    if (daemon.connectFully() != 0) {
-        printf("  cannot connect\n");
-        program->stop();
+    if (!startConnected(program, &daemon)) {
         return;
     }
     daemon.registerEvent(1, EVENT_KIND_OPEN | EVENT_PATH_SCOPE | EVENT_HAS_PATH | EVENT_HAS_PROCESS, folder);
     usleep(200 * 1000);
     PerfCounts counts;
-    counts.attach(program->child.pid, "instructions,syscalls:sys_enter_sendto");
+    counts.attach(program->pid(), "instructions,syscalls:sys_enter_sendto");
     const Clock::time_point start = Clock::now();
     const pid_t child = fork();
     if (child == 0) {
@@ -549,7 +528,8 @@ int main(int argc, char** argv)
     const bool counted = what != "saturation";
     const int count = counted ? atoi(argv[2]) : 0;
     for (int i = counted ? 3 : 2; i < argc; ++i) {
-        Program program = parseProgram(argv[i]);
+        Program program;
+        parseProgram(argv[i], &program);
         clearWatchRoot();
         printf("%s:\n", argv[i]);
         fflush(stdout);
