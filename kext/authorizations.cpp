@@ -36,10 +36,15 @@ int answerPermissionEvent(int group, int eventFd, bool allow)
     return written == static_cast<ssize_t>(sizeof response) ? 0 : -1;
 }
 
-int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t pid,
-                                const std::string& path, AuthClock::time_point now)
+bool authorizationTableFull(const AuthorizationTable* table)
 {
-    if (table->pending.size() >= table->capacity) {
+    return table->pending.size() >= table->capacity;
+}
+
+int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t pid,
+                                const std::string& path, AuthClock::time_point readAt)
+{
+    if (authorizationTableFull(table)) {
         return -1;
     }
     // Ids are positive (-1 means "none" in a report) and are not reused while one is pending.
@@ -49,7 +54,7 @@ int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t 
     } while (table->pending.count(id) != 0);
     table->lastId = id;
 
-    const AuthClock::time_point deadline = now + AUTHORIZATION_DEADLINE;
+    const AuthClock::time_point deadline = readAt + table->deadline;
     table->pending.emplace(id, PendingAuthorization{eventFd, pid, path, deadline});
     table->deadlines.emplace_back(deadline, id);
     return id;
@@ -78,9 +83,11 @@ void expirePendingAuthorizations(AuthorizationTable* table, AuthClock::time_poin
         auto found = table->pending.find(id);
         // Answer first, log afterwards: the waiting process must not wait on the log.
         answerPermissionEvent(table->group, found->second.eventFd, true);
+        ++table->allowedAtDeadline;
+        auditAllowedAtDeadline(&table->audit, id);
         KEXT_WARNING("authorization %d (pid %d, %s) got no answer within %lld ms; allowed", id,
                      found->second.pid, found->second.path.c_str(),
-                     static_cast<long long>(AUTHORIZATION_DEADLINE.count()));
+                     static_cast<long long>(table->deadline.count()));
         table->pending.erase(found);
         dropDecidedFront(table);
     }

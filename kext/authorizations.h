@@ -1,9 +1,10 @@
 /*
  * Permission events that wait for the daemon's answer. Each holds the event's descriptor (the
  * kernel needs it for the answer) until it is answered: by the daemon (51 and 53 allow, 52
- * denies; the first answer decides), by the deadline (allowed and logged), or by the end of the
- * daemon's session or of the stand-in (all allowed). The table is bounded; the caller allows an
- * event at once when it is full. Owned and used by the stand-in's main loop only.
+ * denies; the first answer decides), by the deadline (allowed, counted and logged), or by the end
+ * of the daemon's session or of the stand-in (all allowed). The table is bounded; while it is
+ * full the caller holds further events back instead of asking. Owned and used by the stand-in's
+ * main loop only.
  */
 #pragma once
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "kext/answer_audit.h"
 
 using AuthClock = std::chrono::steady_clock;
 
@@ -30,6 +33,9 @@ struct PendingAuthorization {
 struct AuthorizationTable {
     int group = -1;  // the fanotify group the answers go to
     size_t capacity = DEFAULT_PENDING_CAPACITY;
+    std::chrono::milliseconds deadline = AUTHORIZATION_DEADLINE;  // counted from the event's read
+    uint64_t allowedAtDeadline = 0;
+    AnswerAudit audit;
     int32_t lastId = 0;
     std::unordered_map<int32_t, PendingAuthorization> pending;
     // Deadlines in order of creation; entries answered meanwhile are skipped when they come up.
@@ -39,14 +45,15 @@ struct AuthorizationTable {
 // Writes the answer for one permission event and closes its descriptor. 0, or -1 with errno.
 int answerPermissionEvent(int group, int eventFd, bool allow);
 
-// A fresh authorization id for a new waiting event, or -1 when the table is full (the caller
-// answers the event itself). The table owns eventFd from now on.
+bool authorizationTableFull(const AuthorizationTable* table);
+// A fresh authorization id for a new waiting event, or -1 when the table is full. The table owns
+// eventFd from now on. `readAt` is when the event was read: its deadline counts from then.
 int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t pid,
-                                const std::string& path, AuthClock::time_point now);
+                                const std::string& path, AuthClock::time_point readAt);
 // Answers one pending authorization. 0, or -1 when the id is not pending (never was, or was
 // decided already).
 int decidePendingAuthorization(AuthorizationTable* table, int32_t authId, bool allow);
-// Allows, and logs, every authorization whose deadline has passed.
+// Allows, counts and logs every authorization whose deadline has passed.
 void expirePendingAuthorizations(AuthorizationTable* table, AuthClock::time_point now);
 // Allows every pending authorization; logs how many with `reason` when there were any.
 void allowAllPendingAuthorizations(AuthorizationTable* table, const char* reason);

@@ -1,6 +1,6 @@
 #include "kext/daemon_session.h"
 
-#include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,16 +17,38 @@
 namespace {
 
 constexpr int CODEC_BUFFER_SIZE = 4096;
+// How long the rest of a message that has begun may take to come. Only a daemon that has passed
+// the handshake is waited for; a peer before that gets no wait at all.
+constexpr int MESSAGE_REST_LIMIT_MS = 1000;
 
 int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
 {
-    const int fd = static_cast<int>(getter->context);
-    ssize_t got = 0;
-    do {
-        got = recv(fd, space, room, 0);
-    } while (got < 0 && errno == EINTR);
-    // 0 is the end of the stream: the getter must give up, not call again.
-    return got > 0 ? static_cast<int>(got) : -1;
+    auto* session = reinterpret_cast<DaemonSession*>(getter->context);
+    const int fd = session->sendSocket;
+    while (true) {
+        const ssize_t got = recv(fd, space, room, MSG_DONTWAIT);
+        if (got > 0) {
+            return static_cast<int>(got);
+        }
+        // 0 is the end of the stream: the getter must give up, not call again.
+        if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (session->state == SessionState::Handshaking) {
+            return -1;
+        }
+        pollfd wait{fd, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&wait, 1, MESSAGE_REST_LIMIT_MS);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            return -1;
+        }
+    }
 }
 
 int sendToDaemon(const void* data, size_t length, MessageSender* sender)
@@ -46,100 +68,58 @@ int appendToOutbox(const void* data, size_t length, MessageSender* sender)
     return static_cast<int>(length);
 }
 
-void setReceiveLimit(int fd, std::chrono::milliseconds limit)
+void setSendLimit(int fd, std::chrono::milliseconds limit)
 {
     struct timeval time{};
     time.tv_sec = static_cast<time_t>(limit.count() / 1000);
     time.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &time, sizeof time);
 }
 
-void pushItem(DaemonSession* session, SessionNote note, Message* message)
+// The int of a message that carries `function`; false for any other message.
+bool intOfFunction(Message* message, int16_t function, int32_t* value)
 {
-    {
-        std::lock_guard<std::mutex> hold(session->inboxLock);
-        session->inbox.push_back(SessionItem{note, message});
+    if ((message->header & MESSAGE_HAS_FUNCTION) == 0 || message->functionID != function ||
+        getMessageType(message) != TYPE_INT) {
+        return false;
     }
-    const uint64_t one = 1;
-    ssize_t ignored = write(session->wakeFd, &one, sizeof one);
-    (void)ignored;
+    *value = message->holder->value.intValue;
+    return true;
 }
 
-// Reads one message that must carry `function` and an int; 0 with *value, or -1.
-int readIntMessage(MessageGetter* getter, int16_t function, int32_t* value)
+SessionInput takeHandshakeStep(DaemonSession* session, Message* message)
 {
-    Message* message = getMessage(getter, nullptr);
-    if (message == nullptr) {
-        return -1;
+    int32_t value = 0;
+    if (!session->challengeSent) {
+        if (message == nullptr || !intOfFunction(message, FN_PROTOCOL, &value) ||
+            value != KEXT_PROTOCOL_VERSION) {
+            KEXT_WARNING("daemon (pid %d) did not open with the protocol message", session->pid);
+            return SessionInput::HandshakeFailed;
+        }
+        if (getrandom(&session->challenge, sizeof session->challenge, 0) !=
+            static_cast<ssize_t>(sizeof session->challenge)) {
+            KEXT_ERROR("no random challenge: %s", strerror(errno));
+            return SessionInput::HandshakeFailed;
+        }
+        const int32_t challengeValue = static_cast<int32_t>(session->challenge);
+        if (sendValue(session->replySender, TYPE_INT, &challengeValue) != 0) {
+            return SessionInput::HandshakeFailed;
+        }
+        session->challengeSent = true;
+        session->stepDeadline = std::chrono::steady_clock::now() + HANDSHAKE_TIME_LIMIT;
+        return SessionInput::Nothing;
     }
-    int result = -1;
-    if ((message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == function &&
-        getMessageType(message) == TYPE_INT) {
-        *value = message->holder->value.intValue;
-        result = 0;
-    }
-    releaseMessage(&message);
-    return result;
-}
-
-bool runHandshake(DaemonSession* session, MessageGetter* getter, MessageSender* sender)
-{
-    int32_t version = 0;
-    if (readIntMessage(getter, FN_PROTOCOL, &version) != 0 || version != KEXT_PROTOCOL_VERSION) {
-        KEXT_WARNING("daemon (pid %d) did not open with the protocol message", session->pid);
-        return false;
-    }
-    uint32_t challenge = 0;
-    if (getrandom(&challenge, sizeof challenge, 0) != static_cast<ssize_t>(sizeof challenge)) {
-        KEXT_ERROR("no random challenge: %s", strerror(errno));
-        return false;
-    }
-    const int32_t challengeValue = static_cast<int32_t>(challenge);
-    if (sendValue(sender, TYPE_INT, &challengeValue) != 0) {
-        return false;
-    }
-    int32_t response = 0;
-    const bool answered = readIntMessage(getter, FN_HANDSHAKE_RESPONSE, &response) == 0;
-    const bool accepted = answered && static_cast<uint32_t>(response) == (challenge | session->mask);
+    const bool answered = message != nullptr && intOfFunction(message, FN_HANDSHAKE_RESPONSE, &value);
+    const bool accepted = answered && static_cast<uint32_t>(value) == (session->challenge | session->mask);
     const int8_t result = accepted ? 1 : 0;
-    if (answered && sendValue(sender, TYPE_BYTE, &result) != 0) {
-        return false;
+    if (answered && sendValue(session->replySender, TYPE_BYTE, &result) != 0) {
+        return SessionInput::HandshakeFailed;
     }
     if (!accepted) {
         KEXT_WARNING("daemon (pid %d) failed the handshake", session->pid);
+        return SessionInput::HandshakeFailed;
     }
-    return accepted;
-}
-
-void readDaemon(DaemonSession* session)
-{
-    MessageGetter* getter = createMessageGetter(CODEC_BUFFER_SIZE, defaultByteOrder(), receiveFromDaemon);
-    MessageSender* sender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), sendToDaemon);
-    if (getter == nullptr || sender == nullptr) {
-        KEXT_ERROR("out of memory for the daemon's codec");
-        pushItem(session, SessionNote::HandshakeFailed, nullptr);
-    } else {
-        getter->context = session->sendSocket;
-        sender->context = session->sendSocket;
-        setReceiveLimit(session->sendSocket, HANDSHAKE_TIME_LIMIT);
-        if (!runHandshake(session, getter, sender)) {
-            pushItem(session, SessionNote::HandshakeFailed, nullptr);
-        } else {
-            setReceiveLimit(session->sendSocket, std::chrono::milliseconds(0));
-            pushItem(session, SessionNote::HandshakePassed, nullptr);
-            while (Message* message = getMessage(getter, nullptr)) {
-                pushItem(session, SessionNote::Received, message);
-            }
-            pushItem(session, SessionNote::Closed, nullptr);
-        }
-    }
-    if (getter != nullptr) {
-        releaseMessageGetter(&getter);
-    }
-    if (sender != nullptr) {
-        releaseMessageSender(&sender);
-    }
+    return SessionInput::HandshakePassed;
 }
 
 }  // namespace
@@ -150,35 +130,44 @@ std::unique_ptr<DaemonSession> startDaemonSession(int sendSocket, int32_t pid, u
     session->sendSocket = sendSocket;
     session->pid = pid;
     session->mask = mask;
-    session->setupDeadline = std::chrono::steady_clock::now() + 2 * HANDSHAKE_TIME_LIMIT;
-    session->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const auto now = std::chrono::steady_clock::now();
+    session->stepDeadline = now + HANDSHAKE_TIME_LIMIT;
+    session->setupDeadline = now + 2 * HANDSHAKE_TIME_LIMIT;
+    session->getter = createMessageGetter(CODEC_BUFFER_SIZE, defaultByteOrder(), receiveFromDaemon);
+    session->replySender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), sendToDaemon);
     session->outboxSender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), appendToOutbox);
-    if (session->wakeFd < 0 || session->outboxSender == nullptr) {
-        KEXT_ERROR("cannot start a daemon session: %s", strerror(errno));
+    if (session->getter == nullptr || session->replySender == nullptr || session->outboxSender == nullptr) {
+        KEXT_ERROR("out of memory for the daemon's codec");
         endDaemonSession(std::move(session));
         return nullptr;
     }
+    session->getter->context = reinterpret_cast<int64_t>(session.get());
+    session->replySender->context = sendSocket;
     session->outboxSender->context = reinterpret_cast<int64_t>(session.get());
-    try {
-        session->reader = std::thread(readDaemon, session.get());
-    } catch (const std::system_error& error) {
-        KEXT_ERROR("cannot start the daemon reader: %s", error.what());
-        endDaemonSession(std::move(session));
-        return nullptr;
-    }
+    // The handshake's replies are a few bytes; a peer that does not read them is not waited for.
+    setSendLimit(sendSocket, std::chrono::milliseconds(1000));
     return session;
 }
 
-void takeSessionItems(DaemonSession* session, std::deque<SessionItem>* items)
+SessionInput readSession(DaemonSession* session, Message** message)
 {
-    uint64_t count = 0;
-    ssize_t ignored = read(session->wakeFd, &count, sizeof count);
-    (void)ignored;
-    std::lock_guard<std::mutex> hold(session->inboxLock);
-    while (!session->inbox.empty()) {
-        items->push_back(session->inbox.front());
-        session->inbox.pop_front();
+    *message = getMessage(session->getter, &session->buffered);
+    if (*message == nullptr) {
+        session->buffered = 0;
     }
+    if (session->state != SessionState::Handshaking) {
+        return *message != nullptr ? SessionInput::Received : SessionInput::Closed;
+    }
+    const SessionInput step = takeHandshakeStep(session, *message);
+    if (*message != nullptr) {
+        releaseMessage(message);
+    }
+    return step;
+}
+
+bool sessionHasBuffered(const DaemonSession* session)
+{
+    return session->buffered > 0;
 }
 
 bool sessionOutboxHasRoom(const DaemonSession* session, size_t bytes)
@@ -228,37 +217,32 @@ bool sessionOutboxEmpty(const DaemonSession* session)
     return session->outboxSent == session->outbox.size();
 }
 
+size_t sessionOutboxBytes(const DaemonSession* session)
+{
+    return session->outbox.size() - session->outboxSent;
+}
+
 void endDaemonSession(std::unique_ptr<DaemonSession> session)
 {
     if (!session) {
         return;
     }
-    // The shutdown wakes the reader out of its blocking receive and tells the daemon at once.
+    // The shutdown tells the daemon at once, even if it still holds a copy of a descriptor.
     if (session->sendSocket >= 0) {
         shutdown(session->sendSocket, SHUT_RDWR);
-    }
-    if (session->receiveSocket >= 0) {
-        shutdown(session->receiveSocket, SHUT_RDWR);
-    }
-    if (session->reader.joinable()) {
-        session->reader.join();
-    }
-    for (SessionItem& item : session->inbox) {
-        if (item.message != nullptr) {
-            releaseMessage(&item.message);
-        }
-    }
-    session->inbox.clear();
-    if (session->outboxSender != nullptr) {
-        releaseMessageSender(&session->outboxSender);
-    }
-    if (session->sendSocket >= 0) {
         close(session->sendSocket);
     }
     if (session->receiveSocket >= 0) {
+        shutdown(session->receiveSocket, SHUT_RDWR);
         close(session->receiveSocket);
     }
-    if (session->wakeFd >= 0) {
-        close(session->wakeFd);
+    if (session->getter != nullptr) {
+        releaseMessageGetter(&session->getter);
+    }
+    if (session->replySender != nullptr) {
+        releaseMessageSender(&session->replySender);
+    }
+    if (session->outboxSender != nullptr) {
+        releaseMessageSender(&session->outboxSender);
     }
 }

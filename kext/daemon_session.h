@@ -1,65 +1,69 @@
 /*
- * One daemon's connection to the stand-in. The daemon's first connection (the send socket) is
- * read by the session's reader thread: it runs the handshake on it (protocol, a fresh random
- * challenge, the response checked against challenge | mask, the result byte) and then passes
- * every message the daemon sends to the main loop through the session's inbox, waking it with an
- * eventfd. The second connection (the receive socket) is written by the main loop alone, without
- * blocking, from the session's outbox. The main loop owns the session and ends it; the reader
- * thread touches only the send socket, its own codec objects and the inbox under `inboxLock`.
+ * One daemon's connection to the stand-in, served by the main loop alone. The daemon's first
+ * connection (the send socket) carries the handshake (protocol, a fresh random challenge, the
+ * response checked against challenge | mask, the result byte) and then every message the daemon
+ * sends; the loop reads it when poll says it is readable, and never waits for the start of a
+ * message. The second connection (the receive socket) is written without blocking from the
+ * session's outbox, which batches every report of a turn into as few sends as the socket takes.
  */
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "messages/data_holder.h"
+#include "messages/message_getter.h"
 #include "messages/message_sender.h"
 
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIME_LIMIT{5000};
-// The encoded reports that may wait for a daemon that reads slowly; past this, reports are
-// dropped (and their authorizations allowed) rather than held without bound.
+// The encoded reports that may wait for a daemon that reads slowly; past this, further events are
+// held back unread (see standin.cpp) rather than queued without bound.
 inline constexpr size_t OUTBOX_LIMIT = 8 * 1024 * 1024;
 
-enum class SessionNote { HandshakePassed, HandshakeFailed, Received, Closed };
-
-struct SessionItem {
-    SessionNote note;
-    Message* message;  // owned, for Received
-};
-
 enum class SessionState { Handshaking, AwaitingInstall, Delivering };
+
+// What one read of the send socket brought.
+enum class SessionInput {
+    Nothing,          // a handshake step was taken, or nothing complete has come yet
+    HandshakePassed,  // the response was right; the result 1 has been sent
+    HandshakeFailed,  // logged; the session must end
+    Received,         // a message of the daemon
+    Closed,           // end of stream, a broken connection or a message that cannot be read
+};
 
 struct DaemonSession {
     int sendSocket = -1;
     int receiveSocket = -1;
     int32_t pid = 0;
     uint32_t mask = 0;
-    int wakeFd = -1;
 
-    std::thread reader;
-    std::mutex inboxLock;
-    std::deque<SessionItem> inbox;
-
-    // Main loop only.
     SessionState state = SessionState::Handshaking;
+    bool challengeSent = false;
+    uint32_t challenge = 0;
+    // The current handshake step must be done by stepDeadline, connecting by setupDeadline.
+    std::chrono::steady_clock::time_point stepDeadline;
     std::chrono::steady_clock::time_point setupDeadline;
+    MessageGetter* getter = nullptr;        // the send socket's messages
+    MessageSender* replySender = nullptr;   // the handshake's replies on the send socket
+    int buffered = 0;                       // bytes of later messages the getter holds already
+
     std::string outbox;
     size_t outboxSent = 0;
     MessageSender* outboxSender = nullptr;
     bool stopSent = false;
 };
 
-// Starts a session on an accepted send socket (the session owns it from now on) and its reader
-// thread. Null after logging when it cannot be started (the socket is closed then).
+// Starts a session on an accepted send socket (the session owns it from now on). Null after
+// logging when it cannot be started (the socket is closed then).
 std::unique_ptr<DaemonSession> startDaemonSession(int sendSocket, int32_t pid, uint32_t mask);
-// Moves what the reader has passed on into `items`; clears the wake counter.
-void takeSessionItems(DaemonSession* session, std::deque<SessionItem>* items);
+// Reads what the send socket has (call it when poll finds it readable, or while
+// sessionHasBuffered): one handshake step, or one message of the daemon into *message (owned by
+// the caller). Once a message has begun, its rest is waited for briefly.
+SessionInput readSession(DaemonSession* session, Message** message);
+// True when the getter holds bytes of a message that poll would not announce.
+bool sessionHasBuffered(const DaemonSession* session);
 // Encodes one message into the outbox. 0, or -1 when the outbox is full or encoding failed
 // (nothing of the message is left in the outbox then).
 int queueSessionMessage(DaemonSession* session, Message* message);
@@ -68,6 +72,7 @@ bool sessionOutboxHasRoom(const DaemonSession* session, size_t bytes);
 // Writes what the receive socket takes now. 0, or -1 when the connection broke.
 int flushSessionOutbox(DaemonSession* session);
 bool sessionOutboxEmpty(const DaemonSession* session);
-// Shuts both connections down, joins the reader, closes everything, frees what is left in the
-// inbox. Accepts null.
+// The bytes queued and not yet taken by the receive socket.
+size_t sessionOutboxBytes(const DaemonSession* session);
+// Shuts both connections down and closes everything. Accepts null.
 void endDaemonSession(std::unique_ptr<DaemonSession> session);

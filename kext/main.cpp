@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/protocol.h"
+#include "kext/authorizations.h"
 #include "kext/standin.h"
 
 namespace {
@@ -14,13 +15,24 @@ namespace {
 void printUsage(FILE* stream)
 {
     fprintf(stream,
-            "usage: quorin-kext [--pid-file PATH] [--ready-fd FD] [--max-pending N] [EXTENSION]\n"
+            "usage: quorin-kext [--pid-file PATH] [--ready-fd FD] [--max-pending N] [--deadline MS]\n"
+            "                   [--audit] [--verbose] [EXTENSION]\n"
             "Serves the kernel control \"%s\" on fanotify until SIGTERM.\n"
             "  --pid-file PATH   write the process id to PATH once the control listens\n"
             "  --ready-fd FD     write one byte to FD once the control listens, then close it\n"
-            "  --max-pending N   at most N permission events wait for answers (default %zu)\n"
+            "  --max-pending N   at most N permission events wait for answers (default %zu);\n"
+            "                    further ones wait unread until answers or deadlines free room\n"
+            "  --deadline MS     a permission event that the daemon has not answered within MS\n"
+            "                    milliseconds of its arrival is allowed and logged (default %lld,\n"
+            "                    from 10 to 600000): while an authorizing client is stopped or\n"
+            "                    hung, every open it watches waits this long\n"
+            "  --audit           count the answers to each authorization asked and log at exit:\n"
+            "                    \"audit: asked N, answered once A, answered more than once D,\n"
+            "                    unanswered U, allowed at deadline T\"; an answer after the\n"
+            "                    deadline still counts for its id, which then is in T as well\n"
             "  --verbose         log every registration and report\n",
-            KEXT_CONTROL_NAME, static_cast<size_t>(1024));
+            KEXT_CONTROL_NAME, DEFAULT_PENDING_CAPACITY,
+            static_cast<long long>(AUTHORIZATION_DEADLINE.count()));
 }
 
 bool parseCount(const char* text, long low, long high, long* value)
@@ -46,6 +58,8 @@ int main(int argc, char** argv)
         {"pid-file", required_argument, nullptr, 'p'},
         {"ready-fd", required_argument, nullptr, 'r'},
         {"max-pending", required_argument, nullptr, 'm'},
+        {"deadline", required_argument, nullptr, 'd'},
+        {"audit", no_argument, nullptr, 'a'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -70,6 +84,16 @@ int main(int argc, char** argv)
                 return 1;
             }
             options.maxPending = static_cast<size_t>(value);
+            break;
+        case 'd':
+            if (!parseCount(optarg, 10, 600000, &value)) {
+                fprintf(stderr, "quorin-kext: bad deadline: %s\n", optarg);
+                return 1;
+            }
+            options.deadline = std::chrono::milliseconds(value);
+            break;
+        case 'a':
+            options.audit = true;
             break;
         case 'v':
             options.verbose = true;

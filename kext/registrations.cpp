@@ -2,7 +2,9 @@
 
 #include <sys/fanotify.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 
@@ -132,35 +134,128 @@ std::string canonicalRegistrationPath(const std::string& path)
     return normalizeLexically(path);
 }
 
-void addRegistration(std::vector<KextRegistration>* table, KextRegistration registration)
+namespace {
+
+void unindexPath(RegistrationTable* table, const KextRegistration& registration)
 {
-    for (KextRegistration& existing : *table) {
-        if (existing.id == registration.id) {
-            existing = std::move(registration);
-            return;
-        }
+    auto found = table->byPath.find(registration.matchPath);
+    if (found == table->byPath.end()) {
+        return;
     }
-    table->push_back(std::move(registration));
+    std::vector<int32_t>& ids = found->second;
+    ids.erase(std::remove(ids.begin(), ids.end(), registration.id), ids.end());
+    if (ids.empty()) {
+        table->byPath.erase(found);
+    }
 }
 
-int modifyRegistration(std::vector<KextRegistration>* table, int32_t id, int32_t flags)
+void addMatches(const RegistrationTable& table, const std::string& key, const std::string& path,
+                int32_t eventKinds, bool permission, std::vector<FoundRegistration>* found,
+                int32_t* wanted)
 {
-    for (KextRegistration& existing : *table) {
-        if (existing.id == id) {
-            existing.flags = flags;
-            return 0;
+    auto ids = table.byPath.find(key);
+    if (ids == table.byPath.end()) {
+        return;
+    }
+    for (const int32_t id : ids->second) {
+        const KextRegistration& registration = table.byId.at(id);
+        const RegistrationMatch how = matchRegistration(registration, path, eventKinds, permission);
+        if (how.kinds != 0) {
+            found->push_back(FoundRegistration{&registration, how});
+            *wanted |= registration.flags;
         }
     }
-    return -1;
 }
 
-int removeRegistration(std::vector<KextRegistration>* table, int32_t id)
+}  // namespace
+
+KextRegistration* addRegistration(RegistrationTable* table, KextRegistration registration,
+                                  KextRegistration* replaced, bool* replacedAny)
 {
-    for (auto it = table->begin(); it != table->end(); ++it) {
-        if (it->id == id) {
-            table->erase(it);
-            return 0;
+    *replacedAny = false;
+    registration.sequence = table->nextSequence++;
+    registration.markMask = 0;
+    auto existing = table->byId.find(registration.id);
+    if (existing != table->byId.end()) {
+        // A replacement keeps the place of the registration it replaces.
+        registration.sequence = existing->second.sequence;
+        removeRegistration(table, registration.id, replaced);
+        *replacedAny = true;
+    }
+    if (registration.flags & EVENT_PATH_SCOPE) {
+        ++table->scoped;
+    }
+    if (!registration.matchPath.empty()) {
+        table->byPath[registration.matchPath].push_back(registration.id);
+    }
+    const int32_t id = registration.id;
+    return &table->byId.emplace(id, std::move(registration)).first->second;
+}
+
+KextRegistration* findRegistration(RegistrationTable* table, int32_t id)
+{
+    auto found = table->byId.find(id);
+    return found == table->byId.end() ? nullptr : &found->second;
+}
+
+KextRegistration* modifyRegistration(RegistrationTable* table, int32_t id, int32_t flags)
+{
+    KextRegistration* registration = findRegistration(table, id);
+    if (registration == nullptr) {
+        return nullptr;
+    }
+    table->scoped -= (registration->flags & EVENT_PATH_SCOPE) ? 1 : 0;
+    table->scoped += (flags & EVENT_PATH_SCOPE) ? 1 : 0;
+    registration->flags = flags;
+    return registration;
+}
+
+int removeRegistration(RegistrationTable* table, int32_t id, KextRegistration* removed)
+{
+    auto found = table->byId.find(id);
+    if (found == table->byId.end()) {
+        return -1;
+    }
+    unindexPath(table, found->second);
+    if (found->second.flags & EVENT_PATH_SCOPE) {
+        --table->scoped;
+    }
+    *removed = std::move(found->second);
+    table->byId.erase(found);
+    return 0;
+}
+
+void clearRegistrations(RegistrationTable* table)
+{
+    table->byId.clear();
+    table->byPath.clear();
+    table->scoped = 0;
+}
+
+int32_t findMatchingRegistrations(const RegistrationTable& table, const std::string& path,
+                                  int32_t eventKinds, bool permission,
+                                  std::vector<FoundRegistration>* found)
+{
+    const size_t first = found->size();
+    int32_t wanted = 0;
+    addMatches(table, path, path, eventKinds, permission, found, &wanted);
+    if (table.scoped > 0) {
+        // Every parent of the path, up to "/": only their scoped registrations reach it.
+        std::string parent = path;
+        while (parent.size() > 1) {
+            const size_t slash = parent.find_last_of('/');
+            if (slash == std::string::npos) {
+                break;
+            }
+            parent.resize(slash == 0 ? 1 : slash);
+            addMatches(table, parent, path, eventKinds, permission, found, &wanted);
         }
     }
-    return -1;
+    if (found->size() - first > 1) {
+        std::sort(found->begin() + static_cast<std::ptrdiff_t>(first), found->end(),
+                  [](const FoundRegistration& a, const FoundRegistration& b) {
+                      return a.registration->sequence < b.registration->sequence;
+                  });
+    }
+    return wanted;
 }

@@ -1,13 +1,18 @@
 /*
  * The daemon's registrations as the stand-in keeps them, and the pure rules that connect them to
  * fanotify: which fanotify mask a registration needs, which kinds an event carries, and which
- * registrations an event reaches. Owned by the stand-in's main loop; no lock, no system call
- * except in canonicalRegistrationPath.
+ * registrations an event reaches. The table finds the registrations of a path by hashing the
+ * path and each of its parents, so an event costs the same with ten thousand registrations as
+ * with one. Owned by the stand-in's main loop; no lock, no system call except in
+ * canonicalRegistrationPath.
  */
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct KextRegistration {
@@ -16,6 +21,12 @@ struct KextRegistration {
     // The path as the daemon sent it, and the form events are compared with.
     std::string path;
     std::string matchPath;
+    // Kept by the table: the order of arrival, which is the order of an event's reports.
+    uint64_t sequence = 0;
+    // Kept by the marks (filesystem_marks.h): the filesystem this registration's bits are
+    // counted on, and those bits; markMask is 0 while it counts on none.
+    dev_t markDevice = 0;
+    uint64_t markMask = 0;
 };
 
 // The fanotify event bits (FAN_*) a registration with these flags needs on its filesystem.
@@ -44,8 +55,35 @@ RegistrationMatch matchRegistration(const KextRegistration& registration, const 
 // not absolute.
 std::string canonicalRegistrationPath(const std::string& path);
 
-// Table operations. add replaces a registration with the same id; modify and remove give -1 when
-// the id is unknown.
-void addRegistration(std::vector<KextRegistration>* table, KextRegistration registration);
-int modifyRegistration(std::vector<KextRegistration>* table, int32_t id, int32_t flags);
-int removeRegistration(std::vector<KextRegistration>* table, int32_t id);
+struct RegistrationTable {
+    std::unordered_map<int32_t, KextRegistration> byId;
+    // matchPath to the ids registered on it.
+    std::unordered_map<std::string, std::vector<int32_t>> byPath;
+    // Registrations with EVENT_PATH_SCOPE; while there are none, an event's parents are not
+    // looked up.
+    size_t scoped = 0;
+    uint64_t nextSequence = 0;
+};
+
+// Table operations. add stores a new registration and returns it; a registration with the same
+// id is replaced and handed back in *replaced (replacedAny true) so that its marks can be
+// dropped. find gives null for an unknown id; remove gives -1 for one, else moves the removed
+// registration to *removed.
+KextRegistration* addRegistration(RegistrationTable* table, KextRegistration registration,
+                                  KextRegistration* replaced, bool* replacedAny);
+KextRegistration* findRegistration(RegistrationTable* table, int32_t id);
+// Replaces the flags of a registration; null for an unknown id.
+KextRegistration* modifyRegistration(RegistrationTable* table, int32_t id, int32_t flags);
+int removeRegistration(RegistrationTable* table, int32_t id, KextRegistration* removed);
+void clearRegistrations(RegistrationTable* table);
+
+struct FoundRegistration {
+    const KextRegistration* registration;
+    RegistrationMatch how;
+};
+// Appends the registrations that an event on `path` reaches, in their order of arrival, to
+// *found (which the caller keeps between events to save its allocation); returns the union of
+// their flags.
+int32_t findMatchingRegistrations(const RegistrationTable& table, const std::string& path,
+                                  int32_t eventKinds, bool permission,
+                                  std::vector<FoundRegistration>* found);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "kext/daemon_session.h"
 #include "kext/event_reports.h"
 #include "kext/filesystem_marks.h"
+#include "kext/process_facts.h"
 #include "kext/registrations.h"
 #include "kext/standin_log.h"
 #include "kext/standin_setup.h"
@@ -40,11 +42,24 @@ constexpr size_t EVENT_READ_SIZE = 8192;
 constexpr int EVENT_READS_PER_WAKE = 8;
 // A report's encoded size beyond its path, for the room test of the outbox.
 constexpr size_t REPORT_OVERHEAD = 96;
+// The smallest event a read can bring, and so the most events one read can bring.
+constexpr size_t EVENTS_PER_READ = EVENT_READ_SIZE / FAN_EVENT_METADATA_LEN;
+// Events read but held back while there is no room to ask or report them. Past this the
+// stand-in stops reading fanotify and the kernel keeps the rest waiting. Each holds a descriptor.
+constexpr size_t HELD_EVENT_LIMIT = 4 * EVENTS_PER_READ;
 
-struct Match {
-    const KextRegistration* registration;
-    RegistrationMatch how;
+// An event that is being handled, or that waits for room in the pending table or the outbox.
+struct HeldEvent {
+    int fd;
+    int32_t pid;
+    uint64_t mask;
+    bool permission;
+    Clock::time_point readAt;
+    std::string path;
 };
+// The daemon's messages handled between two looks at fanotify, so that registration work never
+// keeps permission events unread for long.
+constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
 
 struct StandIn {
     StandInOptions options;
@@ -54,13 +69,19 @@ struct StandIn {
     int signals = -1;
     FanotifyMarks fanotify;
     AuthorizationTable authorizations;
-    std::vector<KextRegistration> registrations;
+    RegistrationTable registrations;
+    std::vector<FoundRegistration> matches;  // reused from event to event
+    ProcessCache processes;
     std::unique_ptr<DaemonSession> session;
+    // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
+    std::deque<HeldEvent> held;
     bool stopping = false;
     bool done = false;
     Clock::time_point stopDeadline;
     uint64_t droppedReports = 0;
 };
+
+void releaseHeldEvents(StandIn* standIn);
 
 void endSession(StandIn* standIn, const char* reason)
 {
@@ -69,16 +90,13 @@ void endSession(StandIn* standIn, const char* reason)
     }
     // Nothing may wait for a daemon that is gone: answer first, then drop its marks.
     allowAllPendingAuthorizations(&standIn->authorizations, reason);
-    standIn->registrations.clear();
+    releaseHeldEvents(standIn);
+    clearRegistrations(&standIn->registrations);
+    forgetProcesses(&standIn->processes);
     clearRegistrationMarks(&standIn->fanotify);
     const int32_t pid = standIn->session->pid;
     endDaemonSession(std::move(standIn->session));
     KEXT_INFO("daemon (pid %d) disconnected: %s", pid, reason);
-}
-
-void updateMarks(StandIn* standIn)
-{
-    applyRegistrationMarks(&standIn->fanotify, standIn->registrations);
 }
 
 void acceptConnections(StandIn* standIn)
@@ -101,8 +119,8 @@ void acceptConnections(StandIn* standIn)
             continue;
         }
         // The receive connection is the second one of the same process. The daemon opens it as
-        // soon as it has read the handshake's result, which may be before the reader's note
-        // that the handshake passed has reached this loop.
+        // soon as it has read the handshake's result, which may come before this loop has
+        // taken the result's step (both wait in poll's answer of one turn).
         if (session != nullptr && session->state != SessionState::Delivering &&
             session->receiveSocket < 0 && pid == session->pid) {
             session->receiveSocket = connection;
@@ -214,32 +232,42 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
                 KEXT_INFO("registration %d: flags 0x%08x on %s", id, static_cast<unsigned>(flags),
                           matchPath.c_str());
             }
-            addRegistration(&standIn->registrations,
-                            KextRegistration{id, flags, std::move(path), std::move(matchPath)});
+            KextRegistration replaced{};
+            bool replacedAny = false;
+            KextRegistration* added = addRegistration(
+                &standIn->registrations, KextRegistration{id, flags, std::move(path), std::move(matchPath)},
+                &replaced, &replacedAny);
+            // The new bits first, so that a bit both need stays on the mark throughout.
+            addRegistrationMark(&standIn->fanotify, added);
+            if (replacedAny) {
+                dropRegistrationMark(&standIn->fanotify, &replaced);
+            }
         }
-        updateMarks(standIn);
         return;
     case FN_MODIFY_EVENT:
         if (!readRegistrationList(message, false, &id, &flags, &path)) {
             KEXT_WARNING("daemon sent a malformed modification");
             return;
         }
-        if (modifyRegistration(&standIn->registrations, id, flags) != 0) {
+        if (KextRegistration* modified = modifyRegistration(&standIn->registrations, id, flags)) {
+            changeRegistrationMark(&standIn->fanotify, modified);
+        } else {
             KEXT_WARNING("daemon modified unknown registration %d", id);
-            return;
         }
-        updateMarks(standIn);
         return;
     case FN_DEREGISTER_EVENT:
         if (!readIntValue(message, &id)) {
             KEXT_WARNING("daemon sent a malformed deregistration");
             return;
         }
-        if (removeRegistration(&standIn->registrations, id) != 0) {
-            KEXT_WARNING("daemon deregistered unknown registration %d", id);
-            return;
+        {
+            KextRegistration removed{};
+            if (removeRegistration(&standIn->registrations, id, &removed) != 0) {
+                KEXT_WARNING("daemon deregistered unknown registration %d", id);
+                return;
+            }
+            dropRegistrationMark(&standIn->fanotify, &removed);
         }
-        updateMarks(standIn);
         return;
     case FN_AUTH_ALLOW:
     case FN_AUTH_DENY:
@@ -248,6 +276,7 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
             KEXT_WARNING("daemon sent a malformed answer");
             return;
         }
+        auditAnswered(&standIn->authorizations.audit, id);
         // An id that is no longer pending was decided by an earlier answer or by its deadline.
         decidePendingAuthorization(&standIn->authorizations, id, message->functionID != FN_AUTH_DENY);
         return;
@@ -257,30 +286,34 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
     }
 }
 
-void handleSessionItems(StandIn* standIn)
+// Handles what the send socket has brought, at most CONTROL_MESSAGES_PER_TURN messages; the rest
+// wait in the getter or the socket for the next turn of the loop, after fanotify has been read.
+void serveDaemon(StandIn* standIn)
 {
-    std::deque<SessionItem> items;
-    takeSessionItems(standIn->session.get(), &items);
-    for (SessionItem& item : items) {
-        if (standIn->session) {
-            switch (item.note) {
-            case SessionNote::HandshakePassed:
-                standIn->session->state = SessionState::AwaitingInstall;
-                KEXT_INFO("daemon (pid %d) passed the handshake", standIn->session->pid);
-                break;
-            case SessionNote::HandshakeFailed:
-                endSession(standIn, "handshake failed");
-                break;
-            case SessionNote::Closed:
-                endSession(standIn, "connection closed");
-                break;
-            case SessionNote::Received:
-                handleDaemonMessage(standIn, item.message);
-                break;
-            }
+    for (size_t handled = 0; handled < CONTROL_MESSAGES_PER_TURN && standIn->session; ++handled) {
+        DaemonSession* session = standIn->session.get();
+        Message* message = nullptr;
+        switch (readSession(session, &message)) {
+        case SessionInput::Nothing:
+            break;
+        case SessionInput::HandshakePassed:
+            session->state = SessionState::AwaitingInstall;
+            KEXT_INFO("daemon (pid %d) passed the handshake", session->pid);
+            break;
+        case SessionInput::HandshakeFailed:
+            endSession(standIn, "handshake failed");
+            return;
+        case SessionInput::Closed:
+            endSession(standIn, "connection closed");
+            return;
+        case SessionInput::Received:
+            handleDaemonMessage(standIn, message);
+            releaseMessage(&message);
+            break;
         }
-        if (item.message != nullptr) {
-            releaseMessage(&item.message);
+        // Without bytes in the getter, the next read waits for poll to find the socket readable.
+        if (!standIn->session || !sessionHasBuffered(standIn->session.get())) {
+            return;
         }
     }
 }
@@ -303,67 +336,40 @@ void releaseEvent(StandIn* standIn, int fd, bool permission)
     }
 }
 
-void handleEvent(StandIn* standIn, const fanotify_event_metadata& event, Clock::time_point now)
+// True when the event's reports can go out now: a permission event needs a free place in the
+// pending table, and every report needs room in the outbox.
+bool roomFor(StandIn* standIn, const HeldEvent& event, size_t reports)
 {
-    const int fd = event.fd;
-    if (fd < 0) {
-        return;
+    if (event.permission && authorizationTableFull(&standIn->authorizations)) {
+        return false;
     }
-    const bool permission = isPermissionMask(event.mask);
+    return sessionOutboxHasRoom(standIn->session.get(), reports * (event.path.size() + REPORT_OVERHEAD));
+}
+
+// Reports one event to every registration in standIn->matches (found for it just before).
+void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
+{
     DaemonSession* session = standIn->session.get();
-    // The stand-in's own activity is neither gated nor reported, and nothing is reported before
-    // the daemon has installed its listener.
-    if (event.pid == standIn->ownPid || session == nullptr ||
-        session->state != SessionState::Delivering) {
-        releaseEvent(standIn, fd, permission);
-        return;
-    }
+    const std::vector<FoundRegistration>& matches = standIn->matches;
     EventFacts facts{};
-    if (readEventPath(fd, &facts.path) != 0) {
-        releaseEvent(standIn, fd, permission);
-        return;
-    }
-    const int32_t kinds = eventKindsForMask(event.mask);
-    std::vector<Match> matches;
-    int32_t wanted = 0;
-    for (const KextRegistration& registration : standIn->registrations) {
-        const RegistrationMatch how = matchRegistration(registration, facts.path, kinds, permission);
-        if (how.kinds != 0) {
-            matches.push_back(Match{&registration, how});
-            wanted |= registration.flags;
-        }
-    }
-    if (matches.empty()) {
-        releaseEvent(standIn, fd, permission);
-        return;
-    }
-    if (!sessionOutboxHasRoom(session, matches.size() * (facts.path.size() + REPORT_OVERHEAD))) {
-        releaseEvent(standIn, fd, permission);
-        dropReport(standIn, "the daemon does not read its reports");
-        return;
-    }
+    facts.path = std::move(event.path);
     facts.pid = event.pid;
-    facts.uid = (wanted & EVENT_HAS_PROCESS) ? readRealUid(event.pid) : -1;
-    if ((wanted & EVENT_HAS_DETAILS) && readEventFile(fd, &facts) != 0) {
+    facts.uid = (wanted & EVENT_HAS_PROCESS) ? knownRealUid(&standIn->processes, event.pid) : -1;
+    if ((wanted & EVENT_HAS_DETAILS) && readEventFile(event.fd, &facts) != 0) {
         facts.device = facts.inode = facts.mode = -1;
     }
 
     int32_t authId = -1;
-    if (permission) {
-        authId = addPendingAuthorization(&standIn->authorizations, fd, event.pid, facts.path, now);
-        if (authId < 0) {
-            answerPermissionEvent(standIn->fanotify.group, fd, true);
-            KEXT_WARNING("%zu authorizations pending already; allowed pid %d on %s unasked",
-                         standIn->authorizations.pending.size(), event.pid, facts.path.c_str());
-            return;
-        }
+    if (event.permission) {
+        authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path,
+                                         event.readAt);
     } else {
-        close(fd);
+        close(event.fd);
     }
     int sent = 0;
-    for (const Match& match : matches) {
+    for (const FoundRegistration& match : matches) {
         if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
-                            match.how.below, permission, authId) == 0) {
+                            match.how.below, event.permission, authId) == 0) {
             ++sent;
         }
     }
@@ -372,18 +378,134 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& event, Clock::
                   static_cast<unsigned long long>(event.mask), event.pid, facts.path.c_str(), sent,
                   authId);
     }
+    if (sent > 0 && event.permission) {
+        auditAsked(&standIn->authorizations.audit, authId);
+    }
     if (sent == 0) {
         dropReport(standIn, "a report could not be encoded");
-        if (permission) {
+        if (event.permission) {
             decidePendingAuthorization(&standIn->authorizations, authId, true);
         }
     }
 }
 
+// Finds the registrations an event reaches; an event that reaches none is released at once.
+// Returns false then, else true with the union of their flags in *wanted.
+bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
+{
+    standIn->matches.clear();
+    *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
+                                        event.permission, &standIn->matches);
+    if (standIn->matches.empty()) {
+        releaseEvent(standIn, event.fd, event.permission);
+        return false;
+    }
+    return true;
+}
+
+void startHolding(StandIn* standIn)
+{
+    if (standIn->held.empty()) {
+        KEXT_WARNING("holding file events back: %zu authorization(s) pending, %zu byte(s) of reports "
+                     "unread by the daemon",
+                     standIn->authorizations.pending.size(), sessionOutboxBytes(standIn->session.get()));
+    }
+}
+
+void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Clock::time_point now)
+{
+    const int fd = metadata.fd;
+    if (fd < 0) {
+        return;
+    }
+    HeldEvent event{fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string()};
+    DaemonSession* session = standIn->session.get();
+    // The stand-in's own activity is neither gated nor reported, and nothing is reported before
+    // the daemon has installed its listener.
+    if (event.pid == standIn->ownPid || session == nullptr ||
+        session->state != SessionState::Delivering) {
+        releaseEvent(standIn, fd, event.permission);
+        return;
+    }
+    if (readEventPath(fd, &event.path) != 0) {
+        releaseEvent(standIn, fd, event.permission);
+        return;
+    }
+    int32_t wanted = 0;
+    if (!matchEvent(standIn, event, &wanted)) {
+        return;
+    }
+    // Reported events keep their order: behind one that waits for room, every other waits too.
+    if (!standIn->held.empty() || !roomFor(standIn, event, standIn->matches.size())) {
+        startHolding(standIn);
+        standIn->held.push_back(std::move(event));
+        return;
+    }
+    deliverEvent(standIn, event, wanted);
+}
+
+// Delivers the held events that have room now, in order, and lets those whose deadline has passed
+// through: the deadline is the one way an event is ever allowed without being asked.
+void serveHeldEvents(StandIn* standIn, Clock::time_point now)
+{
+    if (standIn->held.empty()) {
+        return;
+    }
+    while (!standIn->held.empty()) {
+        HeldEvent& event = standIn->held.front();
+        if (event.readAt + standIn->authorizations.deadline <= now) {
+            if (event.permission) {
+                answerPermissionEvent(standIn->fanotify.group, event.fd, true);
+                ++standIn->authorizations.allowedAtDeadline;
+                // The path last: a long one is cut off by the log, the rest must not be.
+                KEXT_WARNING("no room to ask within %lld ms; allowed pid %d on %s",
+                             static_cast<long long>(standIn->authorizations.deadline.count()), event.pid,
+                             event.path.c_str());
+            } else {
+                close(event.fd);
+                dropReport(standIn, "the daemon does not read its reports");
+            }
+            standIn->held.pop_front();
+            continue;
+        }
+        int32_t wanted = 0;
+        if (!standIn->session) {
+            break;
+        }
+        if (!matchEvent(standIn, event, &wanted)) {
+            standIn->held.pop_front();
+            continue;
+        }
+        if (!roomFor(standIn, event, standIn->matches.size())) {
+            break;
+        }
+        deliverEvent(standIn, event, wanted);
+        standIn->held.pop_front();
+    }
+    if (standIn->held.empty()) {
+        KEXT_INFO("no file events held back any more");
+    }
+}
+
+// Lets every held event through (the daemon is gone or the stand-in stops).
+void releaseHeldEvents(StandIn* standIn)
+{
+    for (HeldEvent& event : standIn->held) {
+        releaseEvent(standIn, event.fd, event.permission);
+    }
+    standIn->held.clear();
+}
+
+// True while another read of fanotify could not overfill the held events.
+bool mayReadFanotify(const StandIn* standIn)
+{
+    return standIn->held.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
+}
+
 void readFanotifyEvents(StandIn* standIn)
 {
     alignas(fanotify_event_metadata) char buffer[EVENT_READ_SIZE];
-    for (int round = 0; round < EVENT_READS_PER_WAKE; ++round) {
+    for (int round = 0; round < EVENT_READS_PER_WAKE && mayReadFanotify(standIn); ++round) {
         const ssize_t length = read(standIn->fanotify.group, buffer, sizeof buffer);
         if (length < 0) {
             if (errno == EINTR) {
@@ -459,19 +581,33 @@ void handleSignals(StandIn* standIn)
 
 int pollTimeout(StandIn* standIn, Clock::time_point now)
 {
-    Clock::time_point wake = now + std::chrono::seconds(1);
+    if (standIn->session && sessionHasBuffered(standIn->session.get())) {
+        return 0;
+    }
+    // Only a deadline wakes the loop by itself: an idle stand-in sleeps in poll until something
+    // happens.
+    Clock::time_point wake = Clock::time_point::max();
     Clock::time_point deadline;
     if (nextAuthorizationDeadline(&standIn->authorizations, &deadline)) {
         wake = std::min(wake, deadline);
     }
     if (standIn->session && standIn->session->state != SessionState::Delivering) {
         wake = std::min(wake, standIn->session->setupDeadline);
+        if (standIn->session->state == SessionState::Handshaking) {
+            wake = std::min(wake, standIn->session->stepDeadline);
+        }
     }
     if (standIn->stopping) {
         wake = std::min(wake, standIn->stopDeadline);
     }
+    if (!standIn->held.empty()) {
+        wake = std::min(wake, standIn->held.front().readAt + standIn->authorizations.deadline);
+    }
+    if (wake == Clock::time_point::max()) {
+        return -1;
+    }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-    return static_cast<int>(std::max<long long>(0, wait + 1));
+    return static_cast<int>(std::clamp<long long>(wait + 1, 0, INT_MAX));
 }
 
 void runLoop(StandIn* standIn)
@@ -481,10 +617,12 @@ void runLoop(StandIn* standIn)
         int count = 0;
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
-        fds[count++] = pollfd{standIn->fanotify.group, POLLIN, 0};
+        // While too many events are held back, fanotify is left unread: the kernel holds the rest.
+        const short fanotifyEvents = mayReadFanotify(standIn) ? POLLIN : 0;
+        fds[count++] = pollfd{standIn->fanotify.group, fanotifyEvents, 0};
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
-            fds[count++] = pollfd{session->wakeFd, POLLIN, 0};
+            fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
             if (session->receiveSocket >= 0) {
                 const short events = sessionOutboxEmpty(session) ? 0 : POLLOUT;
                 fds[count++] = pollfd{session->receiveSocket, events, 0};
@@ -497,15 +635,20 @@ void runLoop(StandIn* standIn)
         }
         // Deadlines first: a process that has waited its full time must not wait for more work.
         expirePendingAuthorizations(&standIn->authorizations, Clock::now());
-        if (ready > 0) {
+        serveHeldEvents(standIn, Clock::now());
+        // A turn may come without a ready descriptor when daemon messages were left from the last.
+        if (ready >= 0) {
             if (fds[0].revents) {
                 handleSignals(standIn);
             }
             if (fds[2].revents) {
                 readFanotifyEvents(standIn);
             }
-            if (count > 3 && standIn->session && fds[3].revents) {
-                handleSessionItems(standIn);
+            const bool daemonReadable = count > 3 && fds[3].revents != 0;
+            if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
+                serveDaemon(standIn);
+                // Answers free places in the pending table.
+                serveHeldEvents(standIn, Clock::now());
             }
             if (count > 4 && standIn->session && (fds[4].revents & (POLLHUP | POLLERR))) {
                 endSession(standIn, "the receive connection closed");
@@ -515,8 +658,22 @@ void runLoop(StandIn* standIn)
             }
         }
         flushOutbox(standIn);
+        if (!standIn->held.empty()) {
+            // What the daemon has read frees room in the outbox.
+            serveHeldEvents(standIn, Clock::now());
+            flushOutbox(standIn);
+        }
 
         const Clock::time_point now = Clock::now();
+        if (standIn->session && standIn->session->state == SessionState::Handshaking &&
+            now >= standIn->session->stepDeadline) {
+            if (standIn->session->challengeSent) {
+                KEXT_WARNING("daemon (pid %d) failed the handshake", standIn->session->pid);
+            } else {
+                KEXT_WARNING("daemon (pid %d) did not open with the protocol message", standIn->session->pid);
+            }
+            endSession(standIn, "handshake failed");
+        }
         if (standIn->session && standIn->session->state != SessionState::Delivering &&
             now >= standIn->session->setupDeadline) {
             endSession(standIn, "it did not finish connecting in time");
@@ -556,6 +713,10 @@ int runStandIn(const StandInOptions& options)
     if (options.maxPending > 0) {
         standIn.authorizations.capacity = options.maxPending;
     }
+    standIn.authorizations.audit.enabled = options.audit;
+    if (options.deadline.count() > 0) {
+        standIn.authorizations.deadline = options.deadline;
+    }
     standIn.listener = openControlListener(options.controlName.c_str());
     if (standIn.listener < 0) {
         KEXT_ERROR("cannot serve the control %s: %s", options.controlName.c_str(), strerror(errno));
@@ -583,6 +744,11 @@ int runStandIn(const StandInOptions& options)
     close(standIn.signals);
     if (!options.pidFile.empty()) {
         removePidFile(options.pidFile, standIn.ownPid);
+    }
+    logAnswerAudit(standIn.authorizations.audit);
+    if (standIn.authorizations.allowedAtDeadline > 0) {
+        KEXT_WARNING("%llu permission event(s) were allowed at their deadline",
+                     static_cast<unsigned long long>(standIn.authorizations.allowedAtDeadline));
     }
     KEXT_INFO("stopped");
     return 0;

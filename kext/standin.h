@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,11 @@ struct StandInOptions {
     std::string pidFile;      // written once the control listens; empty for none
     int readyFd = -1;         // gets one byte once the control listens, then is closed
     size_t maxPending = 0;    // 0: the built-in bound
+    // How long a permission event may wait for the daemon's answer before it is allowed; 0: the
+    // built-in AUTHORIZATION_DEADLINE.
+    std::chrono::milliseconds deadline{0};
     bool verbose = false;     // logs registrations and reports
+    bool audit = false;       // counts answers per authorization id and logs them at exit
 };
 
 // Runs until SIGTERM, SIGINT, SIGHUP or SIGQUIT. The exit status: 0, or 1 when it cannot start.

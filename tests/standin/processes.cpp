@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -251,4 +253,26 @@ void killActor(Actor* actor)
             close(actor->release);
         }
     }
+}
+
+bool awaitBlockedInOpen(const std::vector<Actor>& actors, Millis limit)
+{
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (const Actor& actor : actors) {
+        // /proc/<pid>/syscall starts with the number of the system call the process waits in.
+        const std::string name = "/proc/" + std::to_string(actor.pid) + "/syscall";
+        while (true) {
+            std::ifstream text(name);
+            long number = -1;
+            text >> number;
+            if (number == SYS_openat) {
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(Millis(5));
+        }
+    }
+    return true;
 }

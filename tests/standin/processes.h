@@ -48,3 +48,5 @@ Actor startRead(const std::string& path);
 bool finishActor(Actor* actor, Millis limit, int* error, Millis* took = nullptr);
 // Kills a blocked actor and reaps it.
 void killActor(Actor* actor);
+// True once every actor waits inside its open (so its event has been raised), within limit.
+bool awaitBlockedInOpen(const std::vector<Actor>& actors, Millis limit);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <ostream>
+#include <thread>
 
 #include "standin_fixture.h"
 
@@ -196,25 +197,193 @@ TEST_F(AGatingStandIn, DeniesReadsAndExecutionsLikeOpens)
     EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
+class AStandInWithAShortDeadline : public AGatingStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {"--deadline", "300"}; }
+};
+
+TEST_F(AStandInWithAShortDeadline, AllowsWhatNobodyAnswersAtItsOwnDeadline)
+{
+    registerAndSettle(29, GATED_OPEN, file);
+    StandInReport report;
+    Actor actor = openAndAwaitReport(&report);
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&actor, Millis(4000), &error, &took)) << "released well before the default deadline";
+    EXPECT_EQ(error, 0);
+    EXPECT_GE(took.count(), 250);
+    EXPECT_TRUE(logShows("got no answer within 300 ms; allowed"));
+}
+
+class AnAuditingStandIn : public AGatingStandIn {
+protected:
+    // Long enough for the last open to be still pending when the stand-in is stopped.
+    std::vector<std::string> standInArguments() override { return {"--audit", "--deadline", "1500"}; }
+
+    // An open whose report is answered with `answers` in turn (none: left to the deadline); the
+    // open's errno once it returned.
+    int openAnswering(const std::vector<int16_t>& answers, int32_t* authId)
+    {
+        StandInReport report;
+        Actor actor = openAndAwaitReport(&report);
+        *authId = report.authId;
+        for (const int16_t answer : answers) {
+            EXPECT_EQ(daemon.answer(answer, report.authId), 0);
+        }
+        int error = -1;
+        EXPECT_TRUE(finishActor(&actor, Millis(4000), &error));
+        return error;
+    }
+};
+
+TEST_F(AnAuditingStandIn, CountsTheAnswersOfEveryIdItAskedAndLogsThemAtExit)
+{
+    registerAndSettle(32, GATED_OPEN, file);
+    int32_t id = 0;
+    EXPECT_EQ(openAnswering({FN_AUTH_ALLOW}, &id), 0);                // answered once
+    EXPECT_EQ(openAnswering({FN_AUTH_DENY, FN_AUTH_ALLOW}, &id), EPERM);  // more than once
+    EXPECT_EQ(openAnswering({}, &id), 0);                             // at the deadline,
+    EXPECT_EQ(daemon.answer(FN_AUTH_DENY, id), 0);                    // then answered late
+    EXPECT_EQ(openAnswering({}, &id), 0);                             // at the deadline only
+    EXPECT_EQ(daemon.answer(FN_AUTH_ALLOW, 77777), 0);                // never asked: not counted
+    // One left pending: the disconnect at the stop allows it, unanswered.
+    StandInReport report;
+    Actor pending = openAndAwaitReport(&report);
+
+    signalProcess(*standIn.child(), SIGTERM);
+    StandInReport stop;
+    while (daemon.readReport(&stop, Millis(3000)) && stop.function != FN_KERNEL_STOP) {
+    }
+    EXPECT_EQ(stop.function, FN_KERNEL_STOP);
+    daemon.closeAll();
+    int status = -1;
+    ASSERT_TRUE(waitProcess(standIn.child(), Millis(5000), &status));
+    int error = -1;
+    ASSERT_TRUE(finishActor(&pending, Millis(3000), &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(logShows("audit: asked 5, answered once 2, answered more than once 1, unanswered 2, "
+                         "allowed at deadline 2"))
+        << readWholeFile(STANDIN_LOG);
+    EXPECT_TRUE(logShows("2 permission event(s) were allowed at their deadline"));
+}
+
 class AStandInWithATinyTable : public AGatingStandIn {
 protected:
     std::vector<std::string> standInArguments() override { return {"--max-pending", "1"}; }
 };
 
-TEST_F(AStandInWithATinyTable, AllowsAtOnceWhenTheTableIsFull)
+TEST_F(AStandInWithATinyTable, HoldsFurtherEventsBackUntilAnAnswerFreesRoom)
 {
     registerAndSettle(28, GATED_OPEN, file);
     StandInReport report;
     Actor waiting = openAndAwaitReport(&report);
     Actor overflow = startOpen(file, O_RDONLY);
     int error = -1;
-    ASSERT_TRUE(finishActor(&overflow, Millis(3000), &error));
-    EXPECT_EQ(error, 0);
-    EXPECT_TRUE(logShows("authorizations pending already"));
+    EXPECT_FALSE(finishActor(&overflow, Millis(500), &error)) << "a full table must not let an open through unasked";
+    EXPECT_TRUE(staysQuiet(Millis(100)));
+    EXPECT_TRUE(logShows("holding file events back"));
 
     ASSERT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
     ASSERT_TRUE(finishActor(&waiting, Millis(3000), &error));
     EXPECT_EQ(error, EPERM);
+    // The freed place goes to the held event, which is asked like any other.
+    StandInReport held;
+    ASSERT_TRUE(nextReport(&held, Millis(3000)));
+    EXPECT_EQ(held.pid, overflow.pid);
+    EXPECT_NE(held.authId, report.authId);
+    ASSERT_EQ(daemon.answer(FN_AUTH_DENY, held.authId), 0);
+    ASSERT_TRUE(finishActor(&overflow, Millis(3000), &error));
+    EXPECT_EQ(error, EPERM);
+    EXPECT_TRUE(logShows("no file events held back any more"));
+}
+
+class AStandInWithASmallTable : public AGatingStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {"--max-pending", "8"}; }
+};
+
+TEST_F(AStandInWithASmallTable, KeepsOneRegistrationsDenyWhileAnotherHoldsManyOpensUnanswered)
+{
+    // Registration 30 stands for a client that never answers, 31 for one that denies.
+    const std::string secret = watched("secret");
+    std::ofstream(secret) << "secret\n";
+    registerAndSettle(30, GATED_OPEN, file);
+    registerAndSettle(31, GATED_OPEN, secret);
+    std::vector<Actor> holders;
+    for (int i = 0; i < 20; ++i) {
+        holders.push_back(startOpen(file, O_RDONLY));
+    }
+    // The denied opens come well after every held one has been raised: their deadlines come
+    // later, and the held ones' deadlines free the table for them first.
+    ASSERT_TRUE(awaitBlockedInOpen(holders, Millis(10000)));
+    std::this_thread::sleep_for(Millis(1000));
+    std::vector<Actor> denied;
+    for (int i = 0; i < 3; ++i) {
+        denied.push_back(startOpen(secret, O_RDONLY));
+    }
+    int answered = 0;
+    StandInReport report;
+    const auto deadline = std::chrono::steady_clock::now() + Millis(15000);
+    while (answered < 3 && std::chrono::steady_clock::now() < deadline) {
+        // Quiet spells are expected: the denied opens are asked only once the table has room.
+        if (nextReport(&report, Millis(500)) && report.id == 31) {
+            EXPECT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 3);
+    for (Actor& actor : denied) {
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(10000), &error)) << readWholeFile(STANDIN_LOG);
+        EXPECT_EQ(error, EPERM);
+    }
+    for (Actor& actor : holders) {
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(10000), &error));
+        EXPECT_EQ(error, 0) << "nobody answered: allowed at the deadline";
+    }
+    EXPECT_TRUE(logShows("got no answer within 5000 ms; allowed"));
+}
+
+class AStandInWhoseDaemonReadsNothing : public AGatingStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {"--deadline", "500"}; }
+};
+
+TEST_F(AStandInWhoseDaemonReadsNothing, HoldsAGatedOpenBackAndAllowsItOnlyAtItsDeadline)
+{
+    // Reports of about 2.8 kB each, more than the outbox and the socket take together.
+    std::string deep = WATCH_ROOT;
+    for (int level = 0; level < 11; ++level) {
+        deep += "/" + std::string(250, static_cast<char>('a' + level));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    constexpr int FILES = 4000;
+    for (int i = 0; i < FILES; ++i) {
+        ASSERT_EQ(close(open((deep + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+    }
+    // Its report is at least as long as any of theirs, so it cannot slip into the last room left.
+    const std::string guarded = deep + "/g99999";
+    std::ofstream(guarded) << "secret\n";
+    registerAndSettle(33, GATED_OPEN, guarded);
+    registerAndSettle(34, EVENT_KIND_OPEN | EVENT_PATH_SCOPE | EVENT_HAS_PATH, deep);
+    // The test's own opens are notifications: they never wait, and nobody reads their reports.
+    for (int i = 0; i < FILES; ++i) {
+        ASSERT_EQ(close(open((deep + "/f" + std::to_string(i)).c_str(), O_RDONLY)), 0);
+    }
+    ASSERT_TRUE(logShows("holding file events back", Millis(10000))) << readWholeFile(STANDIN_LOG);
+
+    Actor gated = startOpen(guarded, O_RDONLY);
+    const pid_t gatedPid = gated.pid;
+    int error = -1;
+    Millis took{0};
+    ASSERT_TRUE(finishActor(&gated, Millis(5000), &error, &took));
+    EXPECT_EQ(error, 0);
+    EXPECT_GE(took.count(), 400) << "held to its deadline, not allowed at once";
+    EXPECT_TRUE(logShows("no room to ask within 500 ms; allowed pid " + std::to_string(gatedPid)))
+        << readWholeFile(STANDIN_LOG);
+    const std::string log = readWholeFile(STANDIN_LOG);
+    EXPECT_EQ(log.find("got no answer", log.rfind("serving the control")), std::string::npos) << "it was never asked";
 }
 
 }  // namespace

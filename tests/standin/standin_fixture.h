@@ -80,12 +80,18 @@ protected:
         FAIL() << "the stand-in did not report the sentinel; its log:\n" << readWholeFile(STANDIN_LOG);
     }
 
-    // True once the stand-in's log holds `text`. It answers an event before it logs about it, so
-    // a line may come a moment after the answer.
+    // True once the stand-in's log holds `text` in the lines of the latest start (the log is
+    // appended to by every test). It answers an event before it logs about it, so a line may come
+    // a moment after the answer.
     bool logShows(const std::string& text, Millis limit = Millis(3000))
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (readWholeFile(STANDIN_LOG).find(text) == std::string::npos) {
+        while (true) {
+            const std::string log = readWholeFile(STANDIN_LOG);
+            const size_t start = log.rfind("serving the control");
+            if (log.find(text, start == std::string::npos ? 0 : start) != std::string::npos) {
+                break;
+            }
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/kernel_control.h"
 #include "standin_fixture.h"
@@ -149,6 +152,65 @@ TEST_F(TheKextTools, UnloadLeavesAProcessAloneThatMerelyHasTheStalePid)
     EXPECT_EQ(runningStandInPid(), -1);
     EXPECT_EQ(run(kextunloadProgram()), 0);
     unlink(DEFAULT_KEXT_PID_FILE);
+}
+
+// Voluntary context switches of a process so far: each is one wake-up from a wait.
+long wakeUps(pid_t pid)
+{
+    const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t line = status.find("voluntary_ctxt_switches:");
+    return line == std::string::npos ? -1 : atol(status.c_str() + line + strlen("voluntary_ctxt_switches:"));
+}
+
+class AnIdleStandIn : public ConnectedStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return {}; }
+};
+
+TEST_F(AnIdleStandIn, SleepsUntilSomethingHappens)
+{
+    registerAndSettle(40, EVENT_KIND_OPEN | EVENT_HAS_PATH, watched("quiet"));
+    const long before = wakeUps(standIn.pid());
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(Millis(2500));
+    EXPECT_EQ(wakeUps(standIn.pid()), before) << "no periodic wake-ups with nothing to do";
+}
+
+struct CommandLineCase {
+    std::vector<std::string> arguments;
+    int expectedStatus;
+    const char* expectedText;  // in stdout for status 0, else in stderr
+};
+
+TEST(TheStandInsCommandLine, DocumentsItsOptionsAndRefusesBadValues)
+{
+    REQUIRE_SANDBOX();
+    const CommandLineCase cases[] = {
+        {{"--help"}, 0, "--deadline MS"},
+        {{"--help"}, 0, "(default 5000,"},
+        {{"--deadline", "9"}, 1, "bad deadline: 9"},
+        {{"--deadline", "600001"}, 1, "bad deadline: 600001"},
+        {{"--deadline", "5s"}, 1, "bad deadline: 5s"},
+        {{"--max-pending", "0"}, 1, "bad count: 0"},
+    };
+    for (const CommandLineCase& line : cases) {
+        SCOPED_TRACE(line.arguments.back());
+        std::vector<std::string> argv = {standInProgram()};
+        argv.insert(argv.end(), line.arguments.begin(), line.arguments.end());
+        unlink("/run/quorin-kext-cli.err");
+        ChildProcess child = startProcess(argv, true, "/run/quorin-kext-cli.err");
+        std::string output;
+        std::string text;
+        while (readLine(&child, Millis(3000), &text)) {
+            output += text + "\n";
+        }
+        int status = -1;
+        ASSERT_TRUE(waitProcess(&child, Millis(3000), &status));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), line.expectedStatus);
+        const std::string& where = line.expectedStatus == 0 ? output : readWholeFile("/run/quorin-kext-cli.err");
+        EXPECT_NE(where.find(line.expectedText), std::string::npos) << where;
+    }
 }
 
 }  // namespace

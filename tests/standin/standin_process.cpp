@@ -7,13 +7,13 @@
 
 #include "sandbox.h"
 
-bool StandInProcess::start(const std::vector<std::string>& extraArguments)
+bool StandInProcess::start(const std::vector<std::string>& extraArguments, const std::string& program)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         return false;
     }
-    std::vector<std::string> argv = {standInProgram(), "--ready-fd", "3"};
+    std::vector<std::string> argv = {program.empty() ? standInProgram() : program, "--ready-fd", "3"};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     child_ = startProcess(argv, false, STANDIN_LOG, ready[1]);
     close(ready[1]);

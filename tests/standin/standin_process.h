@@ -16,8 +16,9 @@ public:
     StandInProcess(const StandInProcess&) = delete;
     StandInProcess& operator=(const StandInProcess&) = delete;
 
-    // Starts it and waits until its control listens. False when it did not come up.
-    bool start(const std::vector<std::string>& extraArguments = {});
+    // Starts it (the build's, or `program`) and waits until its control listens. False when it
+    // did not come up.
+    bool start(const std::vector<std::string>& extraArguments = {}, const std::string& program = "");
     // SIGTERM, then waits for the exit; true with its wait status.
     bool stop(Millis limit, int* status);
     pid_t pid() const { return child_.pid; }

@@ -1,0 +1,35 @@
+/*
+ * The answer audit (quorin-kext --audit): for every authorization id the stand-in asked, how many
+ * answers the daemon sent for it and whether its deadline let it through, so that a test run can
+ * check that every id was answered exactly once. An answer counts for its id whenever it comes,
+ * also after the deadline has allowed the event (a late answer: the id then counts both as
+ * answered and as allowed at the deadline); answers for ids never asked are not counted. Kept by
+ * the stand-in's main loop; one byte per id.
+ */
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct AnswerAudit {
+    bool enabled = false;
+    std::vector<uint8_t> ids;  // indexed by authorization id
+};
+
+struct AuditFigures {
+    uint64_t asked = 0;
+    uint64_t answeredOnce = 0;
+    uint64_t answeredMoreThanOnce = 0;
+    uint64_t unanswered = 0;
+    uint64_t allowedAtDeadline = 0;
+};
+
+// Each does nothing unless the audit is enabled. An id asked again (after the ids wrapped
+// around) starts afresh.
+void auditAsked(AnswerAudit* audit, int32_t authId);
+void auditAnswered(AnswerAudit* audit, int32_t authId);
+void auditAllowedAtDeadline(AnswerAudit* audit, int32_t authId);
+AuditFigures auditFigures(const AnswerAudit& audit);
+// Logs "audit: asked N, answered once A, answered more than once D, unanswered U, allowed at
+// deadline T" when the audit is enabled.
+void logAnswerAudit(const AnswerAudit& audit);

@@ -1,0 +1,31 @@
+/*
+ * Facts about the processes that cause file events, kept between events: the real uid of each
+ * process is read from /proc/<pid>/status once, and trusted again only while a pidfd of that
+ * process says it has not exited (so a pid taken over by a new process is read afresh) and the
+ * owner of /proc/<pid> (the process's effective ids, which setuid and friends change) is as it
+ * was. Only a change of the real uid alone, by setreuid, goes unnoticed. Owned and used by the
+ * stand-in's main loop only.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+struct KnownProcess {
+    int pidfd;
+    int32_t uid;
+    uint32_t ownerUid;  // of /proc/<pid> when uid was read
+    uint32_t ownerGid;
+};
+
+struct ProcessCache {
+    std::unordered_map<int32_t, KnownProcess> byPid;
+    size_t limit = 1024;  // processes kept (each holds a descriptor); past it the cache starts over
+};
+
+// The real uid of `pid`, from the cache while the process lives, else from /proc; -1 when it
+// cannot be read.
+int32_t knownRealUid(ProcessCache* cache, int32_t pid);
+// Closes every pidfd (at the end of a session, or of the stand-in).
+void forgetProcesses(ProcessCache* cache);
