@@ -65,6 +65,7 @@ int appendToOutbox(const void* data, size_t length, MessageSender* sender)
 {
     auto* session = reinterpret_cast<DaemonSession*>(sender->context);
     session->outbox.append(static_cast<const char*>(data), length);
+    session->outboxQueuedTotal += length;
     return static_cast<int>(length);
 }
 
@@ -179,15 +180,30 @@ int queueSessionMessage(DaemonSession* session, Message* message)
 {
     const size_t before = session->outbox.size();
     if (sendMessage(session->outboxSender, message) != 0) {
+        session->outboxQueuedTotal -= session->outbox.size() - before;
         session->outbox.resize(before);
         return -1;
     }
     return 0;
 }
 
+void noteAskedInOutbox(DaemonSession* session, int32_t authId)
+{
+    session->askedOnceSent.emplace_back(session->outboxQueuedTotal, authId);
+}
+
+void takeAskedAuthorizations(DaemonSession* session, std::vector<int32_t>* asked)
+{
+    auto& waiting = session->askedOnceSent;
+    while (!waiting.empty() && waiting.front().first <= session->outboxSentTotal) {
+        asked->push_back(waiting.front().second);
+        waiting.pop_front();
+    }
+}
+
 int flushSessionOutbox(DaemonSession* session)
 {
-    while (session->receiveSocket >= 0 && session->outboxSent < session->outbox.size()) {
+    while (session->receiveSocket >= 0 && !session->reportsClosed && session->outboxSent < session->outbox.size()) {
         const ssize_t sent = send(session->receiveSocket, session->outbox.data() + session->outboxSent,
                                   session->outbox.size() - session->outboxSent,
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -201,6 +217,7 @@ int flushSessionOutbox(DaemonSession* session)
             return -1;
         }
         session->outboxSent += static_cast<size_t>(sent);
+        session->outboxSentTotal += static_cast<uint64_t>(sent);
     }
     if (session->outboxSent == session->outbox.size()) {
         session->outbox.clear();

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <utility>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +55,14 @@ struct DaemonSession {
     std::string outbox;
     size_t outboxSent = 0;
     MessageSender* outboxSender = nullptr;
+    // Bytes ever queued into and sent from the outbox, and the authorizations whose reports end
+    // at a given count of queued bytes: an authorization counts as asked once its bytes are sent.
+    uint64_t outboxQueuedTotal = 0;
+    uint64_t outboxSentTotal = 0;
+    std::deque<std::pair<uint64_t, int32_t>> askedOnceSent;
+    // The daemon stopped reading reports (its receive connection broke) but may still answer on
+    // the send connection: no more reports are made, and its answers still count.
+    bool reportsClosed = false;
     bool stopSent = false;
 };
 
@@ -67,6 +78,10 @@ bool sessionHasBuffered(const DaemonSession* session);
 // Encodes one message into the outbox. 0, or -1 when the outbox is full or encoding failed
 // (nothing of the message is left in the outbox then).
 int queueSessionMessage(DaemonSession* session, Message* message);
+// Notes that the authorization's reports are the last queued so far; it is asked once they are sent.
+void noteAskedInOutbox(DaemonSession* session, int32_t authId);
+// The authorizations whose reports have all been sent since the last call.
+void takeAskedAuthorizations(DaemonSession* session, std::vector<int32_t>* asked);
 // True when `bytes` more fit in the outbox.
 bool sessionOutboxHasRoom(const DaemonSession* session, size_t bytes);
 // Writes what the receive socket takes now. 0, or -1 when the connection broke.

@@ -71,6 +71,7 @@ struct StandIn {
     AuthorizationTable authorizations;
     RegistrationTable registrations;
     std::vector<FoundRegistration> matches;  // reused from event to event
+    std::vector<int32_t> askedScratch;       // reused from flush to flush
     ProcessCache processes;
     std::unique_ptr<DaemonSession> session;
     // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
@@ -379,7 +380,9 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
                   authId);
     }
     if (sent > 0 && event.permission) {
-        auditAsked(&standIn->authorizations.audit, authId);
+        // Asked once the reports have gone out, not while they wait in the outbox: what a daemon
+        // that leaves never received, it could never answer.
+        noteAskedInOutbox(session, authId);
     }
     if (sent == 0) {
         dropReport(standIn, "a report could not be encoded");
@@ -423,7 +426,7 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Cloc
     // The stand-in's own activity is neither gated nor reported, and nothing is reported before
     // the daemon has installed its listener.
     if (event.pid == standIn->ownPid || session == nullptr ||
-        session->state != SessionState::Delivering) {
+        session->state != SessionState::Delivering || session->reportsClosed) {
         releaseEvent(standIn, fd, event.permission);
         return;
     }
@@ -533,10 +536,35 @@ void readFanotifyEvents(StandIn* standIn)
     }
 }
 
+// The daemon reads no more reports (its receive connection broke or was closed). A daemon that
+// stops does so by closing its reading side first, then answers what it had read and closes the
+// send connection: until then its answers still count, and the session goes on without reports.
+void closeReports(StandIn* standIn)
+{
+    DaemonSession* session = standIn->session.get();
+    if (session == nullptr || session->reportsClosed) {
+        return;
+    }
+    session->reportsClosed = true;
+    session->outbox.clear();
+    session->outboxSent = 0;
+    releaseHeldEvents(standIn);
+    KEXT_INFO("daemon (pid %d) reads no more reports; waiting for its last answers", session->pid);
+}
+
 void flushOutbox(StandIn* standIn)
 {
-    if (standIn->session && flushSessionOutbox(standIn->session.get()) != 0) {
-        endSession(standIn, "the receive connection broke");
+    if (!standIn->session) {
+        return;
+    }
+    const int flushed = flushSessionOutbox(standIn->session.get());
+    standIn->askedScratch.clear();
+    takeAskedAuthorizations(standIn->session.get(), &standIn->askedScratch);
+    for (const int32_t authId : standIn->askedScratch) {
+        auditAsked(&standIn->authorizations.audit, authId);
+    }
+    if (flushed != 0) {
+        closeReports(standIn);
     }
 }
 
@@ -623,7 +651,7 @@ void runLoop(StandIn* standIn)
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
             fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
-            if (session->receiveSocket >= 0) {
+            if (session->receiveSocket >= 0 && !session->reportsClosed) {
                 const short events = sessionOutboxEmpty(session) ? 0 : POLLOUT;
                 fds[count++] = pollfd{session->receiveSocket, events, 0};
             }
@@ -651,7 +679,7 @@ void runLoop(StandIn* standIn)
                 serveHeldEvents(standIn, Clock::now());
             }
             if (count > 4 && standIn->session && (fds[4].revents & (POLLHUP | POLLERR))) {
-                endSession(standIn, "the receive connection closed");
+                closeReports(standIn);
             }
             if (fds[1].revents) {
                 acceptConnections(standIn);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -239,16 +240,26 @@ void stopKEXTComm(KEXTComm* channel)
     }
     channel->open = false;
 
-    // The talker ends with its queue, the listener when its receive fails and it sees `stopping`.
+    // First the receiving side: the extension can send no more, and the listener reads what it
+    // had sent already to its end, answering each authorization by default (the client service
+    // has ended), then leaves. So every authorization the extension asked gets its answer.
     channel->stopping = true;
+    if (channel->getter != nullptr) {
+        std::lock_guard<std::mutex> guard(channel->socketLock);
+        interruptSocket(static_cast<int>(channel->getter->context));
+    }
+    if (channel->listener.joinable()) {
+        channel->listener.join();
+    }
+    // Then the talker sends what is queued (within the same limit as the client service's own
+    // wait) and ends with its queue.
     if (channel->links.toKernel != nullptr) {
+        channel->links.toKernel->waitDrained(std::chrono::milliseconds(TALKER_DRAIN_LIMIT_MS));
         channel->links.toKernel->close();
     }
     interruptKEXTComm(channel);
-    for (std::thread* thread : {&channel->listener, &channel->talker}) {
-        if (thread->joinable()) {
-            thread->join();
-        }
+    if (channel->talker.joinable()) {
+        channel->talker.join();
     }
     {
         std::lock_guard<std::mutex> guard(channel->socketLock);

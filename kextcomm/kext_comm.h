@@ -35,6 +35,8 @@ inline constexpr int CORRUPT_BUDGET = 20;
 // The most reports that wait for the client talker; past it a report is dropped (an authorization
 // answered by default at once), so that clients that fall behind cost bounded memory.
 inline constexpr size_t REPORT_QUEUE_LIMIT = 16384;
+// How long the stop waits for the kernel talker to send what is queued before it closes.
+inline constexpr int TALKER_DRAIN_LIMIT_MS = 2000;
 // How often at most the listener says how many reports it had to drop.
 inline constexpr int64_t DROP_WARNING_INTERVAL_MS = 10000;
 

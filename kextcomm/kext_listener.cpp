@@ -166,7 +166,9 @@ ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
 
 void runKernelListener(KEXTComm* channel)
 {
-    while (!channel->stopping) {
+    // Only a stop request, a spent budget or the end of the stream (which the stop brings about)
+    // ends the reading: during the stop what the extension sent before it is still read.
+    for (;;) {
         Message* message = getMessage(channel->getter.get(), nullptr);
         ListenerStep step = ListenerStep::CONTINUE;
         if (message == nullptr) {
