@@ -16,8 +16,10 @@ TEST_F(RelayTest, StateDumpOnSigusr1NamesClientsRegistrationsAndCounters)
     startDaemon();
     RelayClient watcher;
     makeReady(watcher);
+    const size_t before = kext.receipts().size();
     ASSERT_EQ(watcher.registerEvent(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/dumped\n/path"), 0);
     EXPECT_EQ(watcher.next(), confirmation(1));
+    ASSERT_EQ(awaitReceipts(before, 1).size(), 1u);
     EventSpec report;
     report.id = 2;
     report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
@@ -40,9 +42,10 @@ TEST_F(RelayTest, StateDumpOnSigusr1NamesClientsRegistrationsAndCounters)
     EXPECT_NE(log.find(", 1 reports received,"), std::string::npos) << log;
 
     // Still serving: the answer goes through, and the stop is as always.
-    const size_t before = kext.receipts().size();
     ASSERT_EQ(watcher.sendInt(FN_AUTH_DENY, 17), 0);
-    EXPECT_EQ(awaitReceipts(before, 1), std::vector<std::string>{"fn=52 int 17"});
+    const std::vector<std::string> receipts = awaitReceipts(before, 2);
+    ASSERT_EQ(receipts.size(), 2u);
+    EXPECT_EQ(receipts[1], "fn=52 int 17");
     stopDaemon();
 }
 
