@@ -128,7 +128,10 @@ TEST_F(HandshakeMaskFile, NulByteInsideIsRefused)
 
 TEST_F(HandshakeMaskFile, LongFileIsRefused)
 {
-    write(std::string(200, ' ') + "1234");
+    // Built in place: g++ 12 takes `std::string(n, c) + "..."` for an overflow in sanitized builds.
+    std::string text(200, ' ');
+    text.append("1234");
+    write(text);
     uint32_t mask = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(loadHandshakeMask(path.c_str(), &mask), -1);
