@@ -5,7 +5,9 @@
  * uses them.
  *
  * The consumer sleeps only when the queue is empty, and a push wakes it only when it sleeps. A
- * closed queue wakes its consumer for good; pushes after the close are kept (and never consumed).
+ * closed queue ends its consumer for good: push still keeps what it is given (the owner may take
+ * it with tryTake once the consumer has ended), pushBounded refuses, so that its producer can
+ * answer for the item itself.
  * Lock order: a caller may hold registryLock while it pushes; nobody takes registryLock while it
  * holds a queue's lock (the queue's lock is internal and never held outside these functions).
  */
