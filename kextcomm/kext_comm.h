@@ -56,8 +56,9 @@ struct KEXTLinks {
 //   exists and closed by stopKEXTComm after both have ended; in between the talker alone uses the
 //   sender and the listener alone uses the getter;
 // - socketLock orders interruptKEXTComm's shutdown of the descriptors against their creation;
-// - `stopping` tells the kernel listener that a failed read is the stop's end of the stream, not
-//   an unreadable message to count against the budget; the talker ends when its queue is closed.
+// - `stopping` tells the kernel listener that a failed read is the stop's end of the stream, which
+//   ends its loop (it is still logged and counted as an unreadable message); the talker ends when
+//   its queue is closed.
 struct KEXTComm {
     explicit KEXTComm(const KEXTLinks& uses) : links(uses) {}
     KEXTComm(const KEXTComm&) = delete;
