@@ -33,7 +33,6 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,20 +175,17 @@ struct Audit {
 Audit readAudit(const std::string& log)
 {
     Audit audit;
-    const std::regex line(
-        "audit: asked ([0-9]+), answered once ([0-9]+), answered more than once ([0-9]+), unanswered ([0-9]+), "
-        "allowed at deadline ([0-9]+)");
-    std::smatch match;
-    std::string rest = log;
+    const char* const start = "audit: asked ";
     // The last audit line counts: one run of the stand-in is this program's.
-    while (std::regex_search(rest, match, line)) {
-        audit.found = true;
-        audit.asked = std::stol(match[1]);
-        audit.once = std::stol(match[2]);
-        audit.more = std::stol(match[3]);
-        audit.unanswered = std::stol(match[4]);
-        audit.atDeadline = std::stol(match[5]);
-        rest = match.suffix();
+    for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+        Audit line;
+        if (sscanf(log.c_str() + at,
+                   "audit: asked %ld, answered once %ld, answered more than once %ld, unanswered %ld, "
+                   "allowed at deadline %ld",
+                   &line.asked, &line.once, &line.more, &line.unanswered, &line.atDeadline) == 5) {
+            line.found = true;
+            audit = line;
+        }
     }
     return audit;
 }

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/quorin_client.h"
+#include "client/quorin_connection.h"
 #include "core/protocol.h"
 #include "sandbox.h"
 #include "tools/kext_tools.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/quorin_client.h"
+#include "client/quorin_connection.h"
 #include "core/protocol.h"
 #include "processes.h"
 #include "sandbox.h"

@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/quorin_client.h"
+#include "client/quorin_connection.h"
 #include "core/protocol.h"
 #include "harness.h"
 #include "messages/messages.h"

@@ -1,4 +1,4 @@
-#include "client/quorin_client.h"
+#include "client/quorin_connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,8 @@
 /*
+ * The client library's C++ side, over the C functions of quorin_client.h: QuorinEvent, a report
+ * with std::string fields and no length limit, the quorinReadEvent that fills it, and
+ * quorin::Connection.
+ *
  * quorin::Connection: one connection to quorind, owned. It closes on destruction (the daemon
  * then answers what the connection still owed), moves but does not copy, and offers the client
  * library's calls as members with the same results: 0, or -1 with errno set. Events are read one
@@ -21,6 +25,24 @@
 #include <string>
 
 #include "quorin_client.h"
+
+// One event report, laid out by `flags`: the fields whose presence bit is clear keep -1 or "".
+struct QuorinEvent {
+    int32_t id = 0;        // the id quorinRegisterEvent gave
+    int32_t flags = 0;     // kinds (EVENT_KIND_*) and the registration's presence bits
+    int32_t authId = -1;   // EVENT_HAS_AUTH_ID: answer it with quorinAnswer
+    int32_t pid = -1;      // EVENT_HAS_PROCESS
+    int32_t uid = -1;      // EVENT_HAS_PROCESS: the real uid of the acting process
+    int32_t device = -1;   // EVENT_HAS_DETAILS
+    int32_t inode = -1;    // EVENT_HAS_DETAILS: low 32 bits
+    int32_t mode = -1;     // EVENT_HAS_DETAILS
+    std::string path;      // EVENT_HAS_PATH
+    std::string execPath;  // EVENT_WANTS_EXEC_PATH: "" when the daemon could not find it
+};
+
+// The next report, waiting at most timeoutMs (-1: without limit); as quorinReadReport, without
+// its limit on the paths' length.
+QUORIN_CLIENT_API int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs);
 
 namespace quorin {
 

@@ -1,49 +1,57 @@
 /*
- * The constants a client of quorind needs: function ids of the messages on the client socket,
+ * The constants a client of quorind needs: the function ids of the messages on the client socket,
  * the event flag word of registrations and reports, the client protocol's version and results,
- * and the socket's path. The daemon and the kernel extension use the same values (the daemon's
- * own constants header includes this one). Plain constants; stands alone, any unit may include it.
+ * and the socket's path. The daemon uses the same values; the ids and flags that only the daemon
+ * and the kernel extension exchange live in the daemon's own constants header.
+ *
+ * Plain C (C99 and later, and any C++): each constant is a macro of a fixed-width type, usable in
+ * `case` labels and constant expressions in both languages. Stands alone.
  */
-#pragma once
+#ifndef QUORIN_PROTOCOL_H
+#define QUORIN_PROTOCOL_H
 
-#include <cstdint>
+#include <stdint.h>
 
-// Function ids of messages, on the kernel channel and on the client socket alike.
-inline constexpr int16_t FN_INSTALL_LISTENER = 0;
-inline constexpr int16_t FN_PROTOCOL = 2;
-inline constexpr int16_t FN_HANDSHAKE_RESPONSE = 3;
-inline constexpr int16_t FN_REGISTER_CLIENT = 4;
-inline constexpr int16_t FN_REGISTER_EVENT = 6;
-inline constexpr int16_t FN_MODIFY_EVENT = 7;
-inline constexpr int16_t FN_EVENT = 8;
-inline constexpr int16_t FN_DEREGISTER_EVENT = 9;
-inline constexpr int16_t FN_CONFIRMATION = 10;
-inline constexpr int16_t FN_AUTH_ALLOW = 51;
-inline constexpr int16_t FN_AUTH_DENY = 52;
-inline constexpr int16_t FN_AUTH_DEFAULT = 53;
-inline constexpr int16_t FN_KERNEL_STOP = 99;
+/* Function ids of messages on the client socket (the kernel channel uses the same ids). */
+#define FN_PROTOCOL ((int16_t)2)
+#define FN_REGISTER_CLIENT ((int16_t)4)
+#define FN_REGISTER_EVENT ((int16_t)6)
+#define FN_MODIFY_EVENT ((int16_t)7)
+#define FN_EVENT ((int16_t)8)
+#define FN_DEREGISTER_EVENT ((int16_t)9)
+#define FN_CONFIRMATION ((int16_t)10)
+/* The answers to an authorization (quorinAnswer). */
+#define FN_AUTH_ALLOW ((int16_t)51)
+#define FN_AUTH_DENY ((int16_t)52)
+#define FN_AUTH_DEFAULT ((int16_t)53)
 
-// The event flag word of registrations and reports.
-inline constexpr int32_t EVENT_KIND_MASK = 0x1f;
-inline constexpr int32_t EVENT_KIND_OPEN = 0x01;
-inline constexpr int32_t EVENT_KIND_READ = 0x02;
-inline constexpr int32_t EVENT_KIND_WRITE = 0x04;
-inline constexpr int32_t EVENT_KIND_CLOSE_WRITE = 0x08;
-inline constexpr int32_t EVENT_KIND_EXEC = 0x10;
-// The kinds for which the kernel extension asks for an authorization: the others are reported
-// after they happened.
-inline constexpr int32_t EVENT_KINDS_AUTHORIZABLE = EVENT_KIND_OPEN | EVENT_KIND_READ | EVENT_KIND_EXEC;
-inline constexpr int32_t EVENT_WANTS_EXEC_PATH = 0x02000000;
-inline constexpr int32_t EVENT_HAS_DETAILS = 0x04000000;
-inline constexpr int32_t EVENT_HAS_PATH = 0x08000000;
-inline constexpr int32_t EVENT_HAS_PROCESS = 0x10000000;
-inline constexpr int32_t EVENT_PATH_SCOPE = 0x20000000;
-inline constexpr int32_t EVENT_HAS_AUTH_ID = 0x40000000;
-// The presence and option bits that a client's flag word carries into its reports.
-inline constexpr int32_t EVENT_CLIENT_BITS = 0x7e000000;
+/* The event flag word of registrations and reports: the kinds... */
+#define EVENT_KIND_MASK ((int32_t)0x1f)
+#define EVENT_KIND_OPEN ((int32_t)0x01)
+#define EVENT_KIND_READ ((int32_t)0x02)
+#define EVENT_KIND_WRITE ((int32_t)0x04)
+#define EVENT_KIND_CLOSE_WRITE ((int32_t)0x08)
+#define EVENT_KIND_EXEC ((int32_t)0x10)
+/* The kinds for which the kernel extension asks for an authorization: the others are reported
+ * after they happened. */
+#define EVENT_KINDS_AUTHORIZABLE (EVENT_KIND_OPEN | EVENT_KIND_READ | EVENT_KIND_EXEC)
+/* ...and the presence and option bits. A report carries the fields whose bit its registration
+ * set. EVENT_HAS_AUTH_ID is the one that makes the daemon ask this client: without it a client
+ * receives reports of the authorizable kinds but is never asked to answer. EVENT_PATH_SCOPE widens a registration
+ * from the path itself to everything below it (the path names a folder). */
+#define EVENT_WANTS_EXEC_PATH ((int32_t)0x02000000)
+#define EVENT_HAS_DETAILS ((int32_t)0x04000000)
+#define EVENT_HAS_PATH ((int32_t)0x08000000)
+#define EVENT_HAS_PROCESS ((int32_t)0x10000000)
+#define EVENT_PATH_SCOPE ((int32_t)0x20000000)
+#define EVENT_HAS_AUTH_ID ((int32_t)0x40000000)
+/* The presence and option bits that a client's flag word carries into its reports. */
+#define EVENT_CLIENT_BITS ((int32_t)0x7e000000)
 
-// Client protocol.
-inline constexpr uint8_t PROTOCOL_VERSION = 1;
-inline constexpr int32_t RESULT_DUPLICATE = -37;
+/* Client protocol. */
+#define PROTOCOL_VERSION ((uint8_t)1)
+#define RESULT_DUPLICATE ((int32_t)-37)
 
-inline constexpr const char* CLIENT_SOCKET_PATH = "/var/run/com.halvane.quorind.socket";
+#define CLIENT_SOCKET_PATH "/var/run/com.halvane.quorind.socket"
+
+#endif /* QUORIN_PROTOCOL_H */

@@ -1,13 +1,20 @@
 /*
- * Constants that the daemon, the kernel extension and clients share: function ids of messages,
- * the event flag word, fixed paths and names. Plain constants; any unit may include this. What a
- * client needs lives in the client library's own header, included here.
+ * Constants of the daemon and the kernel extension: the kernel channel's own function ids and
+ * protocol, fixed paths and names. Plain constants; any unit may include this. What clients share
+ * with them (the client protocol's function ids, the event flag word, the client socket's path)
+ * lives in the client library's public header, included here; the ids below never travel on the
+ * client socket, and the daemon treats them there as bad functions.
  */
 #pragma once
 
 #include <cstdint>
 
 #include "client/quorin_protocol.h"
+
+// Function ids of the kernel channel alone.
+inline constexpr int16_t FN_INSTALL_LISTENER = 0;
+inline constexpr int16_t FN_HANDSHAKE_RESPONSE = 3;
+inline constexpr int16_t FN_KERNEL_STOP = 99;
 
 // Work queue item codes that are no function id of their own.
 inline constexpr int8_t ITEM_CONFIRMATION = 10;

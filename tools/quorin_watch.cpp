@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "client/quorin_client.h"
+#include "client/quorin_connection.h"
 #include "core/protocol.h"
 #include "tools/watch_options.h"
 #include "tools/watch_output.h"

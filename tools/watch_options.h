@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/quorin_client.h"
+#include "client/quorin_connection.h"
 
 enum class AuthMode { None, Allow, Deny, Ask };
 enum class OutputFormat { Json, Text };

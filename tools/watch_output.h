@@ -22,7 +22,7 @@
 #include <ctime>
 #include <string>
 
-#include "client/quorin_client.h"
+#include "client/quorin_connection.h"
 
 struct WatchAnswer {
     int answer = FN_AUTH_DEFAULT;  // FN_AUTH_ALLOW, FN_AUTH_DENY or FN_AUTH_DEFAULT

@@ -318,7 +318,8 @@ inline std::string describeRegistries(const Registries& registries, const Client
             EXPECT_EQ(registration->path, path);
             EXPECT_FALSE(registration->events.empty()) << "registration " << registration->id;
             int32_t merged = 0;
-            text += (i == 0 ? "" : " ") + std::to_string(registration->id) + ":" + hexFlags(registration->flags) + "[";
+            text += i == 0 ? "" : " ";
+            text += std::to_string(registration->id) + ":" + hexFlags(registration->flags) + "[";
             for (size_t j = 0; j < registration->events.size(); ++j) {
                 const ClientEvent* event = registration->events[j];
                 ++events;
@@ -326,7 +327,8 @@ inline std::string describeRegistries(const Registries& registries, const Client
                 EXPECT_EQ(event->registration, registration);
                 const auto found = registries.clientEvents.find(event->id);
                 EXPECT_TRUE(found != registries.clientEvents.end() && found->second == event) << "event " << event->id;
-                text += (j == 0 ? "" : ",") + std::to_string(event->id);
+                text += j == 0 ? "" : ",";
+                text += std::to_string(event->id);
             }
             EXPECT_EQ(merged, registration->flags) << "registration " << registration->id;
             text += "]";
@@ -382,7 +384,8 @@ inline std::string takeKernelItems(EventQueue* queue)
     std::string text;
     QueueItem item;
     while (queue->tryTake(&item)) {
-        text += (text.empty() ? "" : " ") + describeItem(item);
+        text += text.empty() ? "" : " ";
+        text += describeItem(item);
     }
     return text;
 }
@@ -610,7 +613,8 @@ protected:
         std::string text;
         QueueItem item;
         while (toKernel.tryTake(&item)) {
-            text += (text.empty() ? "" : " ") + describeItem(item);
+            text += text.empty() ? "" : " ";
+            text += describeItem(item);
             passOnAsKernelTalker(item, &toClients, sendsSucceed);
         }
         return text;

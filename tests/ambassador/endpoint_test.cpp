@@ -114,7 +114,8 @@ public:
               while (toKernel->take(&item)) {
                   {
                       std::lock_guard<std::mutex> guard(lock);
-                      text += (text.empty() ? "" : " ") + describeItem(item);
+                      text += text.empty() ? "" : " ";
+                      text += describeItem(item);
                   }
                   passOnAsKernelTalker(item, toClients);
               }

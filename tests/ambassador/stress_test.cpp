@@ -369,9 +369,11 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
             ++unanswered;
         }
         if (count > 1 && ++twice <= 5) {
-            examples += " " + std::to_string(authId) + ":";
+            examples += ' ';
+            examples += std::to_string(authId) + ":";
             for (const int8_t code : found->second) {
-                examples += " " + std::to_string(code);
+                examples += ' ';
+                examples += std::to_string(code);
             }
         }
     }

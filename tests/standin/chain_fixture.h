@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client/quorin_client.h"
+#include "client/quorin_connection.h"
 #include "processes.h"
 #include "sandbox.h"
 
