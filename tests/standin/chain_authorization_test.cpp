@@ -2,6 +2,7 @@
 // a process waits, and the stand-in's deadline.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -167,6 +168,48 @@ TEST_F(AGuardedFolder, TheConnectionClassHandsReportsToACallbackThatAnswersThem)
     errno = 0;
     EXPECT_EQ(owner.run([](const QuorinEvent&) { return true; }), -1);
     EXPECT_EQ(errno, ENOTCONN);
+}
+
+// The C interface: the same report in QuorinReport's fixed buffers, and a denial through it.
+TEST_F(AGuardedFolder, TheCReportCarriesTheReportsFieldsAndItsDenialHolds)
+{
+    QuorinClient* client = quorinConnect(nullptr);
+    ASSERT_NE(client, nullptr) << strerror(errno);
+    int32_t id = 0;
+    ASSERT_EQ(quorinRegisterEvent(client, GATED | EVENT_HAS_DETAILS, top.c_str(), &id), 0) << strerror(errno);
+    static QuorinReport report;
+    bool inForce = false;
+    for (int attempt = 0; attempt < 50 && !inForce; ++attempt) {
+        Actor actor = startOpen(top + "/x.probe", O_RDONLY);
+        while (quorinReadReport(client, &report, 200) == 0) {
+            quorinAnswer(client, report.authId, FN_AUTH_ALLOW);
+            inForce = inForce || top + "/x.probe" == report.path;
+        }
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(6000), &error));
+    }
+    ASSERT_TRUE(inForce);
+
+    const std::string file = top + "/file";
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    Actor opener = startOpen(file, O_RDONLY);
+    ASSERT_EQ(quorinReadReport(client, &report, 5000), 0) << strerror(errno);
+    EXPECT_EQ(report.id, id);
+    EXPECT_EQ(report.flags & EVENT_KIND_MASK, EVENT_KIND_OPEN);
+    EXPECT_EQ(report.flags & EVENT_CLIENT_BITS, (GATED | EVENT_HAS_DETAILS) & EVENT_CLIENT_BITS);
+    EXPECT_STREQ(report.path, file.c_str());
+    EXPECT_EQ(report.pid, opener.pid);
+    EXPECT_EQ(report.uid, static_cast<int32_t>(getuid()));
+    EXPECT_EQ(report.inode, static_cast<int32_t>(info.st_ino));
+    EXPECT_STREQ(report.execPath, "");  // EVENT_WANTS_EXEC_PATH was not asked
+    ASSERT_GE(report.authId, 0);
+    ASSERT_EQ(quorinAnswer(client, report.authId, FN_AUTH_DENY), 0);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&opener, Millis(4000), &error));
+    EXPECT_EQ(error, EPERM);
+    quorinClose(&client);
+    EXPECT_EQ(client, nullptr);
 }
 
 TEST_F(AGuardedFolder, AnOpenNobodyAnswersGoesThroughAtTheDeadline)
