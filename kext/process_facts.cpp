@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "kext/event_reports.h"
@@ -68,6 +69,18 @@ int32_t knownRealUid(ProcessCache* cache, int32_t pid)
     }
     cache->byPid.emplace(pid, KnownProcess{pidfd, uid, ownerUid, ownerGid});
     return uid;
+}
+
+std::string readExecPath(int32_t pid)
+{
+    char link[32];
+    snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link, target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+        return std::string();
+    }
+    return std::string(target, static_cast<size_t>(length));
 }
 
 void forgetProcesses(ProcessCache* cache)

@@ -3,13 +3,15 @@
  * process is read from /proc/<pid>/status once, and trusted again only while a pidfd of that
  * process says it has not exited (so a pid taken over by a new process is read afresh) and the
  * owner of /proc/<pid> (the process's effective ids, which setuid and friends change) is as it
- * was. Only a change of the real uid alone, by setreuid, goes unnoticed. Owned and used by the
- * stand-in's main loop only.
+ * was. Only a change of the real uid alone, by setreuid, goes unnoticed. Both are read when the
+ * event is read, before any other work on it: a short-lived process may be gone a moment later.
+ * Owned and used by the stand-in's main loop only.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
 struct KnownProcess {
@@ -27,5 +29,9 @@ struct ProcessCache {
 // The real uid of `pid`, from the cache while the process lives, else from /proc; -1 when it
 // cannot be read.
 int32_t knownRealUid(ProcessCache* cache, int32_t pid);
+// The executable path of `pid`, read now from /proc/<pid>/exe (never cached: an exec changes it
+// while the pidfd stays the same); "" when it cannot be read (the process has exited, even if it
+// is not yet reaped).
+std::string readExecPath(int32_t pid);
 // Closes every pidfd (at the end of a session, or of the stand-in).
 void forgetProcesses(ProcessCache* cache);

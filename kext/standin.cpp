@@ -56,6 +56,8 @@ struct HeldEvent {
     bool permission;
     Clock::time_point readAt;
     std::string path;
+    int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
+    std::string execPath;
 };
 // The daemon's messages handled between two looks at fanotify, so that registration work never
 // keeps permission events unread for long.
@@ -355,7 +357,8 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
     EventFacts facts{};
     facts.path = std::move(event.path);
     facts.pid = event.pid;
-    facts.uid = (wanted & EVENT_HAS_PROCESS) ? knownRealUid(&standIn->processes, event.pid) : -1;
+    facts.uid = (wanted & EVENT_HAS_PROCESS) ? event.uid : -1;
+    facts.execPath = std::move(event.execPath);
     if ((wanted & EVENT_HAS_DETAILS) && readEventFile(event.fd, &facts) != 0) {
         facts.device = facts.inode = facts.mode = -1;
     }
@@ -421,7 +424,7 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Cloc
     if (fd < 0) {
         return;
     }
-    HeldEvent event{fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string()};
+    HeldEvent event{fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string(), -1, std::string()};
     DaemonSession* session = standIn->session.get();
     // The stand-in's own activity is neither gated nor reported, and nothing is reported before
     // the daemon has installed its listener.
@@ -430,6 +433,9 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Cloc
         releaseEvent(standIn, fd, event.permission);
         return;
     }
+    // Who did it, before anything else: a short-lived process may be gone a moment later.
+    event.execPath = readExecPath(event.pid);
+    event.uid = knownRealUid(&standIn->processes, event.pid);
     if (readEventPath(fd, &event.path) != 0) {
         releaseEvent(standIn, fd, event.permission);
         return;
