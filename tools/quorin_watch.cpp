@@ -92,7 +92,8 @@ int askOnTerminal(int terminal, const QuorinEvent& event, double deadlineSeconds
     if (!event.execPath.empty()) {
         question += " (" + escapeForText(event.execPath) + ")";
     }
-    question += "? [y/n] (within " + secondsText(deadlineSeconds) + " of the access, else it is allowed) ";
+    question += "? Type y or n, then Enter (within " + secondsText(deadlineSeconds) +
+                " of the access, else it is allowed): ";
     if (write(terminal, question.data(), question.size()) < 0) {
         return FN_AUTH_DEFAULT;
     }
@@ -121,7 +122,7 @@ int askOnTerminal(int terminal, const QuorinEvent& event, double deadlineSeconds
                 return FN_AUTH_DENY;
             }
             reply.clear();
-            const char again[] = "please answer y or n: ";
+            const char again[] = "please type y or n, then Enter: ";
             if (write(terminal, again, sizeof again - 1) < 0) {
                 return FN_AUTH_DEFAULT;
             }

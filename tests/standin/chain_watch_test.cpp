@@ -2,6 +2,7 @@
 // answers of --auth.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,6 +209,46 @@ INSTANTIATE_TEST_SUITE_P(
                     AuthCase{"DenyWholePathPatternRefusesAMatch", {"--auth", "deny", "--pattern", "/**/guarded/*.txt"}, "secret.txt", EPERM, "deny"},
                     AuthCase{"DenyForOneUserRefusesIt", {"--auth", "deny", "--uid", "root"}, "plain", EPERM, "deny"}),
     [](const testing::TestParamInfo<AuthCase>& param) { return std::string(param.param.name); });
+
+// Each read() of a gated file would wait for an answer of its own: --auth alone gates opens and
+// execs, and reads only when --kinds names them.
+TEST_F(TheChain, WatchGatesReadsOnlyWhenItsKindsNameThem)
+{
+    struct ReadCase {
+        std::vector<std::string> options;
+        bool readGated;
+    };
+    const std::string file = watched("gated.txt");
+    std::ofstream(file) << "text\n";
+    for (const ReadCase& row : {ReadCase{{"--auth", "allow"}, false},
+                                ReadCase{{"--auth", "allow", "--kinds", "open,read"}, true}}) {
+        std::vector<std::string> arguments = row.options;
+        arguments.push_back(WATCH_ROOT);
+        arguments.insert(arguments.end() - 1, "--subtree");
+        ChildProcess watch = startWatch(arguments);
+        ASSERT_TRUE(awaitProbe(&watch, watched("r.probe"))) << readWholeFile("/run/watch.err");
+        Actor reader = startRead(file);
+        int error = -1;
+        ASSERT_TRUE(finishActor(&reader, Millis(10000), &error));
+        EXPECT_EQ(error, 0);
+        int opens = 0;
+        int reads = 0;
+        std::string line;
+        while (awaitLine(&watch, file, &line, Millis(1000))) {
+            const json report = json::parse(line);
+            EXPECT_TRUE(report.contains("auth_id")) << line;
+            for (const auto& kind : report["kinds"]) {
+                opens += kind == "open";
+                reads += kind == "read";
+            }
+        }
+        EXPECT_EQ(opens, 1);
+        EXPECT_EQ(reads, row.readGated ? 1 : 0) << testing::PrintToString(row.options);
+        signalProcess(watch, SIGINT);
+        int status = 0;
+        EXPECT_TRUE(waitProcess(&watch, Millis(3000), &status));
+    }
+}
 
 TEST_F(TheChain, WatchSaysClearlyWhenAPathDoesNotExist)
 {
