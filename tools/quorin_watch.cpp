@@ -20,6 +20,7 @@
 
 #include "client/quorin_client.h"
 #include "core/protocol.h"
+#include "tools/watch_journal.h"
 #include "tools/watch_options.h"
 #include "tools/watch_output.h"
 #include "tools/watch_patterns.h"
@@ -265,6 +266,14 @@ int watch(const WatchOptions& options)
             continue;
         }
         stats.count(event, answers ? &answer : nullptr);
+        if (options.journal) {
+            if (sendJournalEntry(journalFields(event, watchedPath, answers ? &answer : nullptr)) != 0) {
+                fprintf(stderr, "quorin-watch: cannot write to the journal: %s\n", strerror(errno));
+                status = 1;
+                break;
+            }
+            continue;
+        }
         const std::string line = options.format == OutputFormat::Json
                                      ? formatEventJson(event, watchedPath, answers ? &answer : nullptr, received)
                                      : formatEventText(event, watchedPath, answers ? &answer : nullptr, received);
@@ -298,6 +307,10 @@ int main(int argc, char** argv)
     if (options.version) {
         printf("quorin-watch %s\n", QUORIND_VERSION);
         return 0;
+    }
+    if (options.journal && !journalAvailable()) {
+        fprintf(stderr, "quorin-watch: --journal: this quorin-watch was built without libsystemd\n");
+        return 2;
     }
     try {
         return watch(options);

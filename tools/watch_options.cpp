@@ -199,6 +199,7 @@ void printWatchUsage(FILE* stream)
             "      --deadline SECS  the kernel extension's answer deadline, shown when asking and\n"
             "                       used to flag late answers (default: 5)\n"
             "  -f, --format FORMAT  json (default) or text\n"
+            "      --journal        each report as a journal entry with QUORIN_* fields instead\n"
             "      --stats          on exit, print the count of reports per kind to stderr\n"
             "      --socket PATH    the daemon's socket (default %s)\n"
             "  -V, --version        print the version\n"
@@ -227,6 +228,7 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
         {"deadline", required_argument, nullptr, 'D'},
         {"stats", no_argument, nullptr, 'T'},
         {"unknown-matches", no_argument, nullptr, 'N'},
+        {"journal", no_argument, nullptr, 'J'},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -294,6 +296,9 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
             break;
         case 'N':
             options->unknownMatches = true;
+            break;
+        case 'J':
+            options->journal = true;
             break;
         case 'V':
             options->version = true;

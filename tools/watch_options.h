@@ -43,6 +43,7 @@ struct WatchOptions {
     Filter<std::string> exes;  // fnmatch patterns with FNM_PATHNAME; a plain path matches itself
     bool unknownMatches = false;  // an unknown uid or program passes the uid and exe filters
     OutputFormat format = OutputFormat::Json;
+    bool journal = false;  // each report to the journal instead of standard output
     std::string socketPath;
     bool stats = false;
     bool help = false;
