@@ -111,6 +111,20 @@ bool sameExecutable(const std::string& wanted, const std::string& value)
     return fnmatch(wanted.c_str(), value.c_str(), FNM_PATHNAME) == 0;
 }
 
+// The option getopt_long refused: a long one is the whole word it just passed (without "=value");
+// a short one, which may sit inside a cluster such as -wz, is the letter optopt names.
+std::string offendingOption(char** argv, int next)
+{
+    const std::string word = next > 0 ? argv[next - 1] : "";
+    if (word.rfind("--", 0) == 0) {
+        return word.substr(0, word.find('='));
+    }
+    if (optopt > 0 && optopt < 128) {
+        return std::string("-") + static_cast<char>(optopt);
+    }
+    return word;
+}
+
 bool isDirectlyBelow(const std::string& path, const std::string& watchedPath)
 {
     if (path == watchedPath) {
@@ -344,10 +358,10 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
             options->help = true;
             return 0;
         case ':':
-            *error = std::string("option ") + argv[optind - 1] + " needs a value";
+            *error = "option " + offendingOption(argv, optind) + " needs a value";
             return -1;
         default:
-            *error = std::string("unknown option ") + argv[optind - 1];
+            *error = "unknown option " + offendingOption(argv, optind);
             return -1;
         }
     }

@@ -2,6 +2,9 @@
 // answers of --auth.
 
 #include <fcntl.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -266,7 +270,43 @@ TEST_F(TheChain, WatchSaysClearlyWhenTheDaemonIsNotRunning)
     ChildProcess watch = startWatch({WATCH_ROOT});
     ASSERT_TRUE(waitProcess(&watch, Millis(5000), &status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(readWholeFile("/run/watch.err").find("quorind is not running"), std::string::npos);
+    EXPECT_NE(readWholeFile("/run/watch.err")
+                  .find("quorin-watch: quorind is not running (no daemon at " + std::string(CLIENT_SOCKET_PATH) +
+                        ": No such file or directory); start it with \"systemctl start quorind\" (or scripts/run in "
+                        "a source tree)\n"),
+              std::string::npos)
+        << readWholeFile("/run/watch.err");
+}
+
+// Before its watch loop runs, quorin-watch waits inside the client library: for the daemon's
+// welcome, for each registration's confirmation. A stop signal ends it at once all the same.
+TEST_F(TheChain, WatchEndsAtOnceOnAStopSignalWhileTheDaemonDoesNotAnswer)
+{
+    const std::string silent = "/run/silent.socket";
+    for (int signal : {SIGTERM, SIGINT}) {
+        unlink(silent.c_str());
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, silent.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        ChildProcess watch = startWatch({"--socket", silent, WATCH_ROOT});
+        // Accepted and never answered: the watch waits for its welcome.
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 5000), 1);
+        const int connection = accept(listener, nullptr, nullptr);
+        std::this_thread::sleep_for(Millis(200));
+        const auto sent = std::chrono::steady_clock::now();
+        signalProcess(watch, signal);
+        int status = -1;
+        EXPECT_TRUE(waitProcess(&watch, Millis(1000), &status)) << "signal " << signal;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, Millis(1000));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        reapProcess(&watch);
+        close(connection);
+        close(listener);
+    }
 }
 
 }  // namespace

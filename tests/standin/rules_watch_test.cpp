@@ -111,6 +111,27 @@ TEST(WatchOptionsParsing, RefusesWhatMakesNoSense)
     EXPECT_EQ(error, "--auth answers open, read and exec; write and close_write cannot be authorized");
 }
 
+// The refused option is the one the user typed, also inside a cluster of short options.
+TEST(WatchOptionsParsing, NamesTheOptionItRefuses)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-wz", "/a"}, "unknown option -w"},
+        {{"-sz", "/a"}, "unknown option -z"},
+        {{"-s", "-x", "/a"}, "unknown option -x"},
+        {{"--bogus", "/a"}, "unknown option --bogus"},
+        {{"--bogus=3", "/a"}, "unknown option --bogus"},
+        {{"/a", "-k"}, "option -k needs a value"},
+        {{"/a", "--kinds"}, "option --kinds needs a value"},
+        {{"-sk"}, "option -k needs a value"},
+    };
+    for (const auto& [words, expected] : cases) {
+        WatchOptions options;
+        std::string error;
+        EXPECT_EQ(parse(words, &options, &error), -1) << expected;
+        EXPECT_EQ(error, expected);
+    }
+}
+
 struct PatternCase {
     const char* pattern;
     const char* path;
