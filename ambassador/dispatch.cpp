@@ -100,7 +100,7 @@ int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHa
         result = delivery.client->outbox->sendValue(FN_EVENT, TYPE_ARRAYLIST, list);
         releaseArrayList(&list);
     }
-    if (result != 0) {
+    if (result != 0 && !delivery.client->outbox->peerGone()) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't send event to client\n", __LINE__);
     }
     return result;
@@ -171,7 +171,9 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
             answerOwed = true;
         }
         if (sendEvent(report, delivery, hasProcess, &exec) != 0) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
+            if (!delivery.client->outbox->peerGone()) {
+                logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
+            }
             failed.push_back(delivery.client);
         } else {
             ++service->counters.reportsRelayed;

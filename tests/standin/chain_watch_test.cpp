@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -252,6 +253,30 @@ TEST_F(TheChain, WatchGatesReadsOnlyWhenItsKindsNameThem)
         int status = 0;
         EXPECT_TRUE(waitProcess(&watch, Millis(3000), &status));
     }
+}
+
+// A client whose connection has ended is removed without an error line, however much the daemon
+// still had for it: the peer is gone, which is no fault.
+TEST_F(TheChain, AClientThatIsGoneIsRemovedWithoutAnErrorLine)
+{
+    const size_t logStart = readWholeFile(DAEMON_LOG).size();
+    ClientChild client;
+    ASSERT_TRUE(client.start(EVENT_KIND_MASK | EVENT_HAS_PATH | EVENT_PATH_SCOPE, WATCH_ROOT, "allow"));
+    ASSERT_TRUE(client.heard("ready", Millis(5000)));
+    const std::string file = watched("stream.txt");
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        while (writing) {
+            std::ofstream(file) << "more\n";
+        }
+    });
+    std::this_thread::sleep_for(Millis(300));
+    client.kill();
+    std::this_thread::sleep_for(Millis(500));
+    writing = false;
+    writer.join();
+    const std::string log = readWholeFile(DAEMON_LOG).substr(logStart);
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
 TEST_F(TheChain, WatchSaysClearlyWhenAPathDoesNotExist)
