@@ -437,6 +437,9 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Cloc
     event.execPath = readExecPath(event.pid);
     event.uid = knownRealUid(&standIn->processes, event.pid);
     if (readEventPath(fd, &event.path) != 0) {
+        if (errno == ENAMETOOLONG) {
+            dropReport(standIn, "a file's path is longer than PATH_MAX (4096 bytes), which no report can carry");
+        }
         releaseEvent(standIn, fd, event.permission);
         return;
     }

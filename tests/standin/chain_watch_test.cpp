@@ -279,6 +279,35 @@ TEST_F(TheChain, AClientThatIsGoneIsRemovedWithoutAnErrorLine)
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// A file whose path is longer than PATH_MAX cannot be reported (no report can carry its path);
+// the stand-in says so in its log rather than dropping the event without a word.
+TEST_F(TheChain, AnEventWhosePathIsTooLongIsNotDroppedSilently)
+{
+    watches.push_back(startWatch({"--subtree", WATCH_ROOT}));
+    ASSERT_TRUE(awaitProbe(&watches.back(), watched("l.probe"))) << readWholeFile("/run/watch.err");
+    const std::string name(200, 'd');
+    int folder = open(WATCH_ROOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (int depth = 0; depth < 22; ++depth) {  // 22 * 201 bytes: past 4096
+        ASSERT_EQ(mkdirat(folder, name.c_str(), 0755), 0) << strerror(errno);
+        const int inner = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        ASSERT_GE(inner, 0);
+        folder = inner;
+    }
+    const int file = openat(folder, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0) << strerror(errno);
+    close(file);
+    close(folder);
+    bool said = false;
+    for (int attempt = 0; attempt < 50 && !said; ++attempt) {
+        said = readWholeFile(STANDIN_LOG).find("a file's path is longer than PATH_MAX (4096 bytes), which no report "
+                                               "can carry") != std::string::npos;
+        std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_TRUE(said) << readWholeFile(STANDIN_LOG);
+}
+
 TEST_F(TheChain, WatchSaysClearlyWhenAPathDoesNotExist)
 {
     ChildProcess watch = startWatch({watched("missing")});
