@@ -18,5 +18,5 @@ std::string refusalText(const std::string& user, const std::string& group)
            WATCH_CLIENT_GROUP_FILE + ", " + WATCH_DEFAULT_CLIENT_GROUP + " when that file is absent); " + user +
            " is neither\n"
            "quorin-watch: to admit " + user + ", run as root: groupadd -f " + group + " && usermod -aG " + group +
-           " " + user + " (it counts from " + user + "'s next login)\n";
+           " " + user + " (it counts from " + user + "'s next login; restart quorind if the group is new)\n";
 }

@@ -17,7 +17,7 @@ TEST(WatchMessages, ARefusalNamesTheRuleAndTheCommandThatAdmits)
               "quorin-watch: quorind admits only root and members of its client group quorin (named in "
               "/etc/quorind/client_group, quorin when that file is absent); alice is neither\n"
               "quorin-watch: to admit alice, run as root: groupadd -f quorin && usermod -aG quorin alice "
-              "(it counts from alice's next login)\n");
+              "(it counts from alice's next login; restart quorind if the group is new)\n");
 }
 
 TEST(WatchMessages, TheClientGroupIsTheFirstWordOfItsSettingOrTheDefault)
