@@ -75,6 +75,8 @@ struct StandIn {
     std::vector<FoundRegistration> matches;  // reused from event to event
     std::vector<int32_t> askedScratch;       // reused from flush to flush
     ProcessCache processes;
+    std::vector<int32_t> readPids;       // reused from read to read
+    std::vector<ActorFacts> readActors;  // the facts of readPids' processes
     std::unique_ptr<DaemonSession> session;
     // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
     std::deque<HeldEvent> held;
@@ -418,7 +420,8 @@ void startHolding(StandIn* standIn)
     }
 }
 
-void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Clock::time_point now)
+void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, ActorFacts&& actor,
+                 Clock::time_point now)
 {
     const int fd = metadata.fd;
     if (fd < 0) {
@@ -433,9 +436,9 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Cloc
         releaseEvent(standIn, fd, event.permission);
         return;
     }
-    // Who did it, before anything else: a short-lived process may be gone a moment later.
-    event.execPath = readExecPath(event.pid);
-    event.uid = knownRealUid(&standIn->processes, event.pid);
+    // Who did it was read before anything else (readActorsFacts).
+    event.execPath = std::move(actor.execPath);
+    event.uid = actor.uid;
     if (readEventPath(fd, &event.path) != 0) {
         if (errno == ENAMETOOLONG) {
             dropReport(standIn, "a file's path is longer than PATH_MAX (4096 bytes), which no report can carry");
@@ -529,9 +532,20 @@ void readFanotifyEvents(StandIn* standIn)
             return;
         }
         const Clock::time_point now = Clock::now();
+        // Who did it, for every event of the read, before any is handled: a short-lived process
+        // may be gone a moment later.
+        standIn->readPids.clear();
         ssize_t left = length;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            const bool needed = event->fd >= 0 && event->pid != standIn->ownPid && standIn->session;
+            standIn->readPids.push_back(needed ? event->pid : 0);
+        }
+        readActorsFacts(&standIn->processes, standIn->readPids.data(), standIn->readPids.size(), &standIn->readActors);
+        size_t index = 0;
+        left = length;
+        event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left), ++index) {
             if (event->vers != FANOTIFY_METADATA_VERSION) {
                 KEXT_ERROR("fanotify metadata version %d is not supported", event->vers);
                 return;
@@ -540,7 +554,7 @@ void readFanotifyEvents(StandIn* standIn)
                 KEXT_WARNING("the fanotify queue overflowed: notifications were lost");
                 continue;
             }
-            handleEvent(standIn, *event, now);
+            handleEvent(standIn, *event, std::move(standIn->readActors[index]), now);
         }
     }
 }
