@@ -83,21 +83,13 @@ std::string readExecPath(int32_t pid)
     return std::string(target, static_cast<size_t>(length));
 }
 
-void readActorsFacts(ProcessCache* cache, const int32_t* pids, size_t count, std::vector<ActorFacts>* facts)
+ActorFacts readActorFacts(ProcessCache* cache, int32_t pid)
 {
-    facts->resize(count);
-    for (size_t index = 0; index < count; ++index) {
-        ActorFacts& actor = (*facts)[index];
-        if (pids[index] <= 0) {
-            actor = ActorFacts();
-        } else if (index > 0 && pids[index] == pids[index - 1]) {
-            actor = (*facts)[index - 1];
-        } else {
-            // The executable first: a process loses it when it exits, its uid only once reaped.
-            actor.execPath = readExecPath(pids[index]);
-            actor.uid = knownRealUid(cache, pids[index]);
-        }
-    }
+    ActorFacts actor;
+    actor.read = true;
+    actor.execPath = readExecPath(pid);
+    actor.uid = knownRealUid(cache, pid);
+    return actor;
 }
 
 void forgetProcesses(ProcessCache* cache)

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 struct KnownProcess {
     int pidfd;
@@ -36,12 +35,12 @@ int32_t knownRealUid(ProcessCache* cache, int32_t pid);
 std::string readExecPath(int32_t pid);
 // Who caused one event, read when it was read.
 struct ActorFacts {
+    bool read = false;
     int32_t uid = -1;
     std::string execPath;
 };
-// The facts of each event's process in one read of fanotify (`pids`, in order; 0 for an event
-// that needs none), all read before any event of the read is handled, so that the last event of
-// a read is not named later than the first. Consecutive events of one process share one reading.
-void readActorsFacts(ProcessCache* cache, const int32_t* pids, size_t count, std::vector<ActorFacts>* facts);
+// The executable first (a process loses it when it exits), then the uid (kept until the process
+// is reaped).
+ActorFacts readActorFacts(ProcessCache* cache, int32_t pid);
 // Closes every pidfd (at the end of a session, or of the stand-in).
 void forgetProcesses(ProcessCache* cache);

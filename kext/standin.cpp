@@ -59,6 +59,13 @@ struct HeldEvent {
     int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
     std::string execPath;
 };
+// What the first pass over one read of fanotify learns of each event (readFanotifyEvents).
+struct ReadEvent {
+    int pathResult = -1;  // readEventPath's, and its errno
+    int pathError = 0;
+    std::string path;
+    ActorFacts actor;  // read only for an event that some registration wants the process of
+};
 // The daemon's messages handled between two looks at fanotify, so that registration work never
 // keeps permission events unread for long.
 constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
@@ -75,8 +82,11 @@ struct StandIn {
     std::vector<FoundRegistration> matches;  // reused from event to event
     std::vector<int32_t> askedScratch;       // reused from flush to flush
     ProcessCache processes;
-    std::vector<int32_t> readPids;       // reused from read to read
-    std::vector<ActorFacts> readActors;  // the facts of readPids' processes
+    std::vector<ReadEvent> readEvents;  // reused from read to read
+    // Whether some registration wants the acting process's facts, found again after a change.
+    uint64_t registrationChanges = 0;
+    uint64_t factsCheckedAt = UINT64_MAX;
+    bool factsWanted = false;
     std::unique_ptr<DaemonSession> session;
     // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
     std::deque<HeldEvent> held;
@@ -88,6 +98,19 @@ struct StandIn {
 
 void releaseHeldEvents(StandIn* standIn);
 
+// Looks at every registration only after the registrations changed.
+bool anyRegistrationWantsProcess(StandIn* standIn)
+{
+    if (standIn->factsCheckedAt != standIn->registrationChanges) {
+        standIn->factsCheckedAt = standIn->registrationChanges;
+        standIn->factsWanted = false;
+        for (const auto& [id, registration] : standIn->registrations.byId) {
+            standIn->factsWanted = standIn->factsWanted || (registration.flags & EVENT_HAS_PROCESS) != 0;
+        }
+    }
+    return standIn->factsWanted;
+}
+
 void endSession(StandIn* standIn, const char* reason)
 {
     if (!standIn->session) {
@@ -97,6 +120,7 @@ void endSession(StandIn* standIn, const char* reason)
     allowAllPendingAuthorizations(&standIn->authorizations, reason);
     releaseHeldEvents(standIn);
     clearRegistrations(&standIn->registrations);
+    ++standIn->registrationChanges;
     forgetProcesses(&standIn->processes);
     clearRegistrationMarks(&standIn->fanotify);
     const int32_t pid = standIn->session->pid;
@@ -218,6 +242,10 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
     int32_t id = 0;
     int32_t flags = 0;
     std::string path;
+    if (message->functionID == FN_REGISTER_EVENT || message->functionID == FN_MODIFY_EVENT ||
+        message->functionID == FN_DEREGISTER_EVENT) {
+        ++standIn->registrationChanges;
+    }
     switch (message->functionID) {
     case FN_INSTALL_LISTENER:
         installListener(standIn);
@@ -420,7 +448,7 @@ void startHolding(StandIn* standIn)
     }
 }
 
-void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, ActorFacts&& actor,
+void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, ReadEvent&& read,
                  Clock::time_point now)
 {
     const int fd = metadata.fd;
@@ -436,11 +464,11 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Acto
         releaseEvent(standIn, fd, event.permission);
         return;
     }
-    // Who did it was read before anything else (readActorsFacts).
-    event.execPath = std::move(actor.execPath);
-    event.uid = actor.uid;
-    if (readEventPath(fd, &event.path) != 0) {
-        if (errno == ENAMETOOLONG) {
+    event.execPath = std::move(read.actor.execPath);
+    event.uid = read.actor.uid;
+    event.path = std::move(read.path);
+    if (read.pathResult != 0) {
+        if (read.pathError == ENAMETOOLONG) {
             dropReport(standIn, "a file's path is longer than PATH_MAX (4096 bytes), which no report can carry");
         }
         releaseEvent(standIn, fd, event.permission);
@@ -532,16 +560,30 @@ void readFanotifyEvents(StandIn* standIn)
             return;
         }
         const Clock::time_point now = Clock::now();
-        // Who did it, for every event of the read, before any is handled: a short-lived process
-        // may be gone a moment later.
-        standIn->readPids.clear();
+        int32_t previousPid = 0;
+        const bool factsWanted = anyRegistrationWantsProcess(standIn);
+        // Who did it, for every event of the read, before any is handled (a short-lived process
+        // may be gone a moment later), and only for those that some registration wants it of.
+        standIn->readEvents.clear();
         ssize_t left = length;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            const bool needed = event->fd >= 0 && event->pid != standIn->ownPid && standIn->session;
-            standIn->readPids.push_back(needed ? event->pid : 0);
+            ReadEvent& read = standIn->readEvents.emplace_back();
+            if (event->fd < 0 || event->pid == standIn->ownPid || !standIn->session) {
+                continue;
+            }
+            // Microseconds count: the facts come before the event's own path.
+            if (factsWanted) {
+                const size_t count = standIn->readEvents.size();
+                const ReadEvent* before = count > 1 ? &standIn->readEvents[count - 2] : nullptr;
+                read.actor = before != nullptr && before->actor.read && event->pid == previousPid
+                                 ? before->actor
+                                 : readActorFacts(&standIn->processes, event->pid);
+                previousPid = event->pid;
+            }
+            read.pathResult = readEventPath(event->fd, &read.path);
+            read.pathError = errno;
         }
-        readActorsFacts(&standIn->processes, standIn->readPids.data(), standIn->readPids.size(), &standIn->readActors);
         size_t index = 0;
         left = length;
         event = reinterpret_cast<fanotify_event_metadata*>(buffer);
@@ -554,7 +596,7 @@ void readFanotifyEvents(StandIn* standIn)
                 KEXT_WARNING("the fanotify queue overflowed: notifications were lost");
                 continue;
             }
-            handleEvent(standIn, *event, std::move(standIn->readActors[index]), now);
+            handleEvent(standIn, *event, std::move(standIn->readEvents[index]), now);
         }
     }
 }
