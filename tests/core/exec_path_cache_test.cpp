@@ -1,5 +1,8 @@
 #include "core/exec_path_cache.h"
 
+#include "core/event_report.h"
+#include "core/protocol.h"
+
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -192,6 +195,51 @@ TEST(ExecPathCache, NeverGivesTheProgramOfBeforeAnExec)
     EXPECT_EQ(lookUpExecPath(&cache, child, &path), -1) << path;
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+}
+
+// The kernel listener's step: the path the kernel extension sent wins (even "" for one it could
+// not read: a lookup now could only find less, or a pid's next owner); without one the cache is
+// asked; a report that does not want the path, or names no process, is left alone.
+TEST(ExecPathCache, AttachesThePathThatCameWithTheReportOrLooksItUp)
+{
+    ExecPathCache cache;
+    EventReport report;
+    report.pid = getpid();
+    report.flags = EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH;
+    const std::string sent = "/usr/bin/sent";
+    attachExecPath(&cache, &report, &sent);
+    EXPECT_TRUE(report.execPathLooked);
+    EXPECT_EQ(report.execPath, sent);
+    std::string path;
+    EXPECT_TRUE(execPathOfReport(report, &path));
+    EXPECT_EQ(path, sent);
+
+    const std::string unknown;
+    report = EventReport{};
+    report.pid = getpid();
+    report.flags = EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH;
+    attachExecPath(&cache, &report, &unknown);
+    EXPECT_TRUE(report.execPathLooked);
+    EXPECT_FALSE(execPathOfReport(report, &path));
+    EXPECT_EQ(path, "");
+
+    report = EventReport{};
+    report.pid = getpid();
+    report.flags = EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH;
+    attachExecPath(&cache, &report, nullptr);
+    EXPECT_EQ(report.execPath, ownExecutable());
+    EXPECT_EQ(cache.byPid.count(getpid()), 1u);
+
+    for (int32_t flags : {int32_t{EVENT_HAS_PROCESS}, int32_t{EVENT_WANTS_EXEC_PATH}}) {
+        report = EventReport{};
+        report.pid = getpid();
+        report.flags = flags;
+        attachExecPath(&cache, &report, &sent);
+        EXPECT_FALSE(report.execPathLooked) << flags;
+        // A report the listener did not look at is looked up when it is fanned out.
+        EXPECT_TRUE(execPathOfReport(report, &path));
+        EXPECT_EQ(path, ownExecutable());
+    }
 }
 
 }  // namespace
