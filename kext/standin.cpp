@@ -22,6 +22,7 @@
 #include "kext/control_listener.h"
 #include "kext/daemon_session.h"
 #include "kext/event_reports.h"
+#include "kext/exec_tracking.h"
 #include "kext/filesystem_marks.h"
 #include "kext/process_facts.h"
 #include "kext/registrations.h"
@@ -87,6 +88,7 @@ struct StandIn {
     uint64_t registrationChanges = 0;
     uint64_t factsCheckedAt = UINT64_MAX;
     bool factsWanted = false;
+    ExecTracker programs;
     std::unique_ptr<DaemonSession> session;
     // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
     std::deque<HeldEvent> held;
@@ -98,15 +100,20 @@ struct StandIn {
 
 void releaseHeldEvents(StandIn* standIn);
 
-// Looks at every registration only after the registrations changed.
+// Whether some registration wants the acting process's facts; after the registrations changed,
+// it looks at each of them, and marks or unmarks the programs' exec events (exec_tracking.h).
 bool anyRegistrationWantsProcess(StandIn* standIn)
 {
     if (standIn->factsCheckedAt != standIn->registrationChanges) {
         standIn->factsCheckedAt = standIn->registrationChanges;
         standIn->factsWanted = false;
+        bool programWanted = false;
         for (const auto& [id, registration] : standIn->registrations.byId) {
             standIn->factsWanted = standIn->factsWanted || (registration.flags & EVENT_HAS_PROCESS) != 0;
+            programWanted = programWanted || ((registration.flags & EVENT_HAS_PROCESS) != 0 &&
+                                              (registration.flags & EVENT_WANTS_EXEC_PATH) != 0);
         }
+        syncExecTracking(&standIn->programs, &standIn->fanotify, programWanted);
     }
     return standIn->factsWanted;
 }
@@ -121,6 +128,7 @@ void endSession(StandIn* standIn, const char* reason)
     releaseHeldEvents(standIn);
     clearRegistrations(&standIn->registrations);
     ++standIn->registrationChanges;
+    stopExecTracking(&standIn->programs, &standIn->fanotify);
     forgetProcesses(&standIn->processes);
     clearRegistrationMarks(&standIn->fanotify);
     const int32_t pid = standIn->session->pid;
@@ -565,6 +573,7 @@ void readFanotifyEvents(StandIn* standIn)
         // Who did it, for every event of the read, before any is handled (a short-lived process
         // may be gone a moment later), and only for those that some registration wants it of.
         standIn->readEvents.clear();
+        beginExecRead(&standIn->programs);
         ssize_t left = length;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
@@ -580,9 +589,16 @@ void readFanotifyEvents(StandIn* standIn)
                                  ? before->actor
                                  : readActorFacts(&standIn->processes, event->pid);
                 previousPid = event->pid;
+                if (read.actor.execPath.empty()) {
+                    // Exited already: the program its exec event named, if that was seen.
+                    read.actor.execPath = trackedProgram(&standIn->programs, event->pid, &read.actor.uid);
+                }
             }
             read.pathResult = readEventPath(event->fd, &read.path);
             read.pathError = errno;
+            if (read.pathResult == 0 && isExecMask(event->mask)) {
+                noteExecEvent(&standIn->programs, event->pid, read.path, event->fd, read.actor.uid);
+            }
         }
         size_t index = 0;
         left = length;
@@ -740,6 +756,7 @@ void runLoop(StandIn* standIn)
             const bool daemonReadable = count > 3 && fds[3].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 serveDaemon(standIn);
+                anyRegistrationWantsProcess(standIn);  // follows what the registrations want
                 // Answers free places in the pending table.
                 serveHeldEvents(standIn, Clock::now());
             }

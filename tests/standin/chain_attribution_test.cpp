@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "chain_fixture.h"
 #include "support/unprivileged.h"
+#include "tools/kext_tools.h"
 
 namespace {
 
@@ -132,6 +134,45 @@ TEST_F(TheChain, AReusedPidNeverShowsTheEarlierProgram)
     EXPECT_EQ(report["exec_path"], programPath("/bin/sh")) << line;
     EXPECT_EQ(report["uid"], 0) << line;
     endChild(second);
+}
+
+// A program that has ended before the stand-in reads its events (the stand-in is held stopped
+// meanwhile) is still named, by the exec event that started it: when it is not yet reaped, with
+// its uid; when it is reaped already, still with its program.
+TEST_F(TheChain, AProgramThatEndedBeforeItsEventsWereReadIsStillNamed)
+{
+    const std::string file = watched("short.txt");
+    std::ofstream(file) << "text\n";
+    watches.push_back(startWatch({"--subtree", WATCH_ROOT}));
+    ChildProcess* watch = &watches.back();
+    ASSERT_TRUE(awaitProbe(watch, watched("c.probe"))) << readWholeFile("/run/watch.err");
+    const pid_t standIn = runningStandInPid();
+    ASSERT_GT(standIn, 0);
+    const std::string cat = programPath("/bin/cat");
+    for (const bool reaped : {false, true}) {
+        ASSERT_EQ(kill(standIn, SIGSTOP), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        siginfo_t info{};
+        EXPECT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+        if (reaped) {
+            waitpid(child, nullptr, 0);
+        }
+        ASSERT_EQ(kill(standIn, SIGCONT), 0);
+        std::string line;
+        ASSERT_TRUE(awaitLine(watch, "\"pid\":" + std::to_string(child) + ",", &line, Millis(5000))) << reaped;
+        const json report = json::parse(line);
+        EXPECT_EQ(report["exec_path"], cat) << line;
+        if (!reaped) {
+            EXPECT_EQ(report["uid"], 0) << line;
+            waitpid(child, nullptr, 0);
+        }
+    }
 }
 
 }  // namespace
