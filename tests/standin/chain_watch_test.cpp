@@ -308,6 +308,85 @@ TEST_F(TheChain, AnEventWhosePathIsTooLongIsNotDroppedSilently)
     EXPECT_TRUE(said) << readWholeFile(STANDIN_LOG);
 }
 
+// --auth ask asks on the terminal (a pseudo-terminal here, the watch's controlling one) and says
+// how to answer; "n" and Enter deny.
+TEST_F(TheChain, WatchAsksOnTheTerminalAndSaysHowToAnswer)
+{
+    const std::string file = watched("asked.txt");
+    std::ofstream(file) << "text\n";
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const std::string program = watchProgram();
+    ChildProcess watch;
+    watch.pid = fork();
+    if (watch.pid == 0) {
+        setsid();
+        const int tty = open(terminal.c_str(), O_RDWR);  // the session's controlling terminal now
+        dup2(output[1], 1);
+        const int errors = open("/run/watch.err", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(errors, 2);
+        close(tty);
+        execl(program.c_str(), program.c_str(), "--auth", "ask", "--pattern", "asked*", "--subtree", WATCH_ROOT,
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    watch.output = output[0];
+    watches.push_back(watch);
+    ASSERT_TRUE(awaitProbe(&watches.back(), watched("t.probe"))) << readWholeFile("/run/watch.err");
+
+    Actor actor = startOpen(file, O_RDONLY);
+    std::string asked;
+    const auto deadline = std::chrono::steady_clock::now() + Millis(5000);
+    while (asked.find("): ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 1) {
+            char chunk[512];
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            if (got > 0) {
+                asked.append(chunk, static_cast<size_t>(got));
+            }
+        }
+    }
+    EXPECT_EQ(asked, "quorin-watch: allow open of " + file + " by pid " + std::to_string(actor.pid) + " (" +
+                         ownExecutable() + ")? Type y or n, then Enter (within 5 s of the access, else it is allowed): ");
+    ASSERT_EQ(write(master, "n\n", 2), 2);
+    int error = -1;
+    EXPECT_TRUE(finishActor(&actor, Millis(6000), &error));
+    EXPECT_EQ(error, EPERM);
+
+    // Ctrl-C during the next question: the watch ends, the daemon answers for it, and says nothing
+    // about a client that has simply gone.
+    const size_t logStart = readWholeFile(DAEMON_LOG).size();
+    Actor second = startOpen(file, O_RDONLY);
+    asked.clear();
+    while (asked.find("Enter (within") == std::string::npos && std::chrono::steady_clock::now() < deadline + Millis(5000)) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 1) {
+            char chunk[512];
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            if (got > 0) {
+                asked.append(chunk, static_cast<size_t>(got));
+            }
+        }
+    }
+    signalProcess(watches.back(), SIGINT);
+    int status = -1;
+    EXPECT_TRUE(waitProcess(&watches.back(), Millis(3000), &status));
+    watches.pop_back();
+    EXPECT_TRUE(finishActor(&second, Millis(6000), &error));
+    EXPECT_EQ(error, 0) << "the default answer allows";
+    std::this_thread::sleep_for(Millis(200));
+    const std::string log = readWholeFile(DAEMON_LOG).substr(logStart);
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    close(master);
+}
+
 TEST_F(TheChain, WatchSaysClearlyWhenAPathDoesNotExist)
 {
     ChildProcess watch = startWatch({watched("missing")});
