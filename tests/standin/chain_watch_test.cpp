@@ -340,19 +340,20 @@ TEST_F(TheChain, WatchAsksOnTheTerminalAndSaysHowToAnswer)
     watches.push_back(watch);
     ASSERT_TRUE(awaitProbe(&watches.back(), watched("t.probe"))) << readWholeFile("/run/watch.err");
 
-    Actor actor = startOpen(file, O_RDONLY);
-    std::string asked;
-    const auto deadline = std::chrono::steady_clock::now() + Millis(5000);
-    while (asked.find("): ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 100) == 1) {
+    // What the terminal shows until `end` (at most 5 s).
+    const auto question = [master](const std::string& end) {
+        std::string shown;
+        const auto deadline = std::chrono::steady_clock::now() + Millis(5000);
+        while (shown.find(end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{master, POLLIN, 0};
             char chunk[512];
-            const ssize_t got = read(master, chunk, sizeof chunk);
-            if (got > 0) {
-                asked.append(chunk, static_cast<size_t>(got));
-            }
+            const ssize_t got = poll(&ready, 1, 100) == 1 ? read(master, chunk, sizeof chunk) : 0;
+            shown.append(chunk, got > 0 ? static_cast<size_t>(got) : 0);
         }
-    }
+        return shown;
+    };
+    Actor actor = startOpen(file, O_RDONLY);
+    const std::string asked = question("): ");
     EXPECT_EQ(asked, "quorin-watch: allow open of " + file + " by pid " + std::to_string(actor.pid) + " (" +
                          ownExecutable() + ")? Type y or n, then Enter (within 5 s of the access, else it is allowed): ");
     ASSERT_EQ(write(master, "n\n", 2), 2);
@@ -364,17 +365,7 @@ TEST_F(TheChain, WatchAsksOnTheTerminalAndSaysHowToAnswer)
     // about a client that has simply gone.
     const size_t logStart = readWholeFile(DAEMON_LOG).size();
     Actor second = startOpen(file, O_RDONLY);
-    asked.clear();
-    while (asked.find("Enter (within") == std::string::npos && std::chrono::steady_clock::now() < deadline + Millis(5000)) {
-        pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 100) == 1) {
-            char chunk[512];
-            const ssize_t got = read(master, chunk, sizeof chunk);
-            if (got > 0) {
-                asked.append(chunk, static_cast<size_t>(got));
-            }
-        }
-    }
+    EXPECT_NE(question("): ").find("Enter (within"), std::string::npos);
     signalProcess(watches.back(), SIGINT);
     int status = -1;
     EXPECT_TRUE(waitProcess(&watches.back(), Millis(3000), &status));
