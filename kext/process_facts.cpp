@@ -1,6 +1,7 @@
 #include "kext/process_facts.h"
 
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -90,6 +91,38 @@ ActorFacts readActorFacts(ProcessCache* cache, int32_t pid)
     actor.execPath = readExecPath(pid);
     actor.uid = knownRealUid(cache, pid);
     return actor;
+}
+
+void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wanted, ProcessCache* cache,
+                     ExecTracker* programs, std::vector<ReadEvent>* events)
+{
+    events->clear();
+    beginExecRead(programs);
+    int32_t previousPid = 0;
+    ssize_t left = length;
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        ReadEvent& read = events->emplace_back();
+        if (event->fd < 0 || ownPid < 0 || event->pid == ownPid) {
+            continue;
+        }
+        if (wanted) {
+            // Consecutive events of one process share one reading.
+            const ReadEvent* before = events->size() > 1 ? &(*events)[events->size() - 2] : nullptr;
+            read.actor = before != nullptr && before->actor.read && event->pid == previousPid
+                             ? before->actor
+                             : readActorFacts(cache, event->pid);
+            previousPid = event->pid;
+            if (read.actor.execPath.empty()) {
+                read.actor.execPath = trackedProgram(programs, event->pid, &read.actor.uid);
+            }
+        }
+        read.pathResult = readEventPath(event->fd, &read.path);
+        read.pathError = errno;
+        if (read.pathResult == 0 && isExecMask(event->mask)) {
+            noteExecEvent(programs, event->pid, read.path, event->fd, read.actor.uid);
+        }
+    }
 }
 
 void forgetProcesses(ProcessCache* cache)

@@ -60,13 +60,6 @@ struct HeldEvent {
     int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
     std::string execPath;
 };
-// What the first pass over one read of fanotify learns of each event (readFanotifyEvents).
-struct ReadEvent {
-    int pathResult = -1;  // readEventPath's, and its errno
-    int pathError = 0;
-    std::string path;
-    ActorFacts actor;  // read only for an event that some registration wants the process of
-};
 // The daemon's messages handled between two looks at fanotify, so that registration work never
 // keeps permission events unread for long.
 constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
@@ -568,41 +561,13 @@ void readFanotifyEvents(StandIn* standIn)
             return;
         }
         const Clock::time_point now = Clock::now();
-        int32_t previousPid = 0;
+        // Who did it, for every event of the read, before any is handled.
         const bool factsWanted = anyRegistrationWantsProcess(standIn);
-        // Who did it, for every event of the read, before any is handled (a short-lived process
-        // may be gone a moment later), and only for those that some registration wants it of.
-        standIn->readEvents.clear();
-        beginExecRead(&standIn->programs);
+        readEventsFacts(buffer, length, standIn->session ? standIn->ownPid : -1, factsWanted, &standIn->processes,
+                        &standIn->programs, &standIn->readEvents);
+        size_t index = 0;
         ssize_t left = length;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            ReadEvent& read = standIn->readEvents.emplace_back();
-            if (event->fd < 0 || event->pid == standIn->ownPid || !standIn->session) {
-                continue;
-            }
-            // Microseconds count: the facts come before the event's own path.
-            if (factsWanted) {
-                const size_t count = standIn->readEvents.size();
-                const ReadEvent* before = count > 1 ? &standIn->readEvents[count - 2] : nullptr;
-                read.actor = before != nullptr && before->actor.read && event->pid == previousPid
-                                 ? before->actor
-                                 : readActorFacts(&standIn->processes, event->pid);
-                previousPid = event->pid;
-                if (read.actor.execPath.empty()) {
-                    // Exited already: the program its exec event named, if that was seen.
-                    read.actor.execPath = trackedProgram(&standIn->programs, event->pid, &read.actor.uid);
-                }
-            }
-            read.pathResult = readEventPath(event->fd, &read.path);
-            read.pathError = errno;
-            if (read.pathResult == 0 && isExecMask(event->mask)) {
-                noteExecEvent(&standIn->programs, event->pid, read.path, event->fd, read.actor.uid);
-            }
-        }
-        size_t index = 0;
-        left = length;
-        event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left), ++index) {
             if (event->vers != FANOTIFY_METADATA_VERSION) {
                 KEXT_ERROR("fanotify metadata version %d is not supported", event->vers);
