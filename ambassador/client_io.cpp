@@ -109,7 +109,12 @@ public:
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return OutboxFlush::PENDING;
             }
-            logLine(stderr, "[quorind] ERROR (%d): send: %s\n", __LINE__, strerror(errno));
+            // A peer that has closed its end is gone, which is no fault: it is removed without a
+            // word, and nothing more is written to it.
+            gone = errno == EPIPE || errno == ECONNRESET;
+            if (!gone) {
+                logLine(stderr, "[quorind] ERROR (%d): send: %s\n", __LINE__, strerror(errno));
+            }
             failed = true;
             return OutboxFlush::FAILED;
         }
@@ -122,6 +127,7 @@ public:
     }
 
     size_t waiting() const override { return output.size() - written; }
+    bool peerGone() const override { return gone; }
     int64_t stalledSinceMs() const override { return stalledSince; }
 
 private:
@@ -133,6 +139,7 @@ private:
     int64_t stalledSince = 0;
     bool queued = false;
     bool failed = false;
+    bool gone = false;
 };
 
 void compactInput(ClientRecord* client)
@@ -305,7 +312,9 @@ void flushClientOutboxes(Ambassador* service)
         }
         const OutboxFlush result = client->outbox->flush();
         if (result == OutboxFlush::FAILED) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't send to client. removing it\n", __LINE__);
+            if (!client->outbox->peerGone()) {
+                logLine(stderr, "[quorind] ERROR (%d): couldn't send to client. removing it\n", __LINE__);
+            }
             removeClient(service, client);
             continue;
         }

@@ -7,7 +7,7 @@
 
 #include "ambassador/service.h"
 #include "core/log.h"
-#include "core/process_path.h"
+#include "core/exec_path_cache.h"
 #include "core/protocol.h"
 #include "messages/array_list.h"
 
@@ -79,14 +79,12 @@ ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, b
     if ((flags & EVENT_WANTS_EXEC_PATH) != 0) {
         if (reportHasProcess && !exec->looked) {
             exec->looked = true;
-            char* found = getProcessPath(report.pid);
-            exec->found = found != nullptr;
-            exec->path = found != nullptr ? found : "";
-            releaseProcessPath(found);
-        }
-        if (reportHasProcess && !exec->found) {
-            logLine(stderr, "[quorind] WARNING (%d): couldn't get execPath for pid(%d) eventID(%d)\n", __LINE__,
-                    report.pid, delivery.eventId);
+            exec->found = execPathOfReport(report, &exec->path);
+            // One line per report that lacks it, however many clients asked.
+            if (!exec->found) {
+                logLine(stderr, "[quorind] WARNING (%d): couldn't get execPath for pid(%d) eventID(%d)\n", __LINE__,
+                        report.pid, delivery.eventId);
+            }
         }
         addToMixedArrayList(list, TYPE_STRING, exec->path.c_str());
     }
@@ -102,7 +100,7 @@ int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHa
         result = delivery.client->outbox->sendValue(FN_EVENT, TYPE_ARRAYLIST, list);
         releaseArrayList(&list);
     }
-    if (result != 0) {
+    if (result != 0 && !delivery.client->outbox->peerGone()) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't send event to client\n", __LINE__);
     }
     return result;
@@ -173,7 +171,9 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
             answerOwed = true;
         }
         if (sendEvent(report, delivery, hasProcess, &exec) != 0) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
+            if (!delivery.client->outbox->peerGone()) {
+                logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
+            }
             failed.push_back(delivery.client);
         } else {
             ++service->counters.reportsRelayed;

@@ -158,13 +158,17 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
     if ((event.flags & WAIT_WRITABLE) != 0) {
         const OutboxFlush flushed = client->outbox->flush();
         if (flushed == OutboxFlush::FAILED) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't send to client. removing it\n", __LINE__);
+            if (!client->outbox->peerGone()) {
+                logLine(stderr, "[quorind] ERROR (%d): couldn't send to client. removing it\n", __LINE__);
+            }
             removeClient(service, client);
             return false;
         }
         watchWritability(service, client, flushed == OutboxFlush::PENDING);
     }
-    if ((event.flags & WAIT_ERROR) != 0) {
+    // A reset connection is a client that has gone: removed below without a word.
+    const int error = static_cast<int>(event.data);
+    if ((event.flags & WAIT_ERROR) != 0 && error != ECONNRESET && error != EPIPE) {
         logLine(stderr, "[quorind] ERROR (%d): Ambassador: client error: %s\n", __LINE__,
                 strerror(static_cast<int>(event.data)));
     }

@@ -21,6 +21,9 @@ public:
     // Writes what waits without blocking: DONE when nothing is left, PENDING when the client's
     // socket takes no more for now, FAILED (after logging) when the client cannot be written to.
     virtual OutboxFlush flush() { return OutboxFlush::DONE; }
+    // Whether the last flush failed because the client had closed its connection (no fault, so
+    // the caller removes the client without an error line).
+    virtual bool peerGone() const { return false; }
     // The bytes handed over and not yet written.
     virtual size_t waiting() const { return 0; }
     // Since when (steady clock, milliseconds) the waiting bytes have made no progress; meaningful

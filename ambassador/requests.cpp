@@ -80,7 +80,9 @@ ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, Me
     // A refused client goes at once, so its answer cannot wait behind others.
     const int sent = result == 0 ? confirmRequest(service, client, result) : sendConfirmation(client, result);
     if (sent != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't send registration response to client\n", __LINE__);
+        if (!client->outbox->peerGone()) {
+            logLine(stderr, "[quorind] ERROR (%d): couldn't send registration response to client\n", __LINE__);
+        }
         return REMOVE_CLIENT;
     }
     return result == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
@@ -258,7 +260,9 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* m
 int sendConfirmation(ClientRecord* client, int32_t value)
 {
     if (client->outbox->sendValue(FN_CONFIRMATION, TYPE_INT, &value) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't send confirmation to client\n", __LINE__);
+        if (!client->outbox->peerGone()) {
+            logLine(stderr, "[quorind] ERROR (%d): couldn't send confirmation to client\n", __LINE__);
+        }
         return -1;
     }
     return 0;

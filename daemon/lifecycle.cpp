@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -55,6 +56,16 @@ struct Daemon {
     std::mutex phaseLock;
     StartPhase phase = StartPhase::NOT_STARTED;
 };
+
+// After a failed start of the kernel channel: what to look at. On Linux /sbin/kextload starts
+// the stand-in, which logs why it could not run to $QUORIN_KEXT_LOG ("-": this log).
+void logKernelSideAdvice()
+{
+    const char* standInLog = getenv("QUORIN_KEXT_LOG");
+    const bool named = standInLog != nullptr && standInLog[0] != '\0';
+    logLine(stderr, "[quorind] INFO (%d): check that /sbin/kextload is present and executable, and read the kernel "
+            "extension's log (%s)\n", __LINE__, named ? standInLog : "/var/log/quorin-kext.log");
+}
 
 void setPhase(Daemon* daemon, StartPhase phase)
 {
@@ -173,6 +184,7 @@ void runServices(Daemon* daemon)
     if (startKEXTComm(&daemon->channel) != 0) {
         // The failed start has stopped the channel already.
         logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);
+        logKernelSideAdvice();
         return;
     }
     setPhase(daemon, StartPhase::STARTED);

@@ -95,6 +95,9 @@ int32_t readRealUid(int32_t pid)
 int32_t reportFlags(int32_t registrationFlags, int32_t kinds, bool below, bool withAuthorization)
 {
     int32_t flags = (kinds & EVENT_KIND_MASK) | (registrationFlags & PRESENCE_BITS);
+    if ((registrationFlags & EVENT_HAS_PROCESS) != 0) {
+        flags |= registrationFlags & EVENT_WANTS_EXEC_PATH;
+    }
     if (withAuthorization) {
         flags |= EVENT_HAS_AUTH_ID;
     }
@@ -109,7 +112,7 @@ int sendEventReport(MessageSender* sender, const KextRegistration& registration,
                     int32_t authId)
 {
     const int32_t flags = reportFlags(registration.flags, kinds, below, withAuthorization);
-    ArrayList* list = createMixedArrayList(9);
+    ArrayList* list = createMixedArrayList(10);
     if (list == nullptr) {
         return -1;
     }
@@ -129,6 +132,9 @@ int sendEventReport(MessageSender* sender, const KextRegistration& registration,
     }
     if (built && (flags & EVENT_HAS_PATH)) {
         built = addToMixedArrayList(list, TYPE_STRING, facts.path.c_str()) == 0;
+    }
+    if (built && (flags & EVENT_WANTS_EXEC_PATH)) {
+        built = addToMixedArrayList(list, TYPE_STRING, facts.execPath.c_str()) == 0;
     }
     Message* message = built ? createMessage(TYPE_ARRAYLIST, list) : nullptr;
     releaseArrayList(&list);

@@ -18,6 +18,7 @@ struct EventFacts {
     int32_t inode;    // st_ino, low 32 bits
     int32_t mode;     // st_mode
     std::string path; // absolute path of the file
+    std::string execPath;  // of the acting process, read with the event; "" when unknown
 };
 
 // The absolute path of an event's descriptor, without the " (deleted)" mark of an unlinked
@@ -28,10 +29,14 @@ int readEventFile(int eventFd, EventFacts* facts);
 // The real uid from /proc/<pid>/status, or -1 when it cannot be read.
 int32_t readRealUid(int32_t pid);
 
-// The report's flag word: the event's kinds, the registration's presence bits, EVENT_HAS_AUTH_ID
-// when an authorization id comes with it, EVENT_PATH_SCOPE when the event lies below the path.
+// The report's flag word: the event's kinds, the registration's presence bits (and its
+// EVENT_WANTS_EXEC_PATH, with EVENT_HAS_PROCESS), EVENT_HAS_AUTH_ID when an authorization id comes
+// with it, EVENT_PATH_SCOPE when the event lies below the path.
 int32_t reportFlags(int32_t registrationFlags, int32_t kinds, bool below, bool withAuthorization);
 // Encodes FN_EVENT for one registration with `sender`. authId is used when withAuthorization.
+// With EVENT_WANTS_EXEC_PATH in the flags the executable path follows the report's last element:
+// the daemon then need not look it up after the process may have gone. A daemon that reads only
+// the elements the presence bits announce never looks at it.
 // 0, or -1 when the report could not be built or sent.
 int sendEventReport(MessageSender* sender, const KextRegistration& registration,
                     const EventFacts& facts, int32_t kinds, bool below, bool withAuthorization,

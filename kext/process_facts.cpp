@@ -1,10 +1,12 @@
 #include "kext/process_facts.h"
 
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "kext/event_reports.h"
@@ -68,6 +70,59 @@ int32_t knownRealUid(ProcessCache* cache, int32_t pid)
     }
     cache->byPid.emplace(pid, KnownProcess{pidfd, uid, ownerUid, ownerGid});
     return uid;
+}
+
+std::string readExecPath(int32_t pid)
+{
+    char link[32];
+    snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link, target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+        return std::string();
+    }
+    return std::string(target, static_cast<size_t>(length));
+}
+
+ActorFacts readActorFacts(ProcessCache* cache, int32_t pid)
+{
+    ActorFacts actor;
+    actor.read = true;
+    actor.execPath = readExecPath(pid);
+    actor.uid = knownRealUid(cache, pid);
+    return actor;
+}
+
+void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wanted, ProcessCache* cache,
+                     ExecTracker* programs, std::vector<ReadEvent>* events)
+{
+    events->clear();
+    beginExecRead(programs);
+    int32_t previousPid = 0;
+    ssize_t left = length;
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        ReadEvent& read = events->emplace_back();
+        if (event->fd < 0 || ownPid < 0 || event->pid == ownPid) {
+            continue;
+        }
+        if (wanted) {
+            // Consecutive events of one process share one reading.
+            const ReadEvent* before = events->size() > 1 ? &(*events)[events->size() - 2] : nullptr;
+            read.actor = before != nullptr && before->actor.read && event->pid == previousPid
+                             ? before->actor
+                             : readActorFacts(cache, event->pid);
+            previousPid = event->pid;
+            if (read.actor.execPath.empty()) {
+                read.actor.execPath = trackedProgram(programs, event->pid, &read.actor.uid);
+            }
+        }
+        read.pathResult = readEventPath(event->fd, &read.path);
+        read.pathError = errno;
+        if (read.pathResult == 0 && isExecMask(event->mask)) {
+            noteExecEvent(programs, event->pid, read.path, event->fd, read.actor.uid);
+        }
+    }
 }
 
 void forgetProcesses(ProcessCache* cache)

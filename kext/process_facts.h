@@ -3,14 +3,21 @@
  * process is read from /proc/<pid>/status once, and trusted again only while a pidfd of that
  * process says it has not exited (so a pid taken over by a new process is read afresh) and the
  * owner of /proc/<pid> (the process's effective ids, which setuid and friends change) is as it
- * was. Only a change of the real uid alone, by setreuid, goes unnoticed. Owned and used by the
- * stand-in's main loop only.
+ * was. Only a change of the real uid alone, by setreuid, goes unnoticed. The uid and the
+ * executable are read when the event is read, before any other work on it: a short-lived process
+ * may be gone a moment later. Owned and used by the stand-in's main loop only.
  */
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "kext/exec_tracking.h"
 
 struct KnownProcess {
     int pidfd;
@@ -27,5 +34,32 @@ struct ProcessCache {
 // The real uid of `pid`, from the cache while the process lives, else from /proc; -1 when it
 // cannot be read.
 int32_t knownRealUid(ProcessCache* cache, int32_t pid);
+// The executable path of `pid`, read now from /proc/<pid>/exe (never cached: an exec changes it
+// while the pidfd stays the same); "" when it cannot be read (the process has exited, even if it
+// is not yet reaped).
+std::string readExecPath(int32_t pid);
+// Who caused one event, read when it was read.
+struct ActorFacts {
+    bool read = false;
+    int32_t uid = -1;
+    std::string execPath;
+};
+// The executable first (a process loses it when it exits), then the uid (kept until the process
+// is reaped).
+ActorFacts readActorFacts(ProcessCache* cache, int32_t pid);
+// What the first pass over one read of fanotify learns of each event.
+struct ReadEvent {
+    int pathResult = -1;  // readEventPath's (event_reports.h), and its errno
+    int pathError = 0;
+    std::string path;
+    ActorFacts actor;  // read only while `wanted`
+};
+// The first pass over `length` bytes of fanotify events: for each event, in order, the facts of
+// its process when `wanted` (microseconds count: they come before the event's own path, and a
+// process that exited already is named by its exec event, exec_tracking.h), then its path; an
+// exec event teaches `programs`. Events without a descriptor, and those of `ownPid` (-1: every
+// event, while no daemon is there to report to), get nothing. *events gets one entry an event.
+void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wanted, ProcessCache* cache,
+                     ExecTracker* programs, std::vector<ReadEvent>* events);
 // Closes every pidfd (at the end of a session, or of the stand-in).
 void forgetProcesses(ProcessCache* cache);

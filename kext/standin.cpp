@@ -22,6 +22,7 @@
 #include "kext/control_listener.h"
 #include "kext/daemon_session.h"
 #include "kext/event_reports.h"
+#include "kext/exec_tracking.h"
 #include "kext/filesystem_marks.h"
 #include "kext/process_facts.h"
 #include "kext/registrations.h"
@@ -56,6 +57,8 @@ struct HeldEvent {
     bool permission;
     Clock::time_point readAt;
     std::string path;
+    int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
+    std::string execPath;
 };
 // The daemon's messages handled between two looks at fanotify, so that registration work never
 // keeps permission events unread for long.
@@ -73,6 +76,12 @@ struct StandIn {
     std::vector<FoundRegistration> matches;  // reused from event to event
     std::vector<int32_t> askedScratch;       // reused from flush to flush
     ProcessCache processes;
+    std::vector<ReadEvent> readEvents;  // reused from read to read
+    // Whether some registration wants the acting process's facts, found again after a change.
+    uint64_t registrationChanges = 0;
+    uint64_t factsCheckedAt = UINT64_MAX;
+    bool factsWanted = false;
+    ExecTracker programs;
     std::unique_ptr<DaemonSession> session;
     // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
     std::deque<HeldEvent> held;
@@ -84,6 +93,24 @@ struct StandIn {
 
 void releaseHeldEvents(StandIn* standIn);
 
+// Whether some registration wants the acting process's facts; after the registrations changed,
+// it looks at each of them, and marks or unmarks the programs' exec events (exec_tracking.h).
+bool anyRegistrationWantsProcess(StandIn* standIn)
+{
+    if (standIn->factsCheckedAt != standIn->registrationChanges) {
+        standIn->factsCheckedAt = standIn->registrationChanges;
+        standIn->factsWanted = false;
+        bool programWanted = false;
+        for (const auto& [id, registration] : standIn->registrations.byId) {
+            standIn->factsWanted = standIn->factsWanted || (registration.flags & EVENT_HAS_PROCESS) != 0;
+            programWanted = programWanted || ((registration.flags & EVENT_HAS_PROCESS) != 0 &&
+                                              (registration.flags & EVENT_WANTS_EXEC_PATH) != 0);
+        }
+        syncExecTracking(&standIn->programs, &standIn->fanotify, programWanted);
+    }
+    return standIn->factsWanted;
+}
+
 void endSession(StandIn* standIn, const char* reason)
 {
     if (!standIn->session) {
@@ -93,6 +120,8 @@ void endSession(StandIn* standIn, const char* reason)
     allowAllPendingAuthorizations(&standIn->authorizations, reason);
     releaseHeldEvents(standIn);
     clearRegistrations(&standIn->registrations);
+    ++standIn->registrationChanges;
+    stopExecTracking(&standIn->programs, &standIn->fanotify);
     forgetProcesses(&standIn->processes);
     clearRegistrationMarks(&standIn->fanotify);
     const int32_t pid = standIn->session->pid;
@@ -214,6 +243,10 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
     int32_t id = 0;
     int32_t flags = 0;
     std::string path;
+    if (message->functionID == FN_REGISTER_EVENT || message->functionID == FN_MODIFY_EVENT ||
+        message->functionID == FN_DEREGISTER_EVENT) {
+        ++standIn->registrationChanges;
+    }
     switch (message->functionID) {
     case FN_INSTALL_LISTENER:
         installListener(standIn);
@@ -355,7 +388,8 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
     EventFacts facts{};
     facts.path = std::move(event.path);
     facts.pid = event.pid;
-    facts.uid = (wanted & EVENT_HAS_PROCESS) ? knownRealUid(&standIn->processes, event.pid) : -1;
+    facts.uid = (wanted & EVENT_HAS_PROCESS) ? event.uid : -1;
+    facts.execPath = std::move(event.execPath);
     if ((wanted & EVENT_HAS_DETAILS) && readEventFile(event.fd, &facts) != 0) {
         facts.device = facts.inode = facts.mode = -1;
     }
@@ -415,13 +449,14 @@ void startHolding(StandIn* standIn)
     }
 }
 
-void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Clock::time_point now)
+void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, ReadEvent&& read,
+                 Clock::time_point now)
 {
     const int fd = metadata.fd;
     if (fd < 0) {
         return;
     }
-    HeldEvent event{fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string()};
+    HeldEvent event{fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string(), -1, std::string()};
     DaemonSession* session = standIn->session.get();
     // The stand-in's own activity is neither gated nor reported, and nothing is reported before
     // the daemon has installed its listener.
@@ -430,7 +465,13 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Cloc
         releaseEvent(standIn, fd, event.permission);
         return;
     }
-    if (readEventPath(fd, &event.path) != 0) {
+    event.execPath = std::move(read.actor.execPath);
+    event.uid = read.actor.uid;
+    event.path = std::move(read.path);
+    if (read.pathResult != 0) {
+        if (read.pathError == ENAMETOOLONG) {
+            dropReport(standIn, "a file's path is longer than PATH_MAX (4096 bytes), which no report can carry");
+        }
         releaseEvent(standIn, fd, event.permission);
         return;
     }
@@ -520,9 +561,14 @@ void readFanotifyEvents(StandIn* standIn)
             return;
         }
         const Clock::time_point now = Clock::now();
+        // Who did it, for every event of the read, before any is handled.
+        const bool factsWanted = anyRegistrationWantsProcess(standIn);
+        readEventsFacts(buffer, length, standIn->session ? standIn->ownPid : -1, factsWanted, &standIn->processes,
+                        &standIn->programs, &standIn->readEvents);
+        size_t index = 0;
         ssize_t left = length;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left), ++index) {
             if (event->vers != FANOTIFY_METADATA_VERSION) {
                 KEXT_ERROR("fanotify metadata version %d is not supported", event->vers);
                 return;
@@ -531,7 +577,7 @@ void readFanotifyEvents(StandIn* standIn)
                 KEXT_WARNING("the fanotify queue overflowed: notifications were lost");
                 continue;
             }
-            handleEvent(standIn, *event, now);
+            handleEvent(standIn, *event, std::move(standIn->readEvents[index]), now);
         }
     }
 }
@@ -675,6 +721,7 @@ void runLoop(StandIn* standIn)
             const bool daemonReadable = count > 3 && fds[3].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 serveDaemon(standIn);
+                anyRegistrationWantsProcess(standIn);  // follows what the registrations want
                 // Answers free places in the pending table.
                 serveHeldEvents(standIn, Clock::now());
             }

@@ -20,6 +20,7 @@
 
 #include "core/client_pids.h"
 #include "core/event_queue.h"
+#include "core/exec_path_cache.h"
 #include "core/protocol.h"
 #include "core/stop_requests.h"
 #include "core/thread_annotations.h"
@@ -97,6 +98,8 @@ struct KEXTComm {
     std::atomic<int64_t> unreadableMessages{0};
     std::atomic<int64_t> ownReportsAnswered{0};
     std::atomic<int64_t> reportsDroppedInAll{0};
+    // The executable paths the listener found, per process; the listener's own.
+    ExecPathCache execPaths;
 };
 
 // 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing

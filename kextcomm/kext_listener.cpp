@@ -102,6 +102,9 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
     if (!readable) {
         return ReportOutcome::MALFORMED;
     }
+    std::string sentExecPath;
+    const bool sent = (report.flags & EVENT_WANTS_EXEC_PATH) != 0 && reader.nextString(&sentExecPath);
+    attachExecPath(&channel->execPaths, &report, sent ? &sentExecPath : nullptr);
     ++channel->reportsReceived;
     const int32_t authId = report.authId;
     if (!channel->links.toClients->pushBounded(std::move(item), REPORT_QUEUE_LIMIT)) {

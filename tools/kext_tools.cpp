@@ -54,6 +54,11 @@ std::string kextLogFile()
     return environmentOr("QUORIN_KEXT_LOG", DEFAULT_KEXT_LOG_FILE);
 }
 
+const char* installedStandInProgram()
+{
+    return QUORIN_INSTALLED_STANDIN;
+}
+
 std::string findStandInProgram()
 {
     char self[PATH_MAX];

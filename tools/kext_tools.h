@@ -21,6 +21,8 @@ std::string kextLogFile();
 // The stand-in's program: "quorin-kext" beside the running program, else the installed one.
 // Empty when neither exists.
 std::string findStandInProgram();
+// Where the installed stand-in is looked for.
+const char* installedStandInProgram();
 // True when the kernel control is listening in this network namespace.
 bool isControlListening();
 // The stand-in's pid from the pid file when that process is alive and is the stand-in; else -1.

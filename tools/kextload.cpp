@@ -87,7 +87,9 @@ int main(int argc, char** argv)
     }
     const std::string program = findStandInProgram();
     if (program.empty()) {
-        fprintf(stderr, "kextload: cannot find %s\n", STANDIN_PROGRAM_NAME);
+        fprintf(stderr, "kextload: cannot find %s, neither beside kextload nor as %s; install it (or run the build's "
+                "kextload, which finds the build's %s beside itself)\n",
+                STANDIN_PROGRAM_NAME, installedStandInProgram(), STANDIN_PROGRAM_NAME);
         return 1;
     }
     int ready[2];

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 
 #include "client/quorin_connection.h"
 #include "core/protocol.h"
+#include "tools/watch_journal.h"
+#include "tools/watch_messages.h"
 #include "tools/watch_options.h"
 #include "tools/watch_output.h"
 #include "tools/watch_patterns.h"
@@ -27,10 +30,17 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+// Until the watch loop runs, quorin-watch waits inside the client library (for the daemon's
+// welcome, for each registration's confirmation), which goes on waiting through a signal: a stop
+// signal then ends the process at once. Nothing is owed yet that the daemon would not answer.
+volatile sig_atomic_t endAtOnce = 1;
 int stopPipe[2] = {-1, -1};
 
 void onStopSignal(int)
 {
+    if (endAtOnce) {
+        _exit(0);
+    }
     stopRequested = 1;
     const char byte = 1;
     ssize_t ignored = write(stopPipe[1], &byte, 1);
@@ -52,6 +62,18 @@ int installStopSignals()
     }
     ::signal(SIGPIPE, SIG_IGN);
     return 0;
+}
+
+// The user this process runs as, by name when it has one.
+std::string currentUserName()
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    char space[4096];
+    if (getpwuid_r(getuid(), &entry, space, sizeof space, &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(getuid());
 }
 
 struct Terminal {
@@ -92,7 +114,8 @@ int askOnTerminal(int terminal, const QuorinEvent& event, double deadlineSeconds
     if (!event.execPath.empty()) {
         question += " (" + escapeForText(event.execPath) + ")";
     }
-    question += "? [y/n] (within " + secondsText(deadlineSeconds) + " of the access, else it is allowed) ";
+    question += "? Type y or n, then Enter (within " + secondsText(deadlineSeconds) +
+                " of the access, else it is allowed): ";
     if (write(terminal, question.data(), question.size()) < 0) {
         return FN_AUTH_DEFAULT;
     }
@@ -121,7 +144,7 @@ int askOnTerminal(int terminal, const QuorinEvent& event, double deadlineSeconds
                 return FN_AUTH_DENY;
             }
             reply.clear();
-            const char again[] = "please answer y or n: ";
+            const char again[] = "please type y or n, then Enter: ";
             if (write(terminal, again, sizeof again - 1) < 0) {
                 return FN_AUTH_DEFAULT;
             }
@@ -136,10 +159,12 @@ int connectFailure(const WatchOptions& options)
 {
     const int error = errno;
     if (error == ENOENT || error == ECONNREFUSED) {
-        fprintf(stderr, "quorin-watch: quorind is not running (no daemon at %s: %s)\n",
+        fprintf(stderr,
+                "quorin-watch: quorind is not running (no daemon at %s: %s); start it with "
+                "\"systemctl start quorind\" (or scripts/run in a source tree)\n",
                 options.socketPath.c_str(), strerror(error));
     } else if (error == EACCES) {
-        fprintf(stderr, "quorin-watch: quorind refused to register this process\n");
+        fputs(refusalText(currentUserName(), clientGroupName()).c_str(), stderr);
     } else {
         fprintf(stderr, "quorin-watch: cannot connect to quorind at %s: %s\n",
                 options.socketPath.c_str(), strerror(error));
@@ -205,6 +230,7 @@ int watch(const WatchOptions& options)
 
     WatchStats stats;
     int status = 0;
+    endAtOnce = 0;
     while (!stopRequested) {
         if (!quorinHasBufferedEvents(client)) {
             pollfd fds[2] = {{quorinSocket(client), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
@@ -264,11 +290,20 @@ int watch(const WatchOptions& options)
             continue;
         }
         stats.count(event, answers ? &answer : nullptr);
+        if (options.journal) {
+            if (sendJournalEntry(journalFields(event, watchedPath, answers ? &answer : nullptr)) != 0) {
+                fprintf(stderr, "quorin-watch: cannot write to the journal: %s\n", strerror(errno));
+                status = 1;
+                break;
+            }
+            continue;
+        }
         const std::string line = options.format == OutputFormat::Json
                                      ? formatEventJson(event, watchedPath, answers ? &answer : nullptr, received)
                                      : formatEventText(event, watchedPath, answers ? &answer : nullptr, received);
         if (printf("%s\n", line.c_str()) < 0 || fflush(stdout) != 0) {
-            status = errno == EPIPE ? 0 : 1;
+            // A closed output, or a stop signal that interrupted a write to a full one.
+            status = errno == EPIPE || stopRequested ? 0 : 1;
             break;
         }
     }
@@ -297,6 +332,10 @@ int main(int argc, char** argv)
     if (options.version) {
         printf("quorin-watch %s\n", QUORIND_VERSION);
         return 0;
+    }
+    if (options.journal && !journalAvailable()) {
+        fprintf(stderr, "quorin-watch: --journal: this quorin-watch was built without libsystemd\n");
+        return 2;
     }
     try {
         return watch(options);

@@ -111,6 +111,20 @@ bool sameExecutable(const std::string& wanted, const std::string& value)
     return fnmatch(wanted.c_str(), value.c_str(), FNM_PATHNAME) == 0;
 }
 
+// The option getopt_long refused: a long one is the whole word it just passed (without "=value");
+// a short one, which may sit inside a cluster such as -wz, is the letter optopt names.
+std::string offendingOption(char** argv, int next)
+{
+    const std::string word = next > 0 ? argv[next - 1] : "";
+    if (word.rfind("--", 0) == 0) {
+        return word.substr(0, word.find('='));
+    }
+    if (optopt > 0 && optopt < 128) {
+        return std::string("-") + static_cast<char>(optopt);
+    }
+    return word;
+}
+
 bool isDirectlyBelow(const std::string& path, const std::string& watchedPath)
 {
     if (path == watchedPath) {
@@ -174,7 +188,8 @@ void printWatchUsage(FILE* stream)
             "Without --subtree or --children a PATH is watched itself: for a directory that is the\n"
             "directory (listing it, for one), not the files in it.\n"
             "  -k, --kinds LIST     open,read,write,close_write,exec or all (default: all; with\n"
-            "                       --auth: open,read,exec, the kinds that can be authorized)\n"
+            "                       --auth: open,exec; read, the third kind that can be\n"
+            "                       authorized, only when named: one authorization per read())\n"
             "  -s, --subtree        each PATH and everything below it\n"
             "  -c, --children       each PATH and the entries directly in it\n"
             "  -i, --info LIST      process,details,exec-path, all or none (default: process,exec-path)\n"
@@ -191,10 +206,14 @@ void printWatchUsage(FILE* stream)
             "                       a pattern over the whole path; repeatable)\n"
             "      --not-exe GLOB   no reports of processes running this executable (repeatable)\n"
             "                       Reports that the filters leave out are not printed; their\n"
-            "                       authorizations are allowed.\n"
+            "                       authorizations are allowed. A report whose uid or program\n"
+            "                       is unknown (the process had exited) passes neither --uid\n"
+            "                       nor --not-uid, neither --exe nor --not-exe, unless:\n"
+            "      --unknown-matches  lets reports with an unknown uid or program pass those filters\n"
             "      --deadline SECS  the kernel extension's answer deadline, shown when asking and\n"
             "                       used to flag late answers (default: 5)\n"
             "  -f, --format FORMAT  json (default) or text\n"
+            "      --journal        each report as a journal entry with QUORIN_* fields instead\n"
             "      --stats          on exit, print the count of reports per kind to stderr\n"
             "      --socket PATH    the daemon's socket (default %s)\n"
             "  -V, --version        print the version\n"
@@ -222,6 +241,8 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
         {"not-exe", required_argument, nullptr, 'F'},
         {"deadline", required_argument, nullptr, 'D'},
         {"stats", no_argument, nullptr, 'T'},
+        {"unknown-matches", no_argument, nullptr, 'N'},
+        {"journal", no_argument, nullptr, 'J'},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -287,6 +308,12 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
         case 'T':
             options->stats = true;
             break;
+        case 'N':
+            options->unknownMatches = true;
+            break;
+        case 'J':
+            options->journal = true;
+            break;
         case 'V':
             options->version = true;
             return 0;
@@ -331,10 +358,10 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
             options->help = true;
             return 0;
         case ':':
-            *error = std::string("option ") + argv[optind - 1] + " needs a value";
+            *error = "option " + offendingOption(argv, optind) + " needs a value";
             return -1;
         default:
-            *error = std::string("unknown option ") + argv[optind - 1];
+            *error = "unknown option " + offendingOption(argv, optind);
             return -1;
         }
     }
@@ -355,8 +382,9 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
     }
     if (options->auth != AuthMode::None) {
         // Writes and closes are reported after they happened: nothing can be answered for them.
+        // Reads are gated only when asked: each read() call waits for its own answer.
         if (!options->kindsGiven) {
-            options->kinds = EVENT_KINDS_AUTHORIZABLE;
+            options->kinds = EVENT_KIND_OPEN | EVENT_KIND_EXEC;
         } else if ((options->kinds & ~EVENT_KINDS_AUTHORIZABLE) != 0) {
             *error = "--auth answers open, read and exec; " +
                      joinedKindNames(options->kinds & ~EVENT_KINDS_AUTHORIZABLE) + " cannot be authorized";
@@ -418,12 +446,17 @@ bool isEventWanted(const WatchOptions& options, const QuorinEvent& event, const 
     if (options.children && (event.flags & EVENT_HAS_PATH) && !isDirectlyBelow(event.path, watchedPath)) {
         return false;
     }
-    if (!admits(options.pids, event.pid, sameId) || !admits(options.uids, event.uid, sameId)) {
+    if (!admits(options.pids, event.pid, sameId)) {
         return false;
     }
-    // An unknown executable matches no --exe and is excluded by no --not-exe.
-    if (!options.exes.only.empty() && event.execPath.empty()) {
+    // An unknown fact matches neither the filter nor its "not-" pair: nobody can say whether the
+    // process was root or ran /usr/bin/cat. --unknown-matches lets such reports through instead.
+    if (!options.uids.empty() && !(event.uid >= 0 ? admits(options.uids, event.uid, sameId) : options.unknownMatches)) {
         return false;
     }
-    return event.execPath.empty() || admits(options.exes, event.execPath, sameExecutable);
+    if (!options.exes.empty() &&
+        !(!event.execPath.empty() ? admits(options.exes, event.execPath, sameExecutable) : options.unknownMatches)) {
+        return false;
+    }
+    return true;
 }

@@ -41,7 +41,9 @@ struct WatchOptions {
     Filter<int32_t> pids;
     Filter<int32_t> uids;
     Filter<std::string> exes;  // fnmatch patterns with FNM_PATHNAME; a plain path matches itself
+    bool unknownMatches = false;  // an unknown uid or program passes the uid and exe filters
     OutputFormat format = OutputFormat::Json;
+    bool journal = false;  // each report to the journal instead of standard output
     std::string socketPath;
     bool stats = false;
     bool help = false;
@@ -56,8 +58,10 @@ void printWatchUsage(FILE* stream);
 int32_t watchFlags(const WatchOptions& options);
 
 // Whether a report is shown (and answered as the options say) at all: its process passes the
-// --pid, --uid and --exe filters, and with --children its path is the watched path or directly
-// below it. A report that is not shown but asks for an authorization is allowed.
+// --pid, --uid and --exe filters (an unknown uid or program passes no such filter, neither the
+// filter nor its "not-" pair, unless --unknown-matches), and with --children its path is the
+// watched path or directly below it. A report that is not shown but asks for an authorization is
+// allowed.
 bool isEventWanted(const WatchOptions& options, const QuorinEvent& event, const std::string& watchedPath);
 
 enum class AuthDecision { Allow, Deny, Ask };

@@ -223,8 +223,8 @@ TEST_F(ADispatchWalk, GoesOnAfterRemovingAClientWhoseSendFails)
     // asked too and still owes it. Its event leaves the registration as is.
     EXPECT_EQ(takeKernelItems(&toKernel), "53:5 53:6");
     EXPECT_EQ(registries(), "/a{2:0x40000001[1,4]} pids{self}");
-    EXPECT_NE(log.find("couldn't send event to client"), std::string::npos) << log;
-    EXPECT_NE(log.find("couldn't report event to client. removing it"), std::string::npos) << log;
+    // A connection that has ended is no fault: the client goes without an error line.
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
 TEST_F(ADispatchWalk, SurvivesTheRemovalOfTheRegistrationsLastClient)
@@ -303,7 +303,8 @@ TEST_F(AReportDispatch, ConfirmationToAFailedClientRemovesIt)
     clientTalkerHandles();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(client(c), nullptr);
-    EXPECT_NE(log.find("couldn't send confirmation to client"), std::string::npos) << log;
+    // Its connection has ended, which is no fault: removed without an error line.
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     EXPECT_EQ(takeKernelItems(&toKernel), "9:2");
     EXPECT_EQ(registries(), "pids{}");
 }

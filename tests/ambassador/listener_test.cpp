@@ -98,11 +98,18 @@ TEST_F(TheClientListener, RemovesOnAnErrorEventWithItsLine)
 {
     const int c = readyClient();
     testing::internal::CaptureStderr();
-    handle(watchOf(c), WAIT_ERROR, ECONNRESET);
-    const std::string log = testing::internal::GetCapturedStderr();
+    handle(watchOf(c), WAIT_ERROR, EIO);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(client(c), nullptr);
-    EXPECT_NE(log.find("): Ambassador: client error: " + std::string(strerror(ECONNRESET)) + "\n"), std::string::npos)
+    EXPECT_NE(log.find("): Ambassador: client error: " + std::string(strerror(EIO)) + "\n"), std::string::npos)
         << log;
+    // A reset connection is a client that has gone, which is no fault: removed without a line.
+    const int reset = readyClient();
+    testing::internal::CaptureStderr();
+    handle(watchOf(reset), WAIT_ERROR, ECONNRESET);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client(reset), nullptr);
+    EXPECT_EQ(log, "");
 }
 
 TEST_F(TheClientListener, RemovesARefusedClientWithTheLines)

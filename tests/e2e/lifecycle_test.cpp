@@ -71,6 +71,11 @@ TEST_F(DaemonTest, KernelChannelThatFailsToStartEndsWithStatusZero)
     const std::string errors = daemon.standardError();
     const size_t lookup = errors.find("ioctl couldn't get ID for kernel control: No such file or directory\n");
     const size_t failed = errors.find("Failed to setup communication with Quorin.kext\n");
+    // And then what to look at.
+    const size_t advice = errors.find("): check that /sbin/kextload is present and executable, and read the kernel "
+                                      "extension's log (");
+    EXPECT_GT(advice, failed) << errors;
+    EXPECT_NE(advice, std::string::npos) << errors;
     EXPECT_NE(lookup, std::string::npos) << errors;
     EXPECT_NE(failed, std::string::npos) << errors;
     EXPECT_LT(lookup, failed) << errors;

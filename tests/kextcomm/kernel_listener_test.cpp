@@ -190,6 +190,22 @@ INSTANTIATE_TEST_SUITE_P(
                       [] { return listMessage(FN_EVENT, {3, kAuth | kProcess, std::string("7"), kOther, 0}); }}),
     [](const ::testing::TestParamInfo<MalformedCase>& row) { return std::string(row.param.name); });
 
+// A kernel extension that reads the executable when it reads the event sends it after the
+// report's last element, flagged with EVENT_WANTS_EXEC_PATH; the report carries it on.
+TEST_F(ChannelFixture, TakesTheExecutablePathThatFollowsTheReport)
+{
+    const int32_t flags = kKind | kProcess | kPath | EVENT_WANTS_EXEC_PATH;
+    Message* message = listMessage(FN_EVENT, {3, flags, kOther, 8, std::string("/etc/x"), std::string("/usr/bin/cat")});
+    EXPECT_EQ(kextcomm::handleKernelMessage(&channel, message), ListenerStep::CONTINUE);
+    releaseMessage(&message);
+    const std::vector<QueueItem> items = drainQueue(&toClients);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].report.path, "/etc/x");
+    EXPECT_TRUE(items[0].report.execPathLooked);
+    EXPECT_EQ(items[0].report.execPath, "/usr/bin/cat");
+    EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
+}
+
 TEST_F(ChannelFixture, OtherMessagesCostNoBudget)
 {
     Message* unknown = numberMessage(5, 1);

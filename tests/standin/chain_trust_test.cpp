@@ -229,9 +229,14 @@ TEST_F(TrustedClients, AnUnprivilegedWatcherIsRefusedClearlyAndRootsOpensAreUnaf
                                                             << daemonLog();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(readWholeFile(WATCH_ERRORS).find("quorin-watch: quorind refused to register this process\n"),
+    // The refusal names the rule and the command that admits the user.
+    const std::string said = readWholeFile(WATCH_ERRORS);
+    EXPECT_NE(said.find("quorin-watch: quorind admits only root and members of its client group "), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(" (named in /etc/quorind/client_group, quorin when that file is absent); nobody is neither\n"
+                        "quorin-watch: to admit nobody, run as root: groupadd -f "),
               std::string::npos)
-        << readWholeFile(WATCH_ERRORS);
+        << said;
     // (The daemon names the pid as its own pid namespace numbers it, not as the test sees it.)
     const std::string log = daemonLog();
     EXPECT_NE(log.find("): client pid "), std::string::npos) << log;

@@ -43,9 +43,12 @@ TEST(WatchOptionsParsing, BuildsTheRegisteredFlagWord)
     EXPECT_EQ(watchFlags(options), EVENT_KIND_OPEN | EVENT_KIND_EXEC | EVENT_HAS_PATH | EVENT_HAS_DETAILS |
                                        EVENT_PATH_SCOPE | EVENT_HAS_AUTH_ID);
 
-    // With --auth and no --kinds, only what can be authorized is registered.
+    // With --auth and no --kinds, opens and execs are authorized; reads (one authorization per
+    // read() call) only when --kinds names them.
     EXPECT_EQ(watchFlags(parsed({"--auth", "allow", "--info", "none", "/a"})),
-              EVENT_KINDS_AUTHORIZABLE | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID);
+              EVENT_KIND_OPEN | EVENT_KIND_EXEC | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID);
+    EXPECT_EQ(watchFlags(parsed({"--auth", "allow", "--kinds", "open,read", "--info", "none", "/a"})),
+              EVENT_KIND_OPEN | EVENT_KIND_READ | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID);
     // --children registers the subtree; the reports below the children are left out by the client.
     EXPECT_NE(watchFlags(parsed({"--children", "/a"})) & EVENT_PATH_SCOPE, 0);
 
@@ -106,6 +109,27 @@ TEST(WatchOptionsParsing, RefusesWhatMakesNoSense)
     std::string error;
     ASSERT_EQ(parse({"--kinds", "write,close_write", "--auth", "deny", "/a"}, &options, &error), -1);
     EXPECT_EQ(error, "--auth answers open, read and exec; write and close_write cannot be authorized");
+}
+
+// The refused option is the one the user typed, also inside a cluster of short options.
+TEST(WatchOptionsParsing, NamesTheOptionItRefuses)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-wz", "/a"}, "unknown option -w"},
+        {{"-sz", "/a"}, "unknown option -z"},
+        {{"-s", "-x", "/a"}, "unknown option -x"},
+        {{"--bogus", "/a"}, "unknown option --bogus"},
+        {{"--bogus=3", "/a"}, "unknown option --bogus"},
+        {{"/a", "-k"}, "option -k needs a value"},
+        {{"/a", "--kinds"}, "option --kinds needs a value"},
+        {{"-sk"}, "option -k needs a value"},
+    };
+    for (const auto& [words, expected] : cases) {
+        WatchOptions options;
+        std::string error;
+        EXPECT_EQ(parse(words, &options, &error), -1) << expected;
+        EXPECT_EQ(error, expected);
+    }
 }
 
 struct PatternCase {
@@ -216,13 +240,19 @@ TEST(WatchFilters, KeepOnlyTheReportsTheyAdmit)
         {"uid admitted", {"--uid", "1000"}, eventOf(6, 1000, "/usr/bin/cat"), true},
         {"uid excluded over admitted", {"--uid", "1000", "--not-uid", "1000"}, eventOf(6, 1000, ""), false},
         {"unknown uid is never admitted", {"--uid", "1000"}, eventOf(6, -1, ""), false},
-        {"unknown uid is never excluded", {"--not-uid", "1000"}, eventOf(6, -1, ""), true},
+        {"unknown uid does not pass --not-uid", {"--not-uid", "0"}, eventOf(6, -1, ""), false},
+        {"unknown uid passes --uid when unknown matches", {"--uid", "1000", "--unknown-matches"}, eventOf(6, -1, ""), true},
+        {"unknown uid passes --not-uid when unknown matches", {"--not-uid", "0", "--unknown-matches"}, eventOf(6, -1, ""), true},
+        {"known uid is judged alone when unknown matches", {"--not-uid", "0", "--unknown-matches"}, eventOf(6, 0, ""), false},
         {"exe by path", {"--exe", "/usr/bin/cat"}, eventOf(6, 0, "/usr/bin/cat"), true},
         {"exe by pattern", {"--exe", "/usr/bin/*"}, eventOf(6, 0, "/usr/bin/cat"), true},
         {"exe pattern stays in its folder", {"--exe", "/usr/*"}, eventOf(6, 0, "/usr/bin/cat"), false},
         {"exe excluded", {"--not-exe", "/usr/bin/cat"}, eventOf(6, 0, "/usr/bin/cat"), false},
         {"unknown exe is never admitted", {"--exe", "/usr/bin/cat"}, eventOf(6, 0, ""), false},
-        {"unknown exe is never excluded", {"--not-exe", "/usr/bin/cat"}, eventOf(6, 0, ""), true},
+        {"unknown exe does not pass --not-exe", {"--not-exe", "/usr/bin/cat"}, eventOf(6, 0, ""), false},
+        {"unknown exe passes --exe when unknown matches", {"--exe", "/usr/bin/cat", "--unknown-matches"}, eventOf(6, 0, ""), true},
+        {"unknown exe passes --not-exe when unknown matches", {"--not-exe", "/usr/bin/cat", "--unknown-matches"}, eventOf(6, 0, ""), true},
+        {"an unknown exe is no matter without exe filters", {"--not-uid", "5"}, eventOf(6, 0, ""), true},
         {"children: the folder", {"--children"}, eventOf(6, 0, "", "/w"), true},
         {"children: an entry in it", {"--children"}, eventOf(6, 0, "", "/w/f"), true},
         {"children: deeper", {"--children"}, eventOf(6, 0, "", "/w/d/f"), false},

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -152,6 +153,22 @@ TEST_F(TheKextTools, UnloadLeavesAProcessAloneThatMerelyHasTheStalePid)
     EXPECT_EQ(runningStandInPid(), -1);
     EXPECT_EQ(run(kextunloadProgram()), 0);
     unlink(DEFAULT_KEXT_PID_FILE);
+}
+
+// A kextload without its stand-in says where it looked and what to do.
+TEST_F(TheKextTools, LoadWithoutTheStandInSaysWhereItLookedAndWhatToDo)
+{
+    const std::string lonely = "/run/lonely/kextload";
+    std::filesystem::create_directories("/run/lonely");
+    std::filesystem::copy_file(kextloadProgram(), lonely, std::filesystem::copy_options::overwrite_existing);
+    unlink("/run/kext-tools.err");
+    EXPECT_EQ(run(lonely), 1);
+    const std::string said = readWholeFile("/run/kext-tools.err");
+    EXPECT_EQ(said, "kextload: cannot find quorin-kext, neither beside kextload nor as " +
+                        std::string(installedStandInProgram()) +
+                        "; install it (or run the build's kextload, which finds the build's quorin-kext beside "
+                        "itself)\n");
+    std::filesystem::remove_all("/run/lonely");
 }
 
 // Voluntary context switches of a process so far: each is one wake-up from a wait.
