@@ -58,7 +58,8 @@ struct Ambassador {
     ~Ambassador();
 
     AmbassadorLinks links;
-    // The group whose members are trusted besides root, read from its setting at the start.
+    // The group whose members are trusted besides root: read from its setting by the owner before
+    // anything starts (none until then).
     gid_t clientGroup = static_cast<gid_t>(-1);
 
     // The endpoint and the listener's wait: made by startAmbassador, closed by stopAmbassador

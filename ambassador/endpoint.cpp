@@ -298,8 +298,8 @@ int startAmbassador(Ambassador* service)
 {
     service->open = true;
     service->running = true;
-    if (loadClientGroup(CLIENT_GROUP_FILE, &service->clientGroup) == 0 && openAmbassadorSocket(service) == 0 &&
-        createClientWait(service) == 0) {
+    // The client group (clientGroup) was read with the daemon's other settings before the start.
+    if (openAmbassadorSocket(service) == 0 && createClientWait(service) == 0) {
         if (!startThread(&service->listener, runClientListener, service)) {
             logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start listener!\n", __LINE__);
         } else if (!startThread(&service->talker, runClientTalker, service)) {

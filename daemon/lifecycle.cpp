@@ -2,8 +2,9 @@
 //
 // Signals. The four stop signals are blocked in every thread (the mask is set on the main thread
 // before any thread exists, and threads inherit it) and taken by one signal thread, which only
-// asks main for the stop. A signal that comes while the kernel channel starts also interrupts the
-// start, so that a handshake that hangs cannot hold the stop up.
+// records the stop for main, in every phase of the start. A signal that comes while the kernel
+// channel starts also interrupts the start, so that a handshake that hangs cannot hold the stop
+// up; one during another step (the settings, "/sbin/kextload") is acted on when that step returns.
 //
 // The stop. main alone runs it, in one order: the client service (its threads end, its clients
 // are removed and their answers and withdrawals drain to the kernel talker), then the kernel
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "ambassador/ambassador.h"
+#include "ambassador/client_trust.h"
 #include "core/client_pids.h"
 #include "core/event_queue.h"
 #include "core/log.h"
@@ -56,20 +58,22 @@ struct Daemon {
     StartPhase phase = StartPhase::NOT_STARTED;
 };
 
-void setPhase(Daemon* daemon, StartPhase phase)
+// Moves the start on to `phase`; false when a stop has been asked for, and then the owner stops
+// instead. Under phaseLock, so a stop signal lands either before (and is seen here) or after (and
+// interrupts the channel's start when that is the phase).
+bool enterPhase(Daemon* daemon, StartPhase phase)
 {
     std::lock_guard<std::mutex> guard(daemon->phaseLock);
     daemon->phase = phase;
+    return !daemon->stops.isStopRequested();
 }
 
-// A stop signal before the kernel channel's start has begun has nothing to stop and is ignored;
-// during that start it also interrupts the start.
+// A stop signal is recorded whatever the phase; main acts on it as soon as the step under way
+// returns. During the kernel channel's start it also interrupts the start, which may otherwise
+// wait on a silent kernel extension.
 void onStopSignal(Daemon* daemon)
 {
     std::lock_guard<std::mutex> guard(daemon->phaseLock);
-    if (daemon->phase == StartPhase::NOT_STARTED) {
-        return;
-    }
     daemon->stops.requestStop();
     if (daemon->phase == StartPhase::CHANNEL_STARTING) {
         interruptKEXTComm(&daemon->channel);
@@ -162,20 +166,45 @@ int checkCommandLine(int argc, char** argv)
     return -1;  // Run the daemon.
 }
 
-// Starts both components, waits for the stop and runs it.
+// Reads and checks both setting files, before anything is loaded: a bad setting touches nothing.
+// 0, or -1 after the setting's line and main's line for the component it belongs to.
+int loadSettings(Daemon* daemon)
+{
+    if (loadHandshakeMask(HANDSHAKE_MASK_FILE, &daemon->channel.handshakeMask) != 0) {
+        logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);
+        return -1;
+    }
+    if (loadClientGroup(CLIENT_GROUP_FILE, &daemon->service.clientGroup) != 0) {
+        logLine(stderr, "[quorind] ERROR (%d): Failed to setup ambassador\n", __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+// Starts both components, waits for the stop and runs it. A stop asked for during any step of
+// the start is acted on as soon as that step returns.
 void runServices(Daemon* daemon)
 {
+    if (loadSettings(daemon) != 0 || daemon->stops.isStopRequested()) {
+        return;
+    }
     // The command's status is not looked at: a kernel extension that did not load shows up as a
     // failed connection.
     runShellCommand(KEXT_LOAD_COMMAND);
 
-    setPhase(daemon, StartPhase::CHANNEL_STARTING);
+    if (!enterPhase(daemon, StartPhase::CHANNEL_STARTING)) {
+        runShellCommand(KEXT_UNLOAD_COMMAND);
+        return;
+    }
     if (startKEXTComm(&daemon->channel) != 0) {
         // The failed start has stopped the channel already.
         logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);
         return;
     }
-    setPhase(daemon, StartPhase::STARTED);
+    if (!enterPhase(daemon, StartPhase::STARTED)) {
+        stopKEXTComm(&daemon->channel);
+        return;
+    }
     if (startAmbassador(&daemon->service) != 0) {
         // The failed start has stopped the service already.
         logLine(stderr, "[quorind] ERROR (%d): Failed to setup ambassador\n", __LINE__);

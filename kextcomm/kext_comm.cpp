@@ -2,7 +2,9 @@
 //
 // The start and the stop run on the stop's owner only. A stop signal during the start can only
 // interrupt it (interruptKEXTComm): a descriptor made after the interrupt is shut down at once,
-// so that every later step of the start fails and the owner's stop finds nothing blocked.
+// so that every later step of the start fails and the owner's stop finds nothing blocked. The
+// interrupt reaches only the start's steps: once the kernel threads are about to run, the working
+// sockets are left alone and the owner, which has recorded the stop, runs the orderly stop.
 
 #include "kextcomm/kext_comm.h"
 
@@ -29,7 +31,7 @@ namespace {
 // once, so that the step that uses it fails.
 void adoptSocket(KEXTComm* channel, UniqueFd* slot, int socket)
 {
-    std::lock_guard<std::mutex> guard(channel->socketLock);
+    PLockGuard guard(channel->socketLock);
     slot->reset(socket);
     if (channel->interrupted) {
         interruptSocket(socket);
@@ -38,8 +40,27 @@ void adoptSocket(KEXTComm* channel, UniqueFd* slot, int socket)
 
 bool wasInterrupted(KEXTComm* channel)
 {
-    std::lock_guard<std::mutex> guard(channel->socketLock);
+    PLockGuard guard(channel->socketLock);
     return channel->interrupted;
+}
+
+// Ends the part of the start that an interrupt may cut short: from here on the sockets work and
+// the kernel threads use them, so a stop signal is left to the owner's orderly stop. False when an
+// interrupt came first (a step may have succeeded on a socket that was being shut down).
+bool closeStartWindow(KEXTComm* channel)
+{
+    PLockGuard guard(channel->socketLock);
+    channel->starting = false;
+    return !channel->interrupted;
+}
+
+void shutDownSockets(KEXTComm* channel) REQUIRES(channel->socketLock)
+{
+    for (const UniqueFd* socket : {&channel->sendSocket, &channel->receiveSocket}) {
+        if (socket->valid()) {
+            interruptSocket(socket->get());
+        }
+    }
 }
 
 // 0, or -1 after logging the failing step.
@@ -100,6 +121,10 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
     channel->getter->context = channel->receiveSocket.get();
     if (sendFunctionValue(channel->sender.get(), FN_INSTALL_LISTENER, TYPE_NULL, nullptr) != 0) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't install listener\n", __LINE__);
+        return -1;
+    }
+    if (!closeStartWindow(channel)) {
+        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: start interrupted\n", __LINE__);
         return -1;
     }
     if (!startKernelThread(&channel->talker, runKernelTalker, channel)) {
@@ -209,10 +234,13 @@ int startKEXTComm(KEXTComm* channel)
     channel->stopping = false;
     channel->corruptBudget = CORRUPT_BUDGET;
 
+    {
+        PLockGuard guard(channel->socketLock);
+        channel->starting = true;
+    }
     ControlAddress address{};
     int result = -1;
-    if (loadHandshakeMask(HANDSHAKE_MASK_FILE, &channel->handshakeMask) == 0 &&
-        openKEXTSockets(channel, &address) == 0 && performHandshake(channel) == 0 &&
+    if (openKEXTSockets(channel, &address) == 0 && performHandshake(channel) == 0 &&
         connectKEXTListener(channel, &address) == 0) {
         result = 0;
     }
@@ -224,12 +252,10 @@ int startKEXTComm(KEXTComm* channel)
 
 void interruptKEXTComm(KEXTComm* channel)
 {
-    std::lock_guard<std::mutex> guard(channel->socketLock);
+    PLockGuard guard(channel->socketLock);
     channel->interrupted = true;
-    for (const UniqueFd* socket : {&channel->sendSocket, &channel->receiveSocket}) {
-        if (socket->valid()) {
-            interruptSocket(socket->get());
-        }
+    if (channel->starting) {
+        shutDownSockets(channel);
     }
 }
 
@@ -245,7 +271,7 @@ void stopKEXTComm(KEXTComm* channel)
     // has ended), then leaves. So every authorization the extension asked gets its answer.
     channel->stopping = true;
     if (channel->getter != nullptr) {
-        std::lock_guard<std::mutex> guard(channel->socketLock);
+        PLockGuard guard(channel->socketLock);
         interruptSocket(static_cast<int>(channel->getter->context));
     }
     if (channel->listener.joinable()) {
@@ -257,14 +283,20 @@ void stopKEXTComm(KEXTComm* channel)
         channel->links.toKernel->waitDrained(std::chrono::milliseconds(TALKER_DRAIN_LIMIT_MS));
         channel->links.toKernel->close();
     }
-    interruptKEXTComm(channel);
+    {
+        PLockGuard guard(channel->socketLock);
+        shutDownSockets(channel);
+    }
     if (channel->talker.joinable()) {
         channel->talker.join();
     }
     {
-        std::lock_guard<std::mutex> guard(channel->socketLock);
+        // The next start begins afresh: an interrupt of this one has been acted on.
+        PLockGuard guard(channel->socketLock);
         channel->sendSocket.reset();
         channel->receiveSocket.reset();
+        channel->starting = false;
+        channel->interrupted = false;
     }
     channel->sender.reset();
     channel->getter.reset();

@@ -20,6 +20,7 @@
 
 #include "core/client_pids.h"
 #include "core/event_queue.h"
+#include "core/locks.h"
 #include "core/protocol.h"
 #include "core/stop_requests.h"
 #include "core/thread_annotations.h"
@@ -69,10 +70,13 @@ struct KEXTComm {
     uint32_t handshakeMask = DEFAULT_HANDSHAKE_MASK;
     int32_t ownPid = 0;
 
-    std::mutex socketLock;
+    PLock socketLock;
     UniqueFd sendSocket;
     UniqueFd receiveSocket;
-    bool interrupted = false;  // guarded by socketLock
+    // An interrupt came since the channel was last stopped; `starting` while the start's steps
+    // run, during which an interrupt also shuts the sockets down.
+    bool interrupted GUARDED_BY(socketLock) = false;
+    bool starting GUARDED_BY(socketLock) = false;
     SenderPtr sender;
     GetterPtr getter;
     // The talker's own: it encodes every item it found queued together into `outgoing` with
@@ -106,7 +110,8 @@ int startKEXTComm(KEXTComm* channel);
 // the kernel extension. Does nothing for a channel that is not open. The stop's owner only.
 void stopKEXTComm(KEXTComm* channel);
 // Makes a start that is under way fail at its next step (a handshake blocked on a silent kernel
-// extension ends at once) and wakes a blocked receive. Any thread; the owner still runs the stop.
+// extension ends at once); one that comes before the start makes it fail at its first step. A
+// channel whose start has finished is not touched. Any thread; the owner still runs the stop.
 void interruptKEXTComm(KEXTComm* channel);
 
 // Logs the channel's counters in one line. Any thread.

@@ -185,6 +185,54 @@ TEST_F(Channel, StopDuringAHangingHandshakeEndsTheStart)
     expectFullyStopped();
 }
 
+// An interrupt that lands after the start has succeeded (a stop signal between the channel's
+// start and the end of the daemon's start) leaves the working sockets alone: the listener reads
+// on and spends nothing of its budget, and the owner's stop is the orderly one.
+TEST_F(Channel, InterruptAfterASuccessfulStartTouchesNothing)
+{
+    ASSERT_EQ(kext->start(), "");
+    ASSERT_EQ(startKEXTComm(channel.get()), 0);
+    testing::internal::CaptureStderr();
+    interruptKEXTComm(channel.get());
+    // Still served: an authorization from another process reaches the clients' queue.
+    e2e::EventSpec report;
+    report.id = 3;
+    report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+    report.authId = 77;
+    ASSERT_EQ(kext->sendEvent(report), 0);
+    EXPECT_TRUE(waitNotEmpty(toClients.get(), 10));
+    push(toKernel.get(), itemOf(FN_AUTH_DENY, 77));
+    EXPECT_TRUE(kext->waitForReceipts(1));
+    stopKEXTComm(channel.get());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("too many corrupt messages"), std::string::npos) << errors;
+    // The one warning of the orderly stop's end of stream, no more.
+    size_t warnings = 0;
+    for (size_t at = errors.find("corrupt message?"); at != std::string::npos; at = errors.find("corrupt message?", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_LE(warnings, 1u) << errors;
+    EXPECT_EQ(stops->isStopRequested(), false);
+    expectFullyStopped();
+}
+
+// An interrupt that comes before the start has begun is not lost: the start fails at its first
+// step, and the next start after the stop is a fresh one.
+TEST_F(Channel, InterruptBeforeTheStartFailsItAndIsForgottenByTheStop)
+{
+    ASSERT_EQ(kext->start(), "");
+    interruptKEXTComm(channel.get());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startKEXTComm(channel.get()), -1);
+    testing::internal::GetCapturedStderr();
+    expectFullyStopped();
+    kext = std::make_unique<e2e::FakeKext>(&sandbox);
+    ASSERT_EQ(kext->start(), "");
+    EXPECT_EQ(startKEXTComm(channel.get()), 0);
+    stopKEXTComm(channel.get());
+    expectFullyStopped(2);
+}
+
 // The kernel extension's stop request reaches the owner; the listener reads no more and nothing
 // is unloaded until the owner's stop, which unloads once.
 TEST_F(Channel, StopRequestWithoutClientServiceLeavesTheCloseToTheOwner)
