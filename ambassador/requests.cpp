@@ -134,6 +134,12 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
         }
     }
 
+    // A new registration, or one whose merged flags widen, needs the kernel side.
+    const bool needsKernel = registration == nullptr || (registration->flags | flags) != registration->flags;
+    if (needsKernel && !kernelSideTakesRequests(service)) {
+        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+    }
+
     auto owned = std::make_unique<ClientEvent>();
     ClientEvent* event = owned.get();
     event->id = newId(&registries);
@@ -141,6 +147,7 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
     event->path = path;
     event->client = client;
 
+    bool registers = false;
     if (registration == nullptr) {
         auto created = std::make_unique<KernelRegistration>();
         registration = created.get();
@@ -149,29 +156,38 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
         registration->path = path;
         registrations.push_back(registration);
         registries.kernelRegistrations[registration->id] = std::move(created);
-        queueRegistration(service, FN_REGISTER_EVENT, registration, client, event->id);
-    } else {
-        const int32_t merged = registration->flags | flags;
-        if (merged == registration->flags) {
-            if (confirmRequest(service, client, event->id) != 0) {
-                return REMOVE_CLIENT;  // Not linked yet: the event simply goes.
-            }
-        } else {
-            registration->flags = merged;
-            queueRegistration(service, FN_MODIFY_EVENT, registration, client, event->id);
+        registers = true;
+    } else if (!needsKernel) {
+        if (confirmRequest(service, client, event->id) != 0) {
+            return REMOVE_CLIENT;  // Not linked yet: the event simply goes.
         }
+    } else {
+        registration->flags |= flags;
     }
     event->registration = registration;
     registration->events.push_back(event);
     registries.clientEvents[event->id] = event;
     client->events.push_back(std::move(owned));
-    return KEEP_CLIENT;
+    if (!needsKernel) {
+        return KEEP_CLIENT;
+    }
+    PendingConfirmation pending;
+    pending.value = event->id;
+    pending.undo = PendingConfirmation::Undo::REMOVE_EVENT;
+    pending.eventId = event->id;
+    if (queueRequestToKernel(service, client, registers, registration, pending)) {
+        return KEEP_CLIENT;
+    }
+    // The channel closed under the request: nothing of it stays, and the client learns so.
+    removeClientEvent(service, event);
+    return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
 }
 
 ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, Message* message)
     REQUIRES(service->registryLock)
 {
     int32_t result = 0;
+    bool refused = false;
     if (client->protocol == PROTOCOL_VERSION) {
         ArrayList* list = nullptr;
         if (getMessageType(message) != TYPE_ARRAYLIST ||
@@ -192,16 +208,31 @@ ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, Messa
                 logLine(stderr, "[quorind] ERROR (%d): couldn't find event: %d\n", __LINE__, id);
                 result = 1;
             } else {
-                event->flags = elements[1];
                 KernelRegistration* registration = event->registration;
+                const int32_t previous = event->flags;
+                const int32_t previousMerged = registration->flags;
+                event->flags = elements[1];
                 const int32_t merged = mergedFlags(registration);
                 if (merged != registration->flags) {
+                    PendingConfirmation pending;
+                    pending.undo = PendingConfirmation::Undo::RESTORE_FLAGS;
+                    pending.eventId = event->id;
+                    pending.previousFlags = previous;
                     registration->flags = merged;
-                    queueRegistration(service, FN_MODIFY_EVENT, registration, client, 0);
-                    return KEEP_CLIENT;
+                    if (kernelSideTakesRequests(service) &&
+                        queueRequestToKernel(service, client, false, registration, pending)) {
+                        return KEEP_CLIENT;
+                    }
+                    // The kernel side cannot take it: nothing changes, and the client learns so.
+                    event->flags = previous;
+                    registration->flags = previousMerged;
+                    refused = true;
                 }
             }
         }
+    }
+    if (refused) {
+        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
     const int sent = result == -1 ? sendConfirmation(client, result) : confirmRequest(service, client, result);
     if (sent != 0) {
@@ -248,7 +279,7 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* m
     if (open != service->openAuthorizations.end()) {
         service->openAuthorizations.erase(open);
         ++service->counters.answers[message->functionID - FN_AUTH_ALLOW];
-        queueToKernel(service, static_cast<int8_t>(message->functionID), authId);
+        queueToKernel(service, ToKernelItem(AnswerItem{static_cast<int8_t>(message->functionID), authId}));
     }
     return KEEP_CLIENT;
 }
@@ -266,16 +297,69 @@ int sendConfirmation(ClientRecord* client, int32_t value)
 
 int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value)
 {
-    if (client->confirmationsInFlight == 0) {
+    (void)service;
+    if (client->confirmations.empty()) {
         return sendConfirmation(client, value);
     }
-    QueueItem item;
-    item.code = ITEM_CONFIRMATION;
-    item.requester = clientKey(client);
-    item.confirmValue = value;
-    ++client->confirmationsInFlight;
-    push(service->links.toKernel, std::move(item));
+    PendingConfirmation settled;
+    settled.settled = true;
+    settled.value = value;
+    client->confirmations.push_back(settled);
     return 0;
+}
+
+namespace {
+
+// Takes back what a request did whose kernel message did not go out.
+void undoRequest(Ambassador* service, ClientRecord* client, const PendingConfirmation& pending)
+    REQUIRES(service->registryLock)
+{
+    ClientEvent* event = findOwnEvent(&service->registries, client, pending.eventId);
+    if (event == nullptr) {
+        return;  // Deregistered since.
+    }
+    if (pending.undo == PendingConfirmation::Undo::REMOVE_EVENT) {
+        removeClientEvent(service, event);
+    } else if (pending.undo == PendingConfirmation::Undo::RESTORE_FLAGS && event->registration != nullptr) {
+        event->flags = pending.previousFlags;
+        KernelRegistration* registration = event->registration;
+        const int32_t merged = mergedFlags(registration);
+        if (merged != registration->flags) {
+            registration->flags = merged;
+            queueRegistration(service, false, registration, OwedConfirmation{});
+        }
+    }
+}
+
+}  // namespace
+
+void settleConfirmation(Ambassador* service, const KernelOutcome& outcome)
+{
+    ClientRecord* client = clientOfKey(&service->registries, outcome.owed.client);
+    if (client == nullptr) {
+        return;
+    }
+    auto& owed = client->confirmations;
+    const auto found = std::find_if(owed.begin(), owed.end(), [&outcome](const PendingConfirmation& pending) {
+        return !pending.settled && pending.ticket == outcome.owed.ticket;
+    });
+    if (found == owed.end()) {
+        return;
+    }
+    found->settled = true;
+    if (!outcome.sent) {
+        found->value = -1;
+        const PendingConfirmation pending = *found;
+        undoRequest(service, client, pending);
+    }
+    while (!owed.empty() && owed.front().settled) {
+        const int32_t value = owed.front().value;
+        owed.pop_front();
+        if (sendConfirmation(client, value) != 0) {
+            removeClient(service, client);
+            return;
+        }
+    }
 }
 
 // An untrusted peer may announce its protocol (which grants nothing); its first other request is

@@ -22,8 +22,9 @@ int performHandshake(KEXTComm* channel);
 
 // The kernel talker: its thread body and one item of the to-kernel queue.
 void runKernelTalker(KEXTComm* channel);
-// One item alone: encoded, sent, and its confirmation passed on.
-void handleTalkerItem(KEXTComm* channel, const QueueItem& item);
+// One item alone: encoded, sent, and its outcome passed on when a confirmation waits for it.
+// `broken` is the talker's: set once a write failed (nothing more is written then).
+void handleTalkerItem(KEXTComm* channel, const ToKernelItem& item, bool* broken);
 
 // The kernel listener: its thread body, and one message read from the receive connection.
 void runKernelListener(KEXTComm* channel);
@@ -32,6 +33,10 @@ ListenerStep handleKernelMessage(KEXTComm* channel, Message* message);
 // Counts one unreadable message against the budget; LEAVE once the budget is spent (the stop's
 // owner is then asked to close the channel).
 ListenerStep countCorruptMessage(KEXTComm* channel);
+// A message that the getter could not give: the end of the stream or a failed receive while the
+// channel runs is a lost channel (LEAVE, the owner is asked to bring it back); otherwise an
+// unreadable message, counted.
+ListenerStep handleFailedRead(KEXTComm* channel);
 
 // The sender's and getter's callbacks; their context is the descriptor.
 int kextSend(const void* data, size_t length, MessageSender* sender);

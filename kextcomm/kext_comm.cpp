@@ -138,6 +138,21 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
     return 0;
 }
 
+// What the talker left in its queue will never be sent: each item that a confirmation waits for
+// is reported failed; answers and withdrawals end with the kernel side they were meant for.
+void failQueuedItems(KEXTComm* channel)
+{
+    if (channel->links.toKernel == nullptr) {
+        return;
+    }
+    ToKernelItem item;
+    while (channel->links.toKernel->tryTake(&item)) {
+        if (const OwedConfirmation* owed = owedBy(item)) {
+            push(channel->links.toClients, ToClientsItem(KernelOutcome{*owed, false}));
+        }
+    }
+}
+
 }  // namespace
 
 int createChannelCodec(KEXTComm* channel)
@@ -233,6 +248,10 @@ int startKEXTComm(KEXTComm* channel)
     channel->open = true;
     channel->stopping = false;
     channel->corruptBudget = CORRUPT_BUDGET;
+    // No talker runs: the queue that the last stop closed takes items for this channel again.
+    if (channel->links.toKernel != nullptr) {
+        channel->links.toKernel->reopen();
+    }
 
     {
         PLockGuard guard(channel->socketLock);
@@ -278,10 +297,14 @@ void stopKEXTComm(KEXTComm* channel)
         channel->listener.join();
     }
     // Then the talker sends what is queued (within the same limit as the client service's own
-    // wait) and ends with its queue.
-    if (channel->links.toKernel != nullptr) {
-        channel->links.toKernel->waitDrained(std::chrono::milliseconds(TALKER_DRAIN_LIMIT_MS));
-        channel->links.toKernel->close();
+    // wait) and ends with its queue. A channel that is lost sends nothing more: no wait.
+    ToKernelQueue* toKernel = channel->links.toKernel;
+    const bool up = channel->links.port == nullptr || channel->links.port->isUp();
+    if (toKernel != nullptr) {
+        if (up) {
+            toKernel->waitDrained(std::chrono::milliseconds(TALKER_DRAIN_LIMIT_MS));
+        }
+        toKernel->close();
     }
     {
         PLockGuard guard(channel->socketLock);
@@ -290,6 +313,7 @@ void stopKEXTComm(KEXTComm* channel)
     if (channel->talker.joinable()) {
         channel->talker.join();
     }
+    failQueuedItems(channel);
     {
         // The next start begins afresh: an interrupt of this one has been acted on.
         PLockGuard guard(channel->socketLock);

@@ -1,8 +1,13 @@
 // The kernel listener: reads the kernel extension's messages from the receive connection, turns
 // event reports into EventReports for the client talker, answers reports of the daemon and its
 // clients itself, passes the extension's stop request to the stop's owner and gives up on an
-// extension that keeps sending what it cannot read.
+// extension that keeps sending what it cannot read. An end of the stream (or a failed receive)
+// while the channel runs is a lost channel, not an unreadable message; during the owner's stop it
+// is the expected end, counted as the one unreadable message of an orderly stop.
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -30,12 +35,22 @@ const ArrayList* reportList(const Message* message)
     return holder->value.listValue;
 }
 
+// A closed to-kernel queue means the channel is closing: the authorization ends with it.
 void answerDefault(KEXTComm* channel, int32_t authId)
 {
-    QueueItem item;
-    item.code = static_cast<int8_t>(FN_AUTH_DEFAULT);
-    item.id = authId;
-    push(channel->links.toKernel, std::move(item));
+    push(channel->links.toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), authId}));
+}
+
+// Whether the connection has come to its end or failed, without waiting: after a message that
+// could not be read, this tells a stream that is gone from bytes that made no message.
+bool connectionEnded(int socket)
+{
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got == -1 && errno == EINTR);
+    return got == 0 || (got == -1 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 int64_t steadyMs()
@@ -72,9 +87,8 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
         return ReportOutcome::MALFORMED;
     }
     MixedListReader reader(list);
-    QueueItem item;
-    item.code = static_cast<int8_t>(FN_EVENT);
-    EventReport& report = item.report;
+    ToClientsItem item{EventReport{}};
+    EventReport& report = std::get<EventReport>(item);
     bool readable = reader.nextInt(&report.id) && reader.nextInt(&report.flags);
     if (readable && (report.flags & EVENT_HAS_AUTH_ID) != 0) {
         readable = reader.nextInt(&report.authId);
@@ -135,7 +149,16 @@ ListenerStep countCorruptMessage(KEXTComm* channel)
         return ListenerStep::CONTINUE;
     }
     logLine(stderr, "[quorind] ERROR (%d): too many corrupt messages, leaving kext\n", __LINE__);
-    channel->links.stops->requestChannelClose();
+    reportChannelLost(channel, "too many corrupt messages");
+    return ListenerStep::LEAVE;
+}
+
+ListenerStep handleFailedRead(KEXTComm* channel)
+{
+    if (channel->stopping || !connectionEnded(static_cast<int>(channel->getter->context))) {
+        return countCorruptMessage(channel);
+    }
+    reportChannelLost(channel, "end of stream from the kernel side");
     return ListenerStep::LEAVE;
 }
 
@@ -166,13 +189,14 @@ ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
 
 void runKernelListener(KEXTComm* channel)
 {
-    // Only a stop request, a spent budget or the end of the stream (which the stop brings about)
-    // ends the reading: during the stop what the extension sent before it is still read.
+    // Only a stop request, a spent budget or the end of the stream (which the stop brings about,
+    // or the loss of the kernel side) ends the reading: during the stop what the extension sent
+    // before it is still read.
     for (;;) {
         Message* message = getMessage(channel->getter.get(), nullptr);
         ListenerStep step = ListenerStep::CONTINUE;
         if (message == nullptr) {
-            step = countCorruptMessage(channel);
+            step = handleFailedRead(channel);
         } else {
             step = handleKernelMessage(channel, message);
             releaseMessage(&message);
@@ -185,12 +209,31 @@ void runKernelListener(KEXTComm* channel)
 
 }  // namespace kextcomm
 
+void reportChannelLost(KEXTComm* channel, const std::string& why)
+{
+    if (channel->links.port == nullptr || channel->links.port->markDown(why)) {
+        channel->links.stops->requestChannelClose();
+    }
+}
+
 void logKEXTCommState(const KEXTComm* channel)
 {
+    std::string state = channel->open ? "open" : "closed";
+    if (channel->links.port != nullptr) {
+        const KernelPortState::View port = channel->links.port->view();
+        if (port.up) {
+            state = "up";
+        } else if (port.downSinceMs == 0) {
+            state = "down (not started)";
+        } else {
+            state = "down for " + std::to_string((KernelPortState::nowMs() - port.downSinceMs) / 1000) + " s (" +
+                    port.why + "), " + std::to_string(port.attempts) + " attempts to bring it back";
+        }
+    }
     logLine(stderr,
             "[quorind] INFO (%d): kernel channel: %s, %lld reports received, %lld of the daemon or its clients answered "
             "at once, %lld unreadable messages, %lld reports dropped because clients fell behind\n",
-            __LINE__, channel->open ? "open" : "closed", static_cast<long long>(channel->reportsReceived.load()),
+            __LINE__, state.c_str(), static_cast<long long>(channel->reportsReceived.load()),
             static_cast<long long>(channel->ownReportsAnswered.load()),
             static_cast<long long>(channel->unreadableMessages.load()),
             static_cast<long long>(channel->reportsDroppedInAll.load()));

@@ -276,14 +276,14 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
     KernelLedger ledger;
     // The kernel talker: until the kernel channel closes (here: the queue is closed).
     std::thread kernelTalker([&] {
-        QueueItem item;
+        ToKernelItem item;
         while (toKernel.take(&item)) {
-            if (item.code == FN_REGISTER_EVENT) {
-                ledger.registered(item.id);
-            } else if (item.code == FN_DEREGISTER_EVENT) {
-                ledger.withdrawn(item.id);
-            } else if (item.code == FN_AUTH_ALLOW || item.code == FN_AUTH_DENY || item.code == FN_AUTH_DEFAULT) {
-                ledger.answered(item.id, item.code);
+            if (const auto* registration = std::get_if<RegisterItem>(&item)) {
+                ledger.registered(registration->id);
+            } else if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
+                ledger.withdrawn(withdrawal->id);
+            } else if (const auto* answer = std::get_if<AnswerItem>(&item)) {
+                ledger.answered(answer->authId, answer->function);
             }
             passOnAsKernelTalker(item, &toClients);
         }
@@ -306,7 +306,11 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
                     report.authId = nextAuthId++;
                     ledger.asked(report.authId);
                 }
-                push(&toClients, reportItem(report));
+                // A closed queue refuses the report; the kernel listener answers it by default
+                // itself, as the real one does.
+                if (!push(&toClients, reportItem(report)) && report.authId != -1) {
+                    push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), report.authId}));
+                }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(dice() % 1500));
         }
@@ -350,10 +354,11 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
     // Reports that reached the to-clients queue after its talker had ended are left there; what
     // becomes of them is the kernel channel's part (see TheRunningService.LeavesNoAuthorization...).
     std::set<int32_t> leftBehind;
-    QueueItem item;
+    ToClientsItem item;
     while (toClients.tryTake(&item)) {
-        if (item.code == FN_EVENT && item.report.authId != -1) {
-            leftBehind.insert(item.report.authId);
+        const auto* report = std::get_if<EventReport>(&item);
+        if (report != nullptr && report->authId != -1) {
+            leftBehind.insert(report->authId);
         }
     }
     const std::vector<int32_t> asked = ledger.askedSoFar();

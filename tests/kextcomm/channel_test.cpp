@@ -51,8 +51,8 @@ protected:
             stopKEXTComm(channel.get());
         }
         channel.reset();
-        toKernel = std::make_unique<EventQueue>();
-        toClients = std::make_unique<EventQueue>();
+        toKernel = std::make_unique<ToKernelQueue>();
+        toClients = std::make_unique<ToClientsQueue>();
         stops = std::make_unique<StopRequests>();
         channel = std::make_unique<KEXTComm>(KEXTLinks{toKernel.get(), toClients.get(), &clientPids, stops.get()});
     }
@@ -73,8 +73,8 @@ protected:
 
     e2e::Sandbox sandbox;
     std::unique_ptr<e2e::FakeKext> kext;
-    std::unique_ptr<EventQueue> toKernel;
-    std::unique_ptr<EventQueue> toClients;
+    std::unique_ptr<ToKernelQueue> toKernel;
+    std::unique_ptr<ToClientsQueue> toClients;
     ClientPidSet clientPids;
     std::unique_ptr<StopRequests> stops;
     std::unique_ptr<KEXTComm> channel;
@@ -106,12 +106,12 @@ TEST_F(Channel, RunsBothThreadsUntilItsStop)
     other.path = "/bin/true";
     ASSERT_EQ(kext->sendEvent(other), 0);
     ASSERT_TRUE(waitNotEmpty(toClients.get(), 10));
-    const QueueItem passed = pop(toClients.get());
-    ASSERT_EQ(passed.code, FN_EVENT);
-    EXPECT_EQ(passed.report.id, 6);
-    EXPECT_EQ(passed.report.pid, 1);
-    EXPECT_EQ(passed.report.processValue, 2);
-    EXPECT_EQ(passed.report.path, "/bin/true");
+    const ToClientsItem passed = pop(toClients.get());
+    ASSERT_TRUE(std::holds_alternative<EventReport>(passed));
+    EXPECT_EQ(reportOf(passed).id, 6);
+    EXPECT_EQ(reportOf(passed).pid, 1);
+    EXPECT_EQ(reportOf(passed).processValue, 2);
+    EXPECT_EQ(reportOf(passed).path, "/bin/true");
 
     e2e::EventSpec own = other;
     own.flags |= EVENT_HAS_AUTH_ID;
