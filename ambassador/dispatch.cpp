@@ -127,6 +127,11 @@ void forgetAuthorizations(Ambassador* service) REQUIRES(service->registryLock)
 void dispatchEventReport(Ambassador* service, const EventReport& report)
 {
     const bool asksAnswer = (report.flags & EVENT_HAS_AUTH_ID) != 0;
+    if (asksAnswer && service->links.port != nullptr && report.session != service->links.port->session()) {
+        // The kernel side that asked has gone: its authorization was decided with it, and an
+        // answer could only reach the kernel side that came after.
+        return;
+    }
     const auto found = service->registries.kernelRegistrations.find(report.id);
     if (found == service->registries.kernelRegistrations.end()) {
         // Once per registration: a flood of reports for one just withdrawn says nothing more.

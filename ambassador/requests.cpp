@@ -137,6 +137,9 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
     // A new registration, or one whose merged flags widen, needs the kernel side.
     const bool needsKernel = registration == nullptr || (registration->flags | flags) != registration->flags;
     if (needsKernel && !kernelSideTakesRequests(service)) {
+        if (registrations.empty()) {
+            erasePath(&registries, path);  // the lookup made it for this request
+        }
         return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
 

@@ -18,4 +18,7 @@ struct EventReport {
     int32_t detail2 = -1;
     int32_t detail3 = -1;
     std::string path;
+    // The kernel session that reported it (KernelPortState::session): an authorization of a
+    // session that has ended can no longer be answered.
+    uint32_t session = 0;
 };

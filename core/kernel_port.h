@@ -64,14 +64,18 @@ public:
         attempts = 0;
         return true;
     }
-    // The owner begins another attempt to bring the channel back (a new channel, whose loss is
-    // still to be reported).
+    // The owner begins a start of the channel: the first, or another attempt to bring it back.
+    // Each is a new kernel session, whose loss is still to be reported.
     void countAttempt()
     {
         MutexGuard guard(lock);
         ++attempts;
         lossReported = false;
+        sessionNumber.fetch_add(1, std::memory_order_acq_rel);
     }
+    // The kernel session of the latest start, without waiting: the kernel listener stamps every
+    // report with it, and an authorization of an older session is not asked of clients.
+    uint32_t session() const { return sessionNumber.load(std::memory_order_acquire); }
     View view() const
     {
         MutexGuard guard(lock);
@@ -87,6 +91,7 @@ public:
 private:
     mutable Mutex lock;
     std::atomic<bool> up{false};
+    std::atomic<uint32_t> sessionNumber{0};
     int64_t downSinceMs GUARDED_BY(lock) = 0;
     std::string why GUARDED_BY(lock);
     int attempts GUARDED_BY(lock) = 0;

@@ -251,6 +251,7 @@ void runServices(Daemon* daemon)
         runShellCommand(KEXT_UNLOAD_COMMAND);
         return;
     }
+    daemon->port.countAttempt();
     if (startKEXTComm(&daemon->channel) != 0) {
         // The failed start has stopped the channel already.
         logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);

@@ -89,6 +89,7 @@ ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
     MixedListReader reader(list);
     ToClientsItem item{EventReport{}};
     EventReport& report = std::get<EventReport>(item);
+    report.session = channel->links.port != nullptr ? channel->links.port->session() : 0;
     bool readable = reader.nextInt(&report.id) && reader.nextInt(&report.flags);
     if (readable && (report.flags & EVENT_HAS_AUTH_ID) != 0) {
         readable = reader.nextInt(&report.authId);

@@ -444,8 +444,11 @@ protected:
     ToClientsQueue toClients;
     ClientPidSet clientPids;
     StopRequests stops;
+    // The kernel port, up unless a test takes it down.
+    KernelPortState port;
+    bool portUp = (port.markUp(), true);
     // After the queues and the pid set, so that it goes first.
-    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops}};
+    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops, &port}};
 
     Transport transport = Transport::SOCKET;
     // Per client index: the application's end (fd -1 for an in-memory client), the mailbox
