@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ambassador/ambassador.h"
+#include "ambassador/client_request.h"
 #include "ambassador/registries.h"
 #include "core/event_queue.h"
 #include "messages/data_holder.h"
@@ -97,8 +98,12 @@ private:
 // loop must end (end of file or error on the listening socket).
 bool handleWaitEvent(Ambassador* service, const WaitEvent& event) REQUIRES(service->registryLock);
 
-// Handles one request that carries a function id.
+// Handles one request that carries a function id: decodes it (decodeClientRequest) and hands the
+// value to its handler.
 ClientVerdict handleClientMessage(Ambassador* service, ClientRecord* client, Message* message)
+    REQUIRES(service->registryLock);
+// Handles one decoded request.
+ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, const ClientRequest& request)
     REQUIRES(service->registryLock);
 // Sends FN_CONFIRMATION with the value now; 0, or -1 after logging.
 int sendConfirmation(ClientRecord* client, int32_t value);
