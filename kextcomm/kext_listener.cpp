@@ -24,17 +24,6 @@ namespace {
 
 enum class ReportOutcome { PASSED, ANSWERED, MALFORMED };
 
-// The report's list: a mixed list, or null.
-const ArrayList* reportList(const Message* message)
-{
-    const DataHolder* holder = message->holder;
-    if (holder == nullptr || holder->type != TYPE_ARRAYLIST || holder->value.listValue == nullptr ||
-        holder->value.listValue->kind != LIST_MIXED) {
-        return nullptr;
-    }
-    return holder->value.listValue;
-}
-
 // A closed to-kernel queue means the channel is closing: the authorization ends with it.
 void answerDefault(KEXTComm* channel, int32_t authId)
 {
@@ -80,46 +69,70 @@ void noteDroppedReport(KEXTComm* channel, int32_t authId)
     }
 }
 
-ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
+// The report's list: a mixed list, or null.
+const ArrayList* reportList(const Message* message)
 {
+    const DataHolder* holder = message->holder;
+    if (holder == nullptr || holder->type != TYPE_ARRAYLIST || holder->value.listValue == nullptr ||
+        holder->value.listValue->kind != LIST_MIXED) {
+        return nullptr;
+    }
+    return holder->value.listValue;
+}
+
+// The report's fields as its flags announce them, read once: headReadable once the fields up to
+// the process are read (which decides whether it is the daemon's or a client's own), complete once
+// all are.
+ReportMessage decodeEventReport(const Message* message)
+{
+    ReportMessage decoded;
     const ArrayList* list = reportList(message);
     if (list == nullptr) {
-        return ReportOutcome::MALFORMED;
+        return decoded;
     }
     MixedListReader reader(list);
-    ToClientsItem item{EventReport{}};
-    EventReport& report = std::get<EventReport>(item);
-    report.session = channel->links.port != nullptr ? channel->links.port->session() : 0;
+    EventReport& report = decoded.report;
     bool readable = reader.nextInt(&report.id) && reader.nextInt(&report.flags);
     if (readable && (report.flags & EVENT_HAS_AUTH_ID) != 0) {
         readable = reader.nextInt(&report.authId);
     }
     if (readable && (report.flags & EVENT_HAS_PROCESS) != 0) {
         readable = reader.nextInt(&report.pid) && reader.nextInt(&report.processValue);
-        if (readable &&
-            (report.pid == channel->ownPid || channel->links.clientPids->isRegisteredClientPid(report.pid))) {
-            // The daemon's own and its clients' actions are never reported to clients; an
-            // authorization is answered with the default at once. The rest is not read.
-            ++channel->ownReportsAnswered;
-            if (report.authId != -1) {
-                answerDefault(channel, report.authId);
-            }
-            return ReportOutcome::ANSWERED;
-        }
     }
+    decoded.headReadable = readable;
     if (readable && (report.flags & EVENT_HAS_DETAILS) != 0) {
-        readable = reader.nextInt(&report.detail1) && reader.nextInt(&report.detail2) &&
-                   reader.nextInt(&report.detail3);
+        readable = reader.nextInt(&report.detail1) && reader.nextInt(&report.detail2) && reader.nextInt(&report.detail3);
     }
     if (readable && (report.flags & EVENT_HAS_PATH) != 0) {
         readable = reader.nextString(&report.path);
     }
-    if (!readable) {
+    decoded.complete = readable;
+    return decoded;
+}
+
+ReportOutcome handleEventReport(KEXTComm* channel, ReportMessage&& decoded)
+{
+    if (!decoded.headReadable) {
+        return ReportOutcome::MALFORMED;
+    }
+    EventReport& report = decoded.report;
+    if ((report.flags & EVENT_HAS_PROCESS) != 0 &&
+        (report.pid == channel->ownPid || channel->links.clientPids->isRegisteredClientPid(report.pid))) {
+        // The daemon's own and its clients' actions are never reported to clients; an
+        // authorization is answered with the default at once, whatever the rest holds.
+        ++channel->ownReportsAnswered;
+        if (report.authId != -1) {
+            answerDefault(channel, report.authId);
+        }
+        return ReportOutcome::ANSWERED;
+    }
+    if (!decoded.complete) {
         return ReportOutcome::MALFORMED;
     }
     ++channel->reportsReceived;
+    report.session = channel->links.port != nullptr ? channel->links.port->session() : 0;
     const int32_t authId = report.authId;
-    if (!channel->links.toClients->pushBounded(std::move(item), REPORT_QUEUE_LIMIT)) {
+    if (!channel->links.toClients->pushBounded(ToClientsItem(std::move(report)), REPORT_QUEUE_LIMIT)) {
         if (channel->links.toClients->isClosed()) {
             // The client service has ended: nobody will ever be asked.
             if (authId != -1) {
@@ -163,29 +176,43 @@ ListenerStep handleFailedRead(KEXTComm* channel)
     return ListenerStep::LEAVE;
 }
 
-ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
+KernelMessage decodeKernelMessage(const Message* message)
 {
     if ((message->header & MESSAGE_HAS_FUNCTION) == 0) {
-        return ListenerStep::CONTINUE;
+        return UnknownKernelMessage{};
     }
     switch (message->functionID) {
     case FN_KERNEL_STOP:
+        return KernelStopMessage{};
+    case FN_EVENT:
+        return decodeEventReport(message);
+    default:
+        return UnknownKernelMessage{true, message->functionID};
+    }
+}
+
+ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
+{
+    KernelMessage decoded = decodeKernelMessage(message);
+    if (std::holds_alternative<KernelStopMessage>(decoded)) {
         // The owner shuts the client service down while the channel is still open (so that its
         // answers and withdrawals reach the extension), then closes the channel. Nothing more is
         // read meanwhile.
         channel->links.stops->requestStop();
         return ListenerStep::LEAVE;
-    case FN_EVENT:
+    }
+    if (auto* report = std::get_if<ReportMessage>(&decoded)) {
         // A report that cannot be read as its flags announce counts as an unreadable message.
-        if (handleEventReport(channel, message) == ReportOutcome::MALFORMED) {
+        if (handleEventReport(channel, std::move(*report)) == ReportOutcome::MALFORMED) {
             return countCorruptMessage(channel);
         }
         return ListenerStep::CONTINUE;
-    default:
-        logLine(stderr, "[quorind] WARNING (%d): kext sent unknown function: %d\n", __LINE__,
-                static_cast<int>(message->functionID));
-        return ListenerStep::CONTINUE;
     }
+    const UnknownKernelMessage& unknown = std::get<UnknownKernelMessage>(decoded);
+    if (unknown.hasFunction) {
+        logLine(stderr, "[quorind] WARNING (%d): kext sent unknown function: %d\n", __LINE__, unknown.function);
+    }
+    return ListenerStep::CONTINUE;
 }
 
 void runKernelListener(KEXTComm* channel)
