@@ -331,6 +331,15 @@ void settleConfirmation(Ambassador* service, const KernelOutcome& outcome)
     if (!outcome.sent) {
         found->value = -1;
         const PendingConfirmation pending = *found;
+        if (pending.undo == PendingConfirmation::Undo::RESTORE_FLAGS) {
+            // A later change of the same event that is still owed started from the flags this
+            // one set; should it fail too, the flags go back to what they were before this one.
+            for (auto later = found + 1; later != owed.end(); ++later) {
+                if (!later->settled && later->undo == pending.undo && later->eventId == pending.eventId) {
+                    later->previousFlags = pending.previousFlags;
+                }
+            }
+        }
         undoRequest(service, client, pending);
     }
     while (!owed.empty() && owed.front().settled) {

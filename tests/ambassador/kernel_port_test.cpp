@@ -224,3 +224,25 @@ TEST_F(AKernelPort, AuthorizationOfAnEndedSessionIsNotAskedAfterTheReturn)
 
 }  // namespace
 }  // namespace ambassador_test
+
+namespace ambassador_test {
+namespace {
+
+// Two changes of one event still owed when the channel is lost: both fail, and the event's flags
+// go back to what they were before the first, not to what the first had made them.
+TEST_F(AKernelPort, TwoFailedChangesOfOneEventLeaveItsFlagsAsBeforeTheFirst)
+{
+    const int c = readyClient();
+    request(c, reg(OPEN, "/a"));  // event 1, registration 2
+    talkersRun();
+    EXPECT_EQ(confirmationsOf(c), std::vector<int32_t>{1});
+    request(c, modify(1, OPEN | READ));
+    request(c, modify(1, OPEN | READ | WRITE));
+    loseChannel();
+    clientTalkerHandles();
+    EXPECT_EQ(confirmationsOf(c), (std::vector<int32_t>{-1, -1}));
+    EXPECT_EQ(registries(), "/a{2:0x1[1]} pids{self}");
+}
+
+}  // namespace
+}  // namespace ambassador_test
