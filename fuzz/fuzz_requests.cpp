@@ -202,15 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         state = fuzz::nextState(state);
         harness->failing = (state & 0xF00U) == 0;
         if (message != nullptr) {
-            Ambassador* service = &harness->service;
-            PLockGuard guard(service->registryLock);
+            PLockGuard guard(harness->service.registryLock);
             ClientRecord* client = harness->client(static_cast<int>(state % CLIENTS));
             if ((message->header & MESSAGE_HAS_FUNCTION) != 0 &&
-                ambassador::handleClientMessage(service, client, message) != ambassador::KEEP_CLIENT) {
-                ambassador::removeClient(service, client);
+                ambassador::handleClientMessage(&harness->service, client, message) != ambassador::KEEP_CLIENT) {
+                ambassador::removeClient(&harness->service, client);
             }
             releaseMessage(&message);
-            check(ambassador::findRegistryFault(&service->registries).empty(), "registries after a request");
+            check(ambassador::findRegistryFault(&harness->service.registries).empty(), "registries after a request");
         }
         harness->failing = false;
         if ((state & 0x30U) == 0) {
