@@ -2,7 +2,9 @@
  * Ambassador: the client service. The UNIX-domain endpoint, the client listener thread (accepts,
  * reads requests) and the client talker thread (confirmations, event dispatch), the registries,
  * and the service's shutdown. The service meets the kernel channel only through the two queues
- * and the set of client pids, and asks the stop's owner to stop through StopRequests.
+ * and the set of client pids, reads the kernel port's state, and asks the stop's owner to stop
+ * through StopRequests. While the kernel port is down, a request that needs the kernel side is
+ * answered -1 at once, and everything else is served as usual.
  *
  * Threads. startAmbassador and stopAmbassador run on the stop's owner (main) only. Everything
  * that touches a client or a record of the registries holds registryLock: the client listener
@@ -22,6 +24,7 @@
 #include "ambassador/registries.h"
 #include "core/client_pids.h"
 #include "core/event_queue.h"
+#include "core/kernel_port.h"
 #include "core/locks.h"
 #include "core/stop_requests.h"
 #include "core/thread_annotations.h"
@@ -43,12 +46,14 @@ struct ServiceCounters {
 
 }  // namespace ambassador
 
-// What the service uses of the rest of the daemon; all outlive it.
+// What the service uses of the rest of the daemon; all outlive it. Without a port state (tests)
+// the kernel side counts as up.
 struct AmbassadorLinks {
-    EventQueue* toKernel = nullptr;
-    EventQueue* toClients = nullptr;
+    ToKernelQueue* toKernel = nullptr;
+    ToClientsQueue* toClients = nullptr;
     ClientPidSet* clientPids = nullptr;
     StopRequests* stops = nullptr;
+    KernelPortState* port = nullptr;
 };
 
 struct Ambassador {
@@ -58,7 +63,8 @@ struct Ambassador {
     ~Ambassador();
 
     AmbassadorLinks links;
-    // The group whose members are trusted besides root, read from its setting at the start.
+    // The group whose members are trusted besides root: read from its setting by the owner before
+    // anything starts (none until then).
     gid_t clientGroup = static_cast<gid_t>(-1);
 
     // The endpoint and the listener's wait: made by startAmbassador, closed by stopAmbassador
@@ -106,6 +112,16 @@ int startAmbassador(Ambassador* service);
 void logAmbassadorState(Ambassador* service);
 // Ends the client threads, answers the authorizations still queued for them, removes every client
 // (queueing their answers and withdrawals for the kernel extension), waits up to 2 s for the
-// to-kernel queue to drain, closes the endpoint and removes the socket file. Does nothing for a
-// service that is not running. The stop's owner only.
+// to-kernel queue to drain (not at all while the kernel port is down), closes the endpoint and
+// removes the socket file. Does nothing for a service that is not running. The stop's owner only.
 void stopAmbassador(Ambassador* service);
+
+// The kernel channel runs again: every kernel registration is queued for it in id order with its
+// current flags, and then the port is marked up, both under registryLock, so that every request
+// after it finds its registration with the kernel side. The number replayed, or -1 when the
+// channel was lost again meanwhile (the port stays down). The stop's owner only.
+int resumeKernelPort(Ambassador* service);
+// The kernel channel has been closed after its loss: tells the client talker, behind the reports
+// still queued from the kernel side that is gone, that their authorizations are void. The stop's
+// owner only.
+void endKernelSession(Ambassador* service);

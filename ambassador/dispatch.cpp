@@ -1,8 +1,10 @@
-// The client talker: confirmations that the kernel talker passes on, and the fan-out of each event
-// report to the clients whose events match, in each client's own terms.
+// The client talker: the kernel talker's word on the requests it sent (which settles their
+// clients' confirmations), the fan-out of each event report to the clients whose events match, in
+// each client's own terms, and the end of a kernel session.
 
 #include <algorithm>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ambassador/service.h"
@@ -106,16 +108,15 @@ int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHa
     return result;
 }
 
-void confirm(Ambassador* service, const QueueItem& item) REQUIRES(service->registryLock)
+// The kernel side that asked the authorizations still open has gone: none of them can be
+// answered, and no client owes them any more.
+void forgetAuthorizations(Ambassador* service) REQUIRES(service->registryLock)
 {
-    // A client that was removed after its request was queued is confirmed nothing.
-    ClientRecord* client = clientOfKey(&service->registries, item.requester);
-    if (client == nullptr) {
-        return;
-    }
-    --client->confirmationsInFlight;
-    if (sendConfirmation(client, item.confirmValue) != 0) {
-        removeClient(service, client);
+    service->openAuthorizations.clear();
+    for (const auto& client : service->registries.clientSlots) {
+        if (client != nullptr) {
+            client->pendingAuthIds.clear();
+        }
     }
 }
 
@@ -124,6 +125,11 @@ void confirm(Ambassador* service, const QueueItem& item) REQUIRES(service->regis
 void dispatchEventReport(Ambassador* service, const EventReport& report)
 {
     const bool asksAnswer = (report.flags & EVENT_HAS_AUTH_ID) != 0;
+    if (asksAnswer && service->links.port != nullptr && report.session != service->links.port->session()) {
+        // The kernel side that asked has gone: its authorization was decided with it, and an
+        // answer could only reach the kernel side that came after.
+        return;
+    }
     const auto found = service->registries.kernelRegistrations.find(report.id);
     if (found == service->registries.kernelRegistrations.end()) {
         // Once per registration: a flood of reports for one just withdrawn says nothing more.
@@ -189,24 +195,20 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
     }
 }
 
-void handleClientItem(Ambassador* service, const QueueItem& item)
+void handleClientItem(Ambassador* service, const ToClientsItem& item)
 {
-    switch (item.code) {
-    case ITEM_CONFIRMATION:
-        confirm(service, item);
-        break;
-    case FN_EVENT:
-        dispatchEventReport(service, item.report);
-        break;
-    default:
-        logLine(stderr, "[quorind] ERROR (%d): Ambassador: unknown event: %d\n", __LINE__, item.code);
-        break;
+    if (const auto* report = std::get_if<EventReport>(&item)) {
+        dispatchEventReport(service, *report);
+    } else if (const auto* outcome = std::get_if<KernelOutcome>(&item)) {
+        settleConfirmation(service, *outcome);
+    } else {
+        forgetAuthorizations(service);
     }
 }
 
 void runClientTalker(Ambassador* service)
 {
-    QueueItem item;
+    ToClientsItem item;
     while (service->links.toClients->take(&item)) {
         // What has queued up meanwhile is handled in the same batch, so each client's outbox is
         // written once for all of it.

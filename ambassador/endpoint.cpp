@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <variant>
 
 #include "ambassador/service.h"
 #include "core/log.h"
@@ -302,8 +304,8 @@ int startAmbassador(Ambassador* service)
 {
     service->open = true;
     service->running = true;
-    if (loadClientGroup(CLIENT_GROUP_FILE, &service->clientGroup) == 0 && openAmbassadorSocket(service) == 0 &&
-        createClientWait(service) == 0) {
+    // The client group (clientGroup) was read with the daemon's other settings before the start.
+    if (openAmbassadorSocket(service) == 0 && createClientWait(service) == 0) {
         if (!startThread(&service->listener, runClientListener, service)) {
             logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start listener!\n", __LINE__);
         } else if (!startThread(&service->talker, runClientTalker, service)) {
@@ -314,6 +316,68 @@ int startAmbassador(Ambassador* service)
     }
     stopAmbassador(service);
     return -1;
+}
+
+namespace {
+
+// The authorizations still queued for the client talker when it has ended: nobody will ever be
+// asked, so each gets the default answer now, before the kernel channel closes.
+void answerQueuedReports(Ambassador* service)
+{
+    PLockGuard guard(service->registryLock);
+    ToClientsItem item;
+    while (service->links.toClients->tryTake(&item)) {
+        const auto* report = std::get_if<EventReport>(&item);
+        if (report != nullptr && (report->flags & EVENT_HAS_AUTH_ID) != 0) {
+            answerByDefault(service, report->authId);
+        }
+    }
+}
+
+}  // namespace
+
+void stopAmbassador(Ambassador* service)
+{
+    if (!service->open) {
+        return;
+    }
+    service->open = false;
+
+    // The listener leaves at its next wake-up and handles nothing more; the talker ends with its
+    // queue. Neither waits for this thread, so both joins return.
+    service->running = false;
+    if (service->wakeup) {
+        signalWakeup(service->wakeup.get());
+    }
+    if (service->listener.joinable()) {
+        service->listener.join();
+    }
+    service->links.toClients->close();
+    if (service->talker.joinable()) {
+        service->talker.join();
+    }
+    answerQueuedReports(service);
+
+    {
+        PLockGuard guard(service->registryLock);
+        for (const auto& client : service->registries.clientSlots) {
+            if (client != nullptr) {
+                removeClient(service, client.get());
+            }
+        }
+    }
+
+    // The kernel talker still runs and sends what the removals queued; it ends only with the
+    // kernel channel, which closes after this. A channel that is down sends nothing: no wait.
+    if (kernelSideUp(service) &&
+        !service->links.toKernel->waitDrained(std::chrono::milliseconds(DRAIN_LIMIT_MS))) {
+        logLine(stderr, "[quorind] ERROR (%d): KEXTComm failed to sending pending auth messages\n", __LINE__);
+    }
+
+    service->listenSocket.reset();
+    unlink(CLIENT_SOCKET_PATH);
+    service->wakeup.reset();
+    service->clientWait.reset();
 }
 
 Ambassador::~Ambassador()

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,22 @@
 
 struct ClientEvent;
 struct KernelRegistration;
+
+// A confirmation the service owes a client, kept in the order of the client's requests. It is
+// settled at once when its value is known, or when the kernel talker says whether the request's
+// kernel message went out; only settled ones at the front are sent, so every client receives
+// exactly one confirmation per request, in order.
+struct PendingConfirmation {
+    uint64_t ticket = 0;  // 0 for one settled from the start
+    bool settled = false;
+    int32_t value = 0;
+    // What a kernel message that did not go out undoes, so that the registries hold what the
+    // client is told (-1): the event the request registered, or the flags it gave an event.
+    enum class Undo : uint8_t { NOTHING, REMOVE_EVENT, RESTORE_FLAGS };
+    Undo undo = Undo::NOTHING;
+    int32_t eventId = 0;
+    int32_t previousFlags = 0;
+};
 
 struct ClientRecord {
     int32_t slot = -1;
@@ -46,10 +63,11 @@ struct ClientRecord {
     size_t inputStart = 0;
     // Whether the listener's wait watches the socket for writability (its outbox waits).
     bool writeWatched = false;
-    // Confirmations owed to this client that still travel through the queues; while there are
-    // any, a confirmation the listener could give at once queues behind them, so that every
-    // client receives its confirmations in the order of its requests.
-    int32_t confirmationsInFlight = 0;
+    // Confirmations owed to this client, in the order of its requests; while the first waits for
+    // the kernel talker's word, the ones behind it wait too. lastTicket names the latest request
+    // that waits for the kernel talker.
+    std::deque<PendingConfirmation> confirmations;
+    uint64_t lastTicket = 0;
 };
 
 struct ClientEvent {

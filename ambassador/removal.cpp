@@ -1,12 +1,8 @@
-// Removal of clients and of single client events, and the service's stop.
-
-#include <unistd.h>
+// Removal of clients and of single client events.
 
 #include <algorithm>
-#include <chrono>
 
 #include "ambassador/service.h"
-#include "core/log.h"
 #include "core/protocol.h"
 #include "platform/event_wait.h"
 
@@ -28,55 +24,10 @@ void withdrawRegistration(Ambassador* service, KernelRegistration* registration)
     }
     // Queue items carry copies, so the record can go at once.
     registries.kernelRegistrations.erase(id);
-    queueToKernel(service, FN_DEREGISTER_EVENT, id);
-}
-
-// The authorizations still queued for the client talker when it has ended: nobody will ever be
-// asked, so each gets the default answer now, before the kernel channel closes.
-void answerQueuedReports(Ambassador* service)
-{
-    PLockGuard guard(service->registryLock);
-    QueueItem item;
-    while (service->links.toClients->tryTake(&item)) {
-        if (item.code == FN_EVENT && (item.report.flags & EVENT_HAS_AUTH_ID) != 0) {
-            answerByDefault(service, item.report.authId);
-        }
-    }
+    queueToKernel(service, ToKernelItem(DeregisterItem{id}));
 }
 
 }  // namespace
-
-void queueRegistration(Ambassador* service, int8_t code, const KernelRegistration* registration,
-                       ClientRecord* requester, int32_t confirmValue)
-{
-    QueueItem item;
-    item.code = code;
-    item.id = registration->id;
-    item.flags = registration->flags;
-    if (code == FN_REGISTER_EVENT) {
-        item.path = registration->path;
-    }
-    if (requester != nullptr) {
-        item.requester = clientKey(requester);
-        item.confirmValue = confirmValue;
-        ++requester->confirmationsInFlight;
-    }
-    push(service->links.toKernel, std::move(item));
-}
-
-void answerByDefault(Ambassador* service, int32_t authId)
-{
-    ++service->counters.defaulted;
-    queueToKernel(service, FN_AUTH_DEFAULT, authId);
-}
-
-void queueToKernel(Ambassador* service, int8_t code, int32_t id)
-{
-    QueueItem item;
-    item.code = code;
-    item.id = id;
-    push(service->links.toKernel, std::move(item));
-}
 
 namespace {
 
@@ -98,7 +49,7 @@ void detachClientEvent(Ambassador* service, ClientEvent* event) REQUIRES(service
             }
             if (merged != registration->flags) {
                 registration->flags = merged;
-                queueRegistration(service, FN_MODIFY_EVENT, registration, nullptr, 0);
+                queueRegistration(service, false, registration, OwedConfirmation{});
             }
         }
     }
@@ -143,7 +94,7 @@ void removeClient(Ambassador* service, ClientRecord* client)
         }
     }
     ++service->counters.removedClients;
-    // Freeing the record closes the socket; confirmations still queued for it find no client.
+    // Freeing the record closes the socket; kernel outcomes still queued for it find no client.
     const auto slot = static_cast<size_t>(client->slot);
     if (slot < registries.clientSlots.size() && registries.clientSlots[slot].get() == client) {
         registries.clientSlots[slot].reset();
@@ -151,48 +102,3 @@ void removeClient(Ambassador* service, ClientRecord* client)
 }
 
 }  // namespace ambassador
-
-using namespace ambassador;
-
-void stopAmbassador(Ambassador* service)
-{
-    if (!service->open) {
-        return;
-    }
-    service->open = false;
-
-    // The listener leaves at its next wake-up and handles nothing more; the talker ends with its
-    // queue. Neither waits for this thread, so both joins return.
-    service->running = false;
-    if (service->wakeup) {
-        signalWakeup(service->wakeup.get());
-    }
-    if (service->listener.joinable()) {
-        service->listener.join();
-    }
-    service->links.toClients->close();
-    if (service->talker.joinable()) {
-        service->talker.join();
-    }
-    answerQueuedReports(service);
-
-    {
-        PLockGuard guard(service->registryLock);
-        for (const auto& client : service->registries.clientSlots) {
-            if (client != nullptr) {
-                removeClient(service, client.get());
-            }
-        }
-    }
-
-    // The kernel talker still runs and sends what the removals queued; it ends only with the
-    // kernel channel, which closes after this.
-    if (!service->links.toKernel->waitDrained(std::chrono::milliseconds(DRAIN_LIMIT_MS))) {
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm failed to sending pending auth messages\n", __LINE__);
-    }
-
-    service->listenSocket.reset();
-    unlink(CLIENT_SOCKET_PATH);
-    service->wakeup.reset();
-    service->clientWait.reset();
-}

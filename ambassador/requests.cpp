@@ -1,5 +1,6 @@
 // The client protocol as the daemon serves it: one request at a time, on the client listener's
-// thread with registryLock held.
+// thread with registryLock held. Each request arrives decoded (client_request.h): the handlers
+// take its values.
 
 #include <algorithm>
 
@@ -7,7 +8,7 @@
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "messages/array_list.h"
+#include "ambassador/client_request.h"
 
 namespace ambassador {
 
@@ -31,18 +32,13 @@ ClientEvent* findOwnEvent(Registries* registries, const ClientRecord* client, in
     return found->second;
 }
 
-int32_t intValue(Message* message)
+ClientVerdict handleProtocol(ClientRecord* client, const ProtocolRequest& request)
 {
-    return *static_cast<int32_t*>(getDataHolderData(message->holder));
-}
-
-ClientVerdict handleProtocol(ClientRecord* client, Message* message)
-{
-    if (getMessageType(message) != TYPE_BYTE) {
+    if (!request.wellFormed) {
         logLine(stderr, "[quorind] ERROR (%d): bad type for protocol\n", __LINE__);
         return REMOVE_CLIENT;
     }
-    client->protocol = static_cast<uint8_t>(*static_cast<int8_t*>(getDataHolderData(message->holder)));
+    client->protocol = request.version;
     if (client->protocol == PROTOCOL_VERSION) {
         return KEEP_CLIENT;
     }
@@ -51,16 +47,16 @@ ClientVerdict handleProtocol(ClientRecord* client, Message* message)
     return REMOVE_CLIENT;
 }
 
-ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, Message* message)
+ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, const RegisterClientRequest& request)
     REQUIRES(service->registryLock)
 {
     int32_t result = -1;
     if (client->protocol == PROTOCOL_VERSION) {
-        const int type = getMessageType(message);
-        if (type != TYPE_INT) {
-            logLine(stderr, "[quorind] ERROR (%d): registering client failed due to bad data: %d\n", __LINE__, type);
+        if (!request.wellFormed) {
+            logLine(stderr, "[quorind] ERROR (%d): registering client failed due to bad data: %d\n", __LINE__,
+                    request.type);
         } else {
-            const int32_t pid = intValue(message);
+            const int32_t pid = request.pid;
             // A registered pid exempts that process from every client's view, so only the
             // connection's own process may be named.
             if (pid > 0 && pid != client->peerPid) {
@@ -88,28 +84,13 @@ ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, Me
     return result == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
 }
 
-bool isEventData(Message* message)
-{
-    if (getMessageType(message) != TYPE_ARRAYLIST) {
-        return false;
-    }
-    const ArrayList* list = static_cast<ArrayList*>(getDataHolderData(message->holder));
-    if (list == nullptr || list->kind != LIST_MIXED || list->count != 2) {
-        return false;
-    }
-    const DataHolder* flags = mixedArrayHolder(list, 0);
-    const DataHolder* path = mixedArrayHolder(list, 1);
-    return flags != nullptr && flags->type == TYPE_INT && path != nullptr && path->type == TYPE_STRING &&
-           path->value.stringValue != nullptr;
-}
-
-ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Message* message)
+ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, const RegisterEventRequest& request)
     REQUIRES(service->registryLock)
 {
     if (client->protocol != PROTOCOL_VERSION) {
         return KEEP_CLIENT;
     }
-    if (!isEventData(message)) {
+    if (!request.wellFormed) {
         logLine(stderr, "[quorind] WARNING (%d): client sent bad event data\n", __LINE__);
         return REMOVE_CLIENT;
     }
@@ -119,9 +100,8 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
         return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
     Registries& registries = service->registries;
-    ArrayList* list = static_cast<ArrayList*>(getDataHolderData(message->holder));
-    const int32_t flags = *static_cast<int32_t*>(getFromMixedArray(list, 0));
-    const std::string path = static_cast<const char*>(getFromMixedArray(list, 1));
+    const int32_t flags = request.flags;
+    const std::string& path = request.path;
 
     std::vector<KernelRegistration*>& registrations = lookupPath(&registries, path);
     KernelRegistration* registration = nullptr;
@@ -136,6 +116,15 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
         }
     }
 
+    // A new registration, or one whose merged flags widen, needs the kernel side.
+    const bool needsKernel = registration == nullptr || (registration->flags | flags) != registration->flags;
+    if (needsKernel && !kernelSideTakesRequests(service)) {
+        if (registrations.empty()) {
+            erasePath(&registries, path);  // the lookup made it for this request
+        }
+        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+    }
+
     auto owned = std::make_unique<ClientEvent>();
     ClientEvent* event = owned.get();
     event->id = newId(&registries);
@@ -143,6 +132,7 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
     event->path = path;
     event->client = client;
 
+    bool registers = false;
     if (registration == nullptr) {
         auto created = std::make_unique<KernelRegistration>();
         registration = created.get();
@@ -151,59 +141,80 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, Mes
         registration->path = path;
         registrations.push_back(registration);
         registries.kernelRegistrations[registration->id] = std::move(created);
-        queueRegistration(service, FN_REGISTER_EVENT, registration, client, event->id);
-    } else {
-        const int32_t merged = registration->flags | flags;
-        if (merged == registration->flags) {
-            if (confirmRequest(service, client, event->id) != 0) {
-                return REMOVE_CLIENT;  // Not linked yet: the event simply goes.
-            }
-        } else {
-            registration->flags = merged;
-            queueRegistration(service, FN_MODIFY_EVENT, registration, client, event->id);
+        registers = true;
+    } else if (!needsKernel) {
+        if (confirmRequest(service, client, event->id) != 0) {
+            return REMOVE_CLIENT;  // Not linked yet: the event simply goes.
         }
+    } else {
+        registration->flags |= flags;
     }
     event->registration = registration;
     registration->events.push_back(event);
     registries.clientEvents[event->id] = event;
     client->events.push_back(std::move(owned));
-    return KEEP_CLIENT;
+    if (!needsKernel) {
+        return KEEP_CLIENT;
+    }
+    PendingConfirmation pending;
+    pending.value = event->id;
+    pending.undo = PendingConfirmation::Undo::REMOVE_EVENT;
+    pending.eventId = event->id;
+    if (queueRequestToKernel(service, client, registers, registration, pending)) {
+        return KEEP_CLIENT;
+    }
+    // The channel closed under the request: nothing of it stays, and the client learns so.
+    removeClientEvent(service, event);
+    return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
 }
 
-ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, Message* message)
+ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, const ModifyEventRequest& request)
     REQUIRES(service->registryLock)
 {
     int32_t result = 0;
+    bool refused = false;
     if (client->protocol == PROTOCOL_VERSION) {
-        ArrayList* list = nullptr;
-        if (getMessageType(message) != TYPE_ARRAYLIST ||
-            (list = static_cast<ArrayList*>(getDataHolderData(message->holder))) == nullptr) {
+        if (request.shape == ModifyEventRequest::Shape::NO_LIST) {
             logLine(stderr, "[quorind] ERROR (%d): bad message for modifying\n", __LINE__);
             result = -1;
-        } else if (list->kind == LIST_MIXED || list->type != TYPE_INT) {
+        } else if (request.shape == ModifyEventRequest::Shape::WRONG_TYPE) {
             logLine(stderr, "[quorind] ERROR (%d): bad type for modifying\n", __LINE__);
             result = -1;
-        } else if (list->count != 2) {
+        } else if (request.shape == ModifyEventRequest::Shape::WRONG_SIZE) {
             logLine(stderr, "[quorind] ERROR (%d): wrong size for modifying\n", __LINE__);
             result = -1;
         } else {
-            const int32_t* elements = static_cast<const int32_t*>(list->storage);
-            const int32_t id = elements[0];
+            const int32_t id = request.id;
             ClientEvent* event = findOwnEvent(&service->registries, client, id);
             if (event == nullptr || event->registration == nullptr) {
                 logLine(stderr, "[quorind] ERROR (%d): couldn't find event: %d\n", __LINE__, id);
                 result = 1;
             } else {
-                event->flags = elements[1];
                 KernelRegistration* registration = event->registration;
+                const int32_t previous = event->flags;
+                const int32_t previousMerged = registration->flags;
+                event->flags = request.flags;
                 const int32_t merged = mergedFlags(registration);
                 if (merged != registration->flags) {
+                    PendingConfirmation pending;
+                    pending.undo = PendingConfirmation::Undo::RESTORE_FLAGS;
+                    pending.eventId = event->id;
+                    pending.previousFlags = previous;
                     registration->flags = merged;
-                    queueRegistration(service, FN_MODIFY_EVENT, registration, client, 0);
-                    return KEEP_CLIENT;
+                    if (kernelSideTakesRequests(service) &&
+                        queueRequestToKernel(service, client, false, registration, pending)) {
+                        return KEEP_CLIENT;
+                    }
+                    // The kernel side cannot take it: nothing changes, and the client learns so.
+                    event->flags = previous;
+                    registration->flags = previousMerged;
+                    refused = true;
                 }
             }
         }
+    }
+    if (refused) {
+        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
     const int sent = result == -1 ? sendConfirmation(client, result) : confirmRequest(service, client, result);
     if (sent != 0) {
@@ -212,17 +223,17 @@ ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, Messa
     return result == -1 ? REMOVE_CLIENT : KEEP_CLIENT;
 }
 
-ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, Message* message)
+ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, const DeregisterEventRequest& request)
     REQUIRES(service->registryLock)
 {
     if (client->protocol != PROTOCOL_VERSION) {
         return KEEP_CLIENT;
     }
-    if (getMessageType(message) != TYPE_INT) {
+    if (!request.wellFormed) {
         logLine(stderr, "[quorind] ERROR (%d): can't deregister event, bad type\n", __LINE__);
         return REMOVE_CLIENT;
     }
-    const int32_t id = intValue(message);
+    const int32_t id = request.id;
     ClientEvent* event = findOwnEvent(&service->registries, client, id);
     if (event == nullptr) {
         logLine(stderr, "[quorind] ERROR (%d): can't deregister non-existing event: %d\n", __LINE__, id);
@@ -232,13 +243,14 @@ ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, M
     return KEEP_CLIENT;
 }
 
-ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* message) REQUIRES(service->registryLock)
+ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const AnswerRequest& request)
+    REQUIRES(service->registryLock)
 {
-    if (getMessageType(message) != TYPE_INT) {
+    if (!request.wellFormed) {
         logLine(stderr, "[quorind] ERROR (%d): auth not right type\n", __LINE__);
         return REMOVE_CLIENT;
     }
-    const int32_t authId = intValue(message);
+    const int32_t authId = request.authId;
     auto& pending = client->pendingAuthIds;
     const auto found = std::find(pending.begin(), pending.end(), authId);
     if (found == pending.end()) {
@@ -249,8 +261,8 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, Message* m
     const auto open = service->openAuthorizations.find(authId);
     if (open != service->openAuthorizations.end()) {
         service->openAuthorizations.erase(open);
-        ++service->counters.answers[message->functionID - FN_AUTH_ALLOW];
-        queueToKernel(service, static_cast<int8_t>(message->functionID), authId);
+        ++service->counters.answers[request.function - FN_AUTH_ALLOW];
+        queueToKernel(service, ToKernelItem(AnswerItem{request.function, authId}));
     }
     return KEEP_CLIENT;
 }
@@ -270,23 +282,85 @@ int sendConfirmation(ClientRecord* client, int32_t value)
 
 int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value)
 {
-    if (client->confirmationsInFlight == 0) {
+    (void)service;
+    if (client->confirmations.empty()) {
         return sendConfirmation(client, value);
     }
-    QueueItem item;
-    item.code = ITEM_CONFIRMATION;
-    item.requester = clientKey(client);
-    item.confirmValue = value;
-    ++client->confirmationsInFlight;
-    push(service->links.toKernel, std::move(item));
+    PendingConfirmation settled;
+    settled.settled = true;
+    settled.value = value;
+    client->confirmations.push_back(settled);
     return 0;
+}
+
+namespace {
+
+// Takes back what a request did whose kernel message did not go out.
+void undoRequest(Ambassador* service, ClientRecord* client, const PendingConfirmation& pending)
+    REQUIRES(service->registryLock)
+{
+    ClientEvent* event = findOwnEvent(&service->registries, client, pending.eventId);
+    if (event == nullptr) {
+        return;  // Deregistered since.
+    }
+    if (pending.undo == PendingConfirmation::Undo::REMOVE_EVENT) {
+        removeClientEvent(service, event);
+    } else if (pending.undo == PendingConfirmation::Undo::RESTORE_FLAGS && event->registration != nullptr) {
+        event->flags = pending.previousFlags;
+        KernelRegistration* registration = event->registration;
+        const int32_t merged = mergedFlags(registration);
+        if (merged != registration->flags) {
+            registration->flags = merged;
+            queueRegistration(service, false, registration, OwedConfirmation{});
+        }
+    }
+}
+
+}  // namespace
+
+void settleConfirmation(Ambassador* service, const KernelOutcome& outcome)
+{
+    ClientRecord* client = clientOfKey(&service->registries, outcome.owed.client);
+    if (client == nullptr) {
+        return;
+    }
+    auto& owed = client->confirmations;
+    const auto found = std::find_if(owed.begin(), owed.end(), [&outcome](const PendingConfirmation& pending) {
+        return !pending.settled && pending.ticket == outcome.owed.ticket;
+    });
+    if (found == owed.end()) {
+        return;
+    }
+    found->settled = true;
+    if (!outcome.sent) {
+        found->value = -1;
+        const PendingConfirmation pending = *found;
+        if (pending.undo == PendingConfirmation::Undo::RESTORE_FLAGS) {
+            // A later change of the same event that is still owed started from the flags this
+            // one set; should it fail too, the flags go back to what they were before this one.
+            for (auto later = found + 1; later != owed.end(); ++later) {
+                if (!later->settled && later->undo == pending.undo && later->eventId == pending.eventId) {
+                    later->previousFlags = pending.previousFlags;
+                }
+            }
+        }
+        undoRequest(service, client, pending);
+    }
+    while (!owed.empty() && owed.front().settled) {
+        const int32_t value = owed.front().value;
+        owed.pop_front();
+        if (sendConfirmation(client, value) != 0) {
+            removeClient(service, client);
+            return;
+        }
+    }
 }
 
 // An untrusted peer may announce its protocol (which grants nothing); its first other request is
 // answered -1 where it has an answer, and the peer goes with one line.
-static ClientVerdict refuseUntrusted(ClientRecord* client, const Message* message)
+static ClientVerdict refuseUntrusted(ClientRecord* client, int8_t function)
 {
-    switch (message->functionID) {
+    switch (function) {
     case FN_REGISTER_CLIENT:
     case FN_REGISTER_EVENT:
     case FN_MODIFY_EVENT:
@@ -299,30 +373,37 @@ static ClientVerdict refuseUntrusted(ClientRecord* client, const Message* messag
     return REFUSE_CLIENT;
 }
 
+ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, const ClientRequest& request)
+{
+    const int8_t function = requestFunction(request);
+    if (!client->trusted && function != FN_PROTOCOL) {
+        return refuseUntrusted(client, function);
+    }
+    if (const auto* protocol = std::get_if<ProtocolRequest>(&request)) {
+        return handleProtocol(client, *protocol);
+    }
+    if (const auto* registration = std::get_if<RegisterClientRequest>(&request)) {
+        return handleRegisterClient(service, client, *registration);
+    }
+    if (const auto* event = std::get_if<RegisterEventRequest>(&request)) {
+        return handleRegisterEvent(service, client, *event);
+    }
+    if (const auto* modification = std::get_if<ModifyEventRequest>(&request)) {
+        return handleModifyEvent(service, client, *modification);
+    }
+    if (const auto* withdrawal = std::get_if<DeregisterEventRequest>(&request)) {
+        return handleDeregisterEvent(service, client, *withdrawal);
+    }
+    if (const auto* answer = std::get_if<AnswerRequest>(&request)) {
+        return handleAnswer(service, client, *answer);
+    }
+    logLine(stderr, "[quorind] ERROR (%d): client sent bad function\n", __LINE__);
+    return REMOVE_CLIENT;
+}
+
 ClientVerdict handleClientMessage(Ambassador* service, ClientRecord* client, Message* message)
 {
-    if (!client->trusted && message->functionID != FN_PROTOCOL) {
-        return refuseUntrusted(client, message);
-    }
-    switch (message->functionID) {
-    case FN_PROTOCOL:
-        return handleProtocol(client, message);
-    case FN_REGISTER_CLIENT:
-        return handleRegisterClient(service, client, message);
-    case FN_REGISTER_EVENT:
-        return handleRegisterEvent(service, client, message);
-    case FN_MODIFY_EVENT:
-        return handleModifyEvent(service, client, message);
-    case FN_DEREGISTER_EVENT:
-        return handleDeregisterEvent(service, client, message);
-    case FN_AUTH_ALLOW:
-    case FN_AUTH_DENY:
-    case FN_AUTH_DEFAULT:
-        return handleAnswer(service, client, message);
-    default:
-        logLine(stderr, "[quorind] ERROR (%d): client sent bad function\n", __LINE__);
-        return REMOVE_CLIENT;
-    }
+    return handleClientRequest(service, client, decodeClientRequest(message));
 }
 
 }  // namespace ambassador

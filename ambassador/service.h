@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ambassador/ambassador.h"
+#include "ambassador/client_request.h"
 #include "ambassador/registries.h"
 #include "core/event_queue.h"
 #include "messages/data_holder.h"
@@ -97,17 +98,25 @@ private:
 // loop must end (end of file or error on the listening socket).
 bool handleWaitEvent(Ambassador* service, const WaitEvent& event) REQUIRES(service->registryLock);
 
-// Handles one request that carries a function id.
+// Handles one request that carries a function id: decodes it (decodeClientRequest) and hands the
+// value to its handler.
 ClientVerdict handleClientMessage(Ambassador* service, ClientRecord* client, Message* message)
+    REQUIRES(service->registryLock);
+// Handles one decoded request.
+ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, const ClientRequest& request)
     REQUIRES(service->registryLock);
 // Sends FN_CONFIRMATION with the value now; 0, or -1 after logging.
 int sendConfirmation(ClientRecord* client, int32_t value);
-// Confirms a request: at once, or behind the client's confirmations still in the queues. 0, or -1
-// after logging when the send failed.
+// Confirms a request whose answer is known now: at once, or behind the client's confirmations
+// still owed. 0, or -1 after logging when the send failed.
 int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value) REQUIRES(service->registryLock);
+// The kernel talker's word on a request's kernel message: settles the client's confirmation of
+// that request (-1 and the request undone when it did not go out) and sends every settled one at
+// the front. A client that has gone is owed nothing.
+void settleConfirmation(Ambassador* service, const KernelOutcome& outcome) REQUIRES(service->registryLock);
 
-// The client talker's handling of one item of the to-clients queue (code 10 or 8).
-void handleClientItem(Ambassador* service, const QueueItem& item) REQUIRES(service->registryLock);
+// The client talker's handling of one item of the to-clients queue.
+void handleClientItem(Ambassador* service, const ToClientsItem& item) REQUIRES(service->registryLock);
 // Sends the report to every matching client.
 void dispatchEventReport(Ambassador* service, const EventReport& report) REQUIRES(service->registryLock);
 
@@ -116,12 +125,28 @@ void removeClient(Ambassador* service, ClientRecord* client) REQUIRES(service->r
 // Removes one ClientEvent from the registries and frees it; it must still be in its client's list.
 void removeClientEvent(Ambassador* service, ClientEvent* event) REQUIRES(service->registryLock);
 
-// Pushes an item of code 6 or 7 carrying the registration's id, flags and path, and the
-// confirmation owed for it (requester null for none).
-void queueRegistration(Ambassador* service, int8_t code, const KernelRegistration* registration,
-                       ClientRecord* requester, int32_t confirmValue) REQUIRES(service->registryLock);
-// Pushes an item with an id to the to-kernel queue.
-void queueToKernel(Ambassador* service, int8_t code, int32_t id);
+// The service's kernel port (kernel_port.cpp). The most items the to-kernel queue may hold before
+// a request that needs the kernel side is answered -1 instead; answers and withdrawals are not
+// bounded by it (they are bounded by the authorizations and registrations they end).
+inline constexpr size_t TO_KERNEL_LIMIT = 65536;
+// Whether the kernel channel is up (always without a port state), without waiting.
+bool kernelSideUp(const Ambassador* service);
+// Whether a request that needs the kernel side can be served now: the port is up and the
+// to-kernel queue is under its bound. Otherwise the request is answered -1 at once.
+bool kernelSideTakesRequests(const Ambassador* service) REQUIRES(service->registryLock);
+// Queues the registration (6 with `registers`, else 7) with its id, current flags and path, and
+// the confirmation owed for it (nobody's for none). False when refused: the port is down or the
+// queue closed (the channel is closing); the caller answers for the request then.
+bool queueRegistration(Ambassador* service, bool registers, const KernelRegistration* registration,
+                       const OwedConfirmation& owed) REQUIRES(service->registryLock);
+// queueRegistration for a client's request: the confirmation `pending` (ticket filled in here)
+// joins the client's list once the item is queued. False when refused, and nothing is owed then.
+bool queueRequestToKernel(Ambassador* service, ClientRecord* client, bool registers,
+                          const KernelRegistration* registration, PendingConfirmation pending)
+    REQUIRES(service->registryLock);
+// Queues a withdrawal or an answer; while the port is down it is dropped, since the kernel side
+// it was meant for is gone (a replay after the loss holds only what is registered then).
+void queueToKernel(Ambassador* service, ToKernelItem item) REQUIRES(service->registryLock);
 // Answers an authorization with the default on the service's own behalf (and counts it).
 void answerByDefault(Ambassador* service, int32_t authId) REQUIRES(service->registryLock);
 

@@ -6,22 +6,23 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "core/locks.h"
+#include "core/thread_annotations.h"
 
 class ClientPidSet {
 public:
     void add(int32_t pid)
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexGuard guard(lock);
         ++counts[pid];
     }
     // Forgets one client's claim on the pid; the pid stays exempt while another client names it.
     void remove(int32_t pid)
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexGuard guard(lock);
         const auto found = counts.find(pid);
         if (found != counts.end() && --found->second == 0) {
             counts.erase(found);
@@ -29,13 +30,13 @@ public:
     }
     bool isRegisteredClientPid(int32_t pid) const
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexGuard guard(lock);
         return counts.count(pid) != 0;
     }
     // Every pid, in no particular order (for diagnostics and tests).
     std::vector<int32_t> pids() const
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexGuard guard(lock);
         std::vector<int32_t> all;
         for (const auto& entry : counts) {
             all.push_back(entry.first);
@@ -44,6 +45,6 @@ public:
     }
 
 private:
-    mutable std::mutex lock;
-    std::unordered_map<int32_t, int32_t> counts;  // guarded by lock
+    mutable Mutex lock;
+    std::unordered_map<int32_t, int32_t> counts GUARDED_BY(lock);
 };

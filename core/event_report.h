@@ -22,4 +22,7 @@ struct EventReport {
     // (attachExecPath, core/exec_path_cache.h); execPathLooked once it tried, "" when not found.
     bool execPathLooked = false;
     std::string execPath;
+    // The kernel session that reported it (KernelPortState::session): an authorization of a
+    // session that has ended can no longer be answered.
+    uint32_t session = 0;
 };

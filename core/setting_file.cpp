@@ -1,6 +1,7 @@
 #include "core/setting_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,18 @@
 
 int readSettingFile(const char* path, char* text, size_t room, size_t* length)
 {
-    const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Without blocking: a FIFO (or a device) in a setting's place must not hold the start up.
+    const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file) {
         return errno == ENOENT ? 1 : -1;
+    }
+    struct stat status {};
+    if (fstat(file.get(), &status) == -1) {
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return -1;
     }
     *length = 0;
     while (*length < room) {

@@ -2,8 +2,13 @@
 //
 // Signals. The four stop signals are blocked in every thread (the mask is set on the main thread
 // before any thread exists, and threads inherit it) and taken by one signal thread, which only
-// asks main for the stop. A signal that comes while the kernel channel starts also interrupts the
-// start, so that a handshake that hangs cannot hold the stop up.
+// records the stop for main, in every phase of the start. A signal that comes while the kernel
+// channel starts also interrupts the start, so that a handshake that hangs cannot hold the stop
+// up; one during another step (the settings, "/sbin/kextload") is acted on when that step returns.
+//
+// A lost kernel channel. main also brings a kernel channel back that was lost while running
+// (bringChannelBack): the client service goes on meanwhile, answering what needs the kernel side
+// with -1, and a stop signal during it ends the daemon as any stop does.
 //
 // The stop. main alone runs it, in one order: the client service (its threads end, its clients
 // are removed and their answers and withdrawals drain to the kernel talker), then the kernel
@@ -15,19 +20,23 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "ambassador/ambassador.h"
+#include "ambassador/client_trust.h"
 #include "core/client_pids.h"
 #include "core/event_queue.h"
+#include "core/kernel_port.h"
+#include "core/locks.h"
 #include "core/log.h"
 #include "core/protocol.h"
 #include "core/stop_requests.h"
@@ -40,21 +49,28 @@
 
 namespace {
 
+// The back-off between attempts to bring a lost kernel channel back.
+constexpr int RECONNECT_FIRST_DELAY_MS = 1000;
+constexpr int RECONNECT_DELAY_LIMIT_MS = 30000;
+
 // Where the daemon's start stands, as far as a stop signal cares.
 enum class StartPhase { NOT_STARTED, CHANNEL_STARTING, STARTED };
 
 // The process-wide state of one daemon run, constructed in this order and destroyed in the
 // reverse one: the queues and the pid set outlive both components that use them.
 struct Daemon {
-    EventQueue toKernel;
-    EventQueue toClients;
+    ToKernelQueue toKernel;
+    ToClientsQueue toClients;
     ClientPidSet clientPids;
     StopRequests stops;
-    KEXTComm channel{KEXTLinks{&toKernel, &toClients, &clientPids, &stops}};
-    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops}};
+    KernelPortState port;
+    KEXTComm channel{KEXTLinks{&toKernel, &toClients, &clientPids, &stops, &port}};
+    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops, &port}};
 
-    std::mutex phaseLock;
-    StartPhase phase = StartPhase::NOT_STARTED;
+    Mutex phaseLock;
+    StartPhase phase GUARDED_BY(phaseLock) = StartPhase::NOT_STARTED;
+    // Set once both components run; the state dump waits for it.
+    std::atomic<bool> serving{false};
 };
 
 // After a failed start of the kernel channel: what to look at. On Linux /sbin/kextload starts
@@ -67,36 +83,34 @@ void logKernelSideAdvice()
             "extension's log (%s)\n", __LINE__, named ? standInLog : "/var/log/quorin-kext.log");
 }
 
-void setPhase(Daemon* daemon, StartPhase phase)
+// Moves the start on to `phase`; false when a stop has been asked for, and then the owner stops
+// instead. Under phaseLock, so a stop signal lands either before (and is seen here) or after (and
+// interrupts the channel's start when that is the phase).
+bool enterPhase(Daemon* daemon, StartPhase phase)
 {
-    std::lock_guard<std::mutex> guard(daemon->phaseLock);
+    MutexGuard guard(daemon->phaseLock);
     daemon->phase = phase;
+    return !daemon->stops.isStopRequested();
 }
 
-// A stop signal before the kernel channel's start has begun has nothing to stop and is ignored;
-// during that start it also interrupts the start.
+// A stop signal is recorded whatever the phase; main acts on it as soon as the step under way
+// returns. During the kernel channel's start it also interrupts the start, which may otherwise
+// wait on a silent kernel extension.
 void onStopSignal(Daemon* daemon)
 {
-    std::lock_guard<std::mutex> guard(daemon->phaseLock);
-    if (daemon->phase == StartPhase::NOT_STARTED) {
-        return;
-    }
+    MutexGuard guard(daemon->phaseLock);
     daemon->stops.requestStop();
     if (daemon->phase == StartPhase::CHANNEL_STARTING) {
         interruptKEXTComm(&daemon->channel);
     }
 }
 
-// The state dump: one block of lines from the running components. The kernel channel's `open` is
-// the owner's, so it is read only while the start has finished (a racy read would say nothing
-// wrong, but the sanitizer would rightly object).
+// The state dump: one block of lines from the running components, also while the kernel channel
+// is being brought back (its line then says since when and why it is down).
 void onDumpSignal(Daemon* daemon)
 {
-    {
-        std::lock_guard<std::mutex> guard(daemon->phaseLock);
-        if (daemon->phase != StartPhase::STARTED) {
-            return;
-        }
+    if (!daemon->serving) {
+        return;
     }
     logAmbassadorState(&daemon->service);
     logKEXTCommState(&daemon->channel);
@@ -173,36 +187,109 @@ int checkCommandLine(int argc, char** argv)
     return -1;  // Run the daemon.
 }
 
-// Starts both components, waits for the stop and runs it.
+// Reads and checks both setting files, before anything is loaded: a bad setting touches nothing.
+// 0, or -1 after the setting's line and main's line for the component it belongs to.
+int loadSettings(Daemon* daemon)
+{
+    if (loadHandshakeMask(HANDSHAKE_MASK_FILE, &daemon->channel.handshakeMask) != 0) {
+        logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);
+        return -1;
+    }
+    if (loadClientGroup(CLIENT_GROUP_FILE, &daemon->service.clientGroup) != 0) {
+        logLine(stderr, "[quorind] ERROR (%d): Failed to setup ambassador\n", __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+// The kernel channel was lost while running: closes what is left of it (the unload included),
+// then loads the kernel extension and starts the channel again, at once and then after 1 s,
+// 2 s, ... up to 30 s between attempts, and replays every kernel registration. The client service
+// runs on meanwhile. True once the channel is back (or lost again, which the owner's next wait
+// returns), false when a stop was asked for: the owner then runs the stop.
+bool bringChannelBack(Daemon* daemon)
+{
+    const KernelPortState::View lost = daemon->port.view();
+    logLine(stderr, "[quorind] WARNING (%d): kernel channel lost: %s; reconnecting\n", __LINE__, lost.why.c_str());
+    stopKEXTComm(&daemon->channel);
+    endKernelSession(&daemon->service);
+    daemon->stops.forgetChannelClose();
+    int delayMs = 0;
+    for (;;) {
+        if (delayMs > 0 ? daemon->stops.waitForStop(std::chrono::milliseconds(delayMs))
+                        : daemon->stops.isStopRequested()) {
+            return false;
+        }
+        daemon->port.countAttempt();
+        runShellCommand(KEXT_LOAD_COMMAND);
+        if (!enterPhase(daemon, StartPhase::CHANNEL_STARTING)) {
+            runShellCommand(KEXT_UNLOAD_COMMAND);
+            return false;
+        }
+        // A failed start has logged its step and stopped the channel (the unload included).
+        const int started = startKEXTComm(&daemon->channel);
+        if (!enterPhase(daemon, StartPhase::STARTED)) {
+            if (started == 0) {
+                stopKEXTComm(&daemon->channel);
+            }
+            return false;
+        }
+        if (started == 0) {
+            const int replayed = resumeKernelPort(&daemon->service);
+            if (replayed >= 0) {
+                const int64_t downMs = KernelPortState::nowMs() - lost.downSinceMs;
+                logLine(stderr, "[quorind] INFO (%d): kernel channel back after %lld s; %d registrations replayed\n",
+                        __LINE__, static_cast<long long>(downMs / 1000), replayed);
+            }
+            return true;
+        }
+        delayMs = delayMs == 0 ? RECONNECT_FIRST_DELAY_MS : std::min(delayMs * 2, RECONNECT_DELAY_LIMIT_MS);
+    }
+}
+
+// Starts both components, waits for the stop and runs it. A stop asked for during any step of
+// the start is acted on as soon as that step returns.
 void runServices(Daemon* daemon)
 {
+    if (loadSettings(daemon) != 0 || daemon->stops.isStopRequested()) {
+        return;
+    }
     // The command's status is not looked at: a kernel extension that did not load shows up as a
     // failed connection.
     runShellCommand(KEXT_LOAD_COMMAND);
 
-    setPhase(daemon, StartPhase::CHANNEL_STARTING);
+    if (!enterPhase(daemon, StartPhase::CHANNEL_STARTING)) {
+        runShellCommand(KEXT_UNLOAD_COMMAND);
+        return;
+    }
+    daemon->port.countAttempt();
     if (startKEXTComm(&daemon->channel) != 0) {
         // The failed start has stopped the channel already.
         logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);
         logKernelSideAdvice();
         return;
     }
-    setPhase(daemon, StartPhase::STARTED);
+    if (!enterPhase(daemon, StartPhase::STARTED)) {
+        stopKEXTComm(&daemon->channel);
+        return;
+    }
+    // No registration exists yet; a loss meanwhile keeps the port down and is handled below.
+    daemon->port.markUp();
     if (startAmbassador(&daemon->service) != 0) {
         // The failed start has stopped the service already.
         logLine(stderr, "[quorind] ERROR (%d): Failed to setup ambassador\n", __LINE__);
         stopKEXTComm(&daemon->channel);
         return;
     }
+    daemon->serving = true;
 
     if (notifyReady() != 0) {
         logLine(stderr, "[quorind] WARNING (%d): couldn't tell the service manager that quorind is ready: %s\n",
                 __LINE__, strerror(errno));
     }
 
-    // A closed channel leaves the client service running until the stop.
-    while (daemon->stops.wait() == StopRequest::CLOSE_CHANNEL) {
-        stopKEXTComm(&daemon->channel);
+    // A lost channel is brought back while the client service goes on; a stop ends both.
+    while (daemon->stops.wait() == StopRequest::CLOSE_CHANNEL && bringChannelBack(daemon)) {
     }
     stopAmbassador(&daemon->service);
     stopKEXTComm(&daemon->channel);

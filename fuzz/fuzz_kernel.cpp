@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <variant>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     getter->context = reinterpret_cast<int64_t>(&stream);
-    EventQueue toKernel;
-    EventQueue toClients;
+    ToKernelQueue toKernel;
+    ToClientsQueue toClients;
     ClientPidSet clientPids;
     clientPids.add(7);
     StopRequests stops;
@@ -54,13 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         check(channel.corruptBudget >= 0, "budget below zero");
         check(itemCount(&toKernel) + itemCount(&toClients) <= 1, "more than one item for one message");
-        QueueItem item;
-        if (toKernel.tryTake(&item)) {
-            check(item.code == FN_AUTH_DEFAULT, "the listener queued something but a default answer");
+        ToKernelItem answer;
+        if (toKernel.tryTake(&answer)) {
+            const auto* given = std::get_if<AnswerItem>(&answer);
+            check(given != nullptr && given->function == FN_AUTH_DEFAULT,
+                  "the listener queued something but a default answer");
         }
+        ToClientsItem item;
         if (toClients.tryTake(&item)) {
-            const EventReport& report = item.report;
-            check(item.code == FN_EVENT, "the listener queued something but a report");
+            check(std::holds_alternative<EventReport>(item), "the listener queued something but a report");
+            const EventReport& report = std::get<EventReport>(item);
             check((report.flags & EVENT_HAS_AUTH_ID) != 0 || report.authId == -1, "an authorization id without its bit");
             check((report.flags & EVENT_HAS_PATH) != 0 || report.path.empty(), "a path without its bit");
             check((report.flags & EVENT_HAS_PROCESS) == 0 || (report.pid != 1 && report.pid != 7),

@@ -1,7 +1,10 @@
 // Feeds decoded messages into the client service's request handling for three in-memory clients,
 // with the kernel talker, the client talker and event reports played in between as the input's
-// first byte steers them. After every step the registries' invariants must hold, and in the end
-// every authorization that was asked must have been answered exactly once.
+// first byte steers them; at a step the input picks the kernel channel is lost (its queue closes,
+// what was queued fails) and later comes back with every registration replayed. After every step
+// the registries' invariants must hold; no answer reaches a kernel session other than the one
+// that asked; in the end every authorization asked of a session that lived on was answered
+// exactly once, and no client is owed a confirmation.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <variant>
 
 #include "ambassador/service.h"
 #include "core/protocol.h"
@@ -45,16 +49,31 @@ void check(bool holds, const char* what)
     }
 }
 
+struct Asked {
+    uint32_t session;
+    int answers;
+};
+
 struct Harness {
-    EventQueue toKernel;
-    EventQueue toClients;
+    Harness()
+    {
+        port.countAttempt();
+        port.markUp();
+    }
+
+    ToKernelQueue toKernel;
+    ToClientsQueue toClients;
     ClientPidSet clientPids;
     StopRequests stops;
-    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops}};
+    KernelPortState port;
+    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops, &port}};
     uint64_t clientKeys[CLIENTS] = {};
     bool failing = false;
     int32_t nextAuthId = FIRST_AUTH_ID;
-    std::map<int32_t, int> answers;  // authorization id asked -> answers seen
+    std::map<int32_t, Asked> answers;  // authorization id asked -> its session, answers seen
+    // While the channel is down; it is lost once at most.
+    bool lost = false;
+    bool lostOnce = false;
 
     ClientRecord* client(int index) REQUIRES(service.registryLock)
     {
@@ -67,29 +86,60 @@ struct Harness {
         return record;
     }
 
-    // The kernel talker's part: registrations confirm their requesters, answers are counted.
+    // The kernel talker's part: requests it sent are reported sent, answers are counted. While
+    // the channel is lost its sends fail.
     void playKernelTalker()
     {
-        QueueItem item;
+        ToKernelItem item;
         while (toKernel.tryTake(&item)) {
-            if (item.code == FN_AUTH_ALLOW || item.code == FN_AUTH_DENY || item.code == FN_AUTH_DEFAULT) {
-                const auto asked = answers.find(item.id);
+            if (const auto* answer = std::get_if<AnswerItem>(&item)) {
+                const auto asked = answers.find(answer->authId);
                 check(asked != answers.end(), "answer for an authorization nobody asked");
-                check(++asked->second == 1, "authorization answered twice");
-            } else if ((item.code == FN_REGISTER_EVENT || item.code == FN_MODIFY_EVENT || item.code == ITEM_CONFIRMATION) &&
-                       item.requester != 0) {
-                QueueItem confirmation;
-                confirmation.code = ITEM_CONFIRMATION;
-                confirmation.requester = item.requester;
-                confirmation.confirmValue = item.confirmValue;
-                push(&toClients, std::move(confirmation));
+                check(asked->second.session == port.session(), "answer reached another kernel session");
+                check(++asked->second.answers == 1, "authorization answered twice");
+            } else if (const OwedConfirmation* owed = owedBy(item)) {
+                push(&toClients, ToClientsItem(KernelOutcome{*owed, !lost}));
             }
         }
     }
 
+    // The channel is lost: the port goes down at once, then the owner closes the queue, fails
+    // what is left in it and ends the kernel session.
+    void loseChannel()
+    {
+        port.markDown("fuzz");
+        lost = true;
+        lostOnce = true;
+        toKernel.close();
+        ToKernelItem item;
+        while (toKernel.tryTake(&item)) {
+            if (const OwedConfirmation* owed = owedBy(item)) {
+                push(&toClients, ToClientsItem(KernelOutcome{*owed, false}));
+            }
+        }
+        endKernelSession(&service);
+    }
+
+    // The channel is back: a new session, every registration replayed.
+    void bringChannelBack()
+    {
+        port.countAttempt();
+        toKernel.reopen();
+        lost = false;
+        check(resumeKernelPort(&service) >= 0, "the port refused to come up");
+        size_t replayed = 0;
+        ToKernelItem item;
+        while (toKernel.tryTake(&item)) {
+            check(std::holds_alternative<RegisterItem>(item), "the replay sent something but registrations");
+            ++replayed;
+        }
+        PLockGuard guard(service.registryLock);
+        check(replayed == service.registries.kernelRegistrations.size(), "the replay missed a registration");
+    }
+
     void playClientTalker()
     {
-        QueueItem item;
+        ToClientsItem item;
         while (toClients.tryTake(&item)) {
             PLockGuard guard(service.registryLock);
             ambassador::handleClientItem(&service, item);
@@ -100,9 +150,11 @@ struct Harness {
     // A report for a live registration (or, now and then, for one that is gone).
     void pushReport(uint32_t state)
     {
-        QueueItem item;
-        item.code = FN_EVENT;
-        EventReport& report = item.report;
+        if (lost) {
+            return;  // no kernel side, no report
+        }
+        EventReport report;
+        report.session = port.session();
         {
             PLockGuard guard(service.registryLock);
             const auto& registrations = service.registries.kernelRegistrations;
@@ -122,9 +174,9 @@ struct Harness {
         report.flags &= ~EVENT_WANTS_EXEC_PATH;  // no process lookups in the fuzzer
         if ((report.flags & EVENT_HAS_AUTH_ID) != 0) {
             report.authId = nextAuthId++;
-            answers[report.authId] = 0;
+            answers[report.authId] = Asked{report.session, 0};
         }
-        push(&toClients, std::move(item));
+        push(&toClients, ToClientsItem(std::move(report)));
     }
 };
 
@@ -150,15 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         state = fuzz::nextState(state);
         harness->failing = (state & 0xF00U) == 0;
         if (message != nullptr) {
-            Ambassador* service = &harness->service;
-            PLockGuard guard(service->registryLock);
+            PLockGuard guard(harness->service.registryLock);
             ClientRecord* client = harness->client(static_cast<int>(state % CLIENTS));
             if ((message->header & MESSAGE_HAS_FUNCTION) != 0 &&
-                ambassador::handleClientMessage(service, client, message) != ambassador::KEEP_CLIENT) {
-                ambassador::removeClient(service, client);
+                ambassador::handleClientMessage(&harness->service, client, message) != ambassador::KEEP_CLIENT) {
+                ambassador::removeClient(&harness->service, client);
             }
             releaseMessage(&message);
-            check(ambassador::findRegistryFault(&service->registries).empty(), "registries after a request");
+            check(ambassador::findRegistryFault(&harness->service.registries).empty(), "registries after a request");
         }
         harness->failing = false;
         if ((state & 0x30U) == 0) {
@@ -170,11 +221,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if ((state & 0x3000U) != 0) {
             harness->playClientTalker();
         }
+        // The channel is lost at one step the input picks, and comes back a few steps later.
+        if (!harness->lostOnce && (state & 0x1F0000U) == 0x50000U) {
+            harness->loseChannel();
+        } else if (harness->lost && (state & 0x70000U) == 0x10000U) {
+            harness->bringChannelBack();
+        }
     }
     releaseMessageGetter(&getter);
 
-    // The end: every client goes, what is queued is handled, and then every authorization asked
-    // has exactly one answer.
+    // The end: what is queued is handled and no client is owed a confirmation any more; then
+    // every client goes, and every authorization asked has exactly one answer.
+    for (int round = 0; round < 3; ++round) {
+        harness->playKernelTalker();
+        harness->playClientTalker();
+    }
+    {
+        PLockGuard guard(harness->service.registryLock);
+        for (const auto& client : harness->service.registries.clientSlots) {
+            check(client == nullptr || client->confirmations.empty(), "a confirmation owed for ever");
+        }
+    }
     {
         PLockGuard guard(harness->service.registryLock);
         for (const auto& client : harness->service.registries.clientSlots) {
@@ -192,7 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     harness->playKernelTalker();
     for (const auto& asked : harness->answers) {
-        check(asked.second == 1, "authorization left unanswered");
+        // A session that was lost took its unanswered authorizations with it.
+        check(asked.second.answers == 1 || asked.second.session != harness->port.session() || harness->lost,
+              "authorization left unanswered");
     }
     return 0;
 }

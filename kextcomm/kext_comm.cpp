@@ -2,7 +2,9 @@
 //
 // The start and the stop run on the stop's owner only. A stop signal during the start can only
 // interrupt it (interruptKEXTComm): a descriptor made after the interrupt is shut down at once,
-// so that every later step of the start fails and the owner's stop finds nothing blocked.
+// so that every later step of the start fails and the owner's stop finds nothing blocked. The
+// interrupt reaches only the start's steps: once the kernel threads are about to run, the working
+// sockets are left alone and the owner, which has recorded the stop, runs the orderly stop.
 
 #include "kextcomm/kext_comm.h"
 
@@ -29,7 +31,7 @@ namespace {
 // once, so that the step that uses it fails.
 void adoptSocket(KEXTComm* channel, UniqueFd* slot, int socket)
 {
-    std::lock_guard<std::mutex> guard(channel->socketLock);
+    PLockGuard guard(channel->socketLock);
     slot->reset(socket);
     if (channel->interrupted) {
         interruptSocket(socket);
@@ -38,8 +40,27 @@ void adoptSocket(KEXTComm* channel, UniqueFd* slot, int socket)
 
 bool wasInterrupted(KEXTComm* channel)
 {
-    std::lock_guard<std::mutex> guard(channel->socketLock);
+    PLockGuard guard(channel->socketLock);
     return channel->interrupted;
+}
+
+// Ends the part of the start that an interrupt may cut short: from here on the sockets work and
+// the kernel threads use them, so a stop signal is left to the owner's orderly stop. False when an
+// interrupt came first (a step may have succeeded on a socket that was being shut down).
+bool closeStartWindow(KEXTComm* channel)
+{
+    PLockGuard guard(channel->socketLock);
+    channel->starting = false;
+    return !channel->interrupted;
+}
+
+void shutDownSockets(KEXTComm* channel) REQUIRES(channel->socketLock)
+{
+    for (const UniqueFd* socket : {&channel->sendSocket, &channel->receiveSocket}) {
+        if (socket->valid()) {
+            interruptSocket(socket->get());
+        }
+    }
 }
 
 // 0, or -1 after logging the failing step.
@@ -102,6 +123,10 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
         logLine(stderr, "[quorind] ERROR (%d): couldn't install listener\n", __LINE__);
         return -1;
     }
+    if (!closeStartWindow(channel)) {
+        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: start interrupted\n", __LINE__);
+        return -1;
+    }
     if (!startKernelThread(&channel->talker, runKernelTalker, channel)) {
         logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't start talker!\n", __LINE__);
         return -1;
@@ -111,6 +136,21 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
         return -1;
     }
     return 0;
+}
+
+// What the talker left in its queue will never be sent: each item that a confirmation waits for
+// is reported failed; answers and withdrawals end with the kernel side they were meant for.
+void failQueuedItems(KEXTComm* channel)
+{
+    if (channel->links.toKernel == nullptr) {
+        return;
+    }
+    ToKernelItem item;
+    while (channel->links.toKernel->tryTake(&item)) {
+        if (const OwedConfirmation* owed = owedBy(item)) {
+            push(channel->links.toClients, ToClientsItem(KernelOutcome{*owed, false}));
+        }
+    }
 }
 
 }  // namespace
@@ -208,11 +248,18 @@ int startKEXTComm(KEXTComm* channel)
     channel->open = true;
     channel->stopping = false;
     channel->corruptBudget = CORRUPT_BUDGET;
+    // No talker runs: the queue that the last stop closed takes items for this channel again.
+    if (channel->links.toKernel != nullptr) {
+        channel->links.toKernel->reopen();
+    }
 
+    {
+        PLockGuard guard(channel->socketLock);
+        channel->starting = true;
+    }
     ControlAddress address{};
     int result = -1;
-    if (loadHandshakeMask(HANDSHAKE_MASK_FILE, &channel->handshakeMask) == 0 &&
-        openKEXTSockets(channel, &address) == 0 && performHandshake(channel) == 0 &&
+    if (openKEXTSockets(channel, &address) == 0 && performHandshake(channel) == 0 &&
         connectKEXTListener(channel, &address) == 0) {
         result = 0;
     }
@@ -224,12 +271,10 @@ int startKEXTComm(KEXTComm* channel)
 
 void interruptKEXTComm(KEXTComm* channel)
 {
-    std::lock_guard<std::mutex> guard(channel->socketLock);
+    PLockGuard guard(channel->socketLock);
     channel->interrupted = true;
-    for (const UniqueFd* socket : {&channel->sendSocket, &channel->receiveSocket}) {
-        if (socket->valid()) {
-            interruptSocket(socket->get());
-        }
+    if (channel->starting) {
+        shutDownSockets(channel);
     }
 }
 
@@ -245,26 +290,37 @@ void stopKEXTComm(KEXTComm* channel)
     // has ended), then leaves. So every authorization the extension asked gets its answer.
     channel->stopping = true;
     if (channel->getter != nullptr) {
-        std::lock_guard<std::mutex> guard(channel->socketLock);
+        PLockGuard guard(channel->socketLock);
         interruptSocket(static_cast<int>(channel->getter->context));
     }
     if (channel->listener.joinable()) {
         channel->listener.join();
     }
     // Then the talker sends what is queued (within the same limit as the client service's own
-    // wait) and ends with its queue.
-    if (channel->links.toKernel != nullptr) {
-        channel->links.toKernel->waitDrained(std::chrono::milliseconds(TALKER_DRAIN_LIMIT_MS));
-        channel->links.toKernel->close();
+    // wait) and ends with its queue. A channel that is lost sends nothing more: no wait.
+    ToKernelQueue* toKernel = channel->links.toKernel;
+    const bool up = channel->links.port == nullptr || channel->links.port->isUp();
+    if (toKernel != nullptr) {
+        if (up) {
+            toKernel->waitDrained(std::chrono::milliseconds(TALKER_DRAIN_LIMIT_MS));
+        }
+        toKernel->close();
     }
-    interruptKEXTComm(channel);
+    {
+        PLockGuard guard(channel->socketLock);
+        shutDownSockets(channel);
+    }
     if (channel->talker.joinable()) {
         channel->talker.join();
     }
+    failQueuedItems(channel);
     {
-        std::lock_guard<std::mutex> guard(channel->socketLock);
+        // The next start begins afresh: an interrupt of this one has been acted on.
+        PLockGuard guard(channel->socketLock);
         channel->sendSocket.reset();
         channel->receiveSocket.reset();
+        channel->starting = false;
+        channel->interrupted = false;
     }
     channel->sender.reset();
     channel->getter.reset();

@@ -2,8 +2,10 @@
  * KEXTComm: the daemon's channel to its kernel extension. Two kernel-control connections (send,
  * receive), the handshake, the kernel talker thread (drains the to-kernel queue onto the send
  * connection) and the kernel listener thread (reads the extension's messages into the to-clients
- * queue). The channel meets the client service only through the two queues and the set of client
- * pids, and asks the stop's owner for a stop or for its own close through StopRequests.
+ * queue). The channel meets the client service only through the two queues, the set of client
+ * pids and the port state; it asks the stop's owner for a stop, or to bring it back when it is
+ * lost, through StopRequests. A lost channel is marked down in the port state at once by the
+ * thread that finds it lost.
  *
  * Threads. startKEXTComm and stopKEXTComm run on the stop's owner (main) only, so a stop never
  * runs twice at once and never on a kernel thread. interruptKEXTComm may run on any thread.
@@ -15,12 +17,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/client_pids.h"
 #include "core/event_queue.h"
 #include "core/exec_path_cache.h"
+#include "core/kernel_port.h"
+#include "core/locks.h"
 #include "core/protocol.h"
 #include "core/stop_requests.h"
 #include "core/thread_annotations.h"
@@ -44,12 +49,14 @@ inline constexpr int64_t DROP_WARNING_INTERVAL_MS = 10000;
 
 }  // namespace kextcomm
 
-// What the channel uses of the rest of the daemon; all outlive it.
+// What the channel uses of the rest of the daemon; all outlive it. Without a port state (tests)
+// a lost channel is only asked to be closed.
 struct KEXTLinks {
-    EventQueue* toKernel = nullptr;
-    EventQueue* toClients = nullptr;
+    ToKernelQueue* toKernel = nullptr;
+    ToClientsQueue* toClients = nullptr;
     const ClientPidSet* clientPids = nullptr;
     StopRequests* stops = nullptr;
+    KernelPortState* port = nullptr;
 };
 
 // The channel's state, one per daemon. Who touches what:
@@ -70,10 +77,13 @@ struct KEXTComm {
     uint32_t handshakeMask = DEFAULT_HANDSHAKE_MASK;
     int32_t ownPid = 0;
 
-    std::mutex socketLock;
+    PLock socketLock;
     UniqueFd sendSocket;
     UniqueFd receiveSocket;
-    bool interrupted = false;  // guarded by socketLock
+    // An interrupt came since the channel was last stopped; `starting` while the start's steps
+    // run, during which an interrupt also shuts the sockets down.
+    bool interrupted GUARDED_BY(socketLock) = false;
+    bool starting GUARDED_BY(socketLock) = false;
     SenderPtr sender;
     GetterPtr getter;
     // The talker's own: it encodes every item it found queued together into `outgoing` with
@@ -105,14 +115,22 @@ struct KEXTComm {
 // 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing
 // step, and then the channel has been stopped (stopKEXTComm). The stop's owner only.
 int startKEXTComm(KEXTComm* channel);
-// Closes the channel: ends and joins the kernel threads, closes both connections, then unloads
-// the kernel extension. Does nothing for a channel that is not open. The stop's owner only.
+// Closes the channel: ends and joins the kernel threads (while the port is up the talker first
+// sends what is queued, within TALKER_DRAIN_LIMIT_MS), closes both connections, then unloads the
+// kernel extension. What is still queued for the kernel then is not sent: each item that a
+// confirmation waits for is reported failed to the client talker. The to-kernel queue stays
+// closed until the next start. Does nothing for a channel that is not open. The stop's owner only.
 void stopKEXTComm(KEXTComm* channel);
 // Makes a start that is under way fail at its next step (a handshake blocked on a silent kernel
-// extension ends at once) and wakes a blocked receive. Any thread; the owner still runs the stop.
+// extension ends at once); one that comes before the start makes it fail at its first step. A
+// channel whose start has finished is not touched. Any thread; the owner still runs the stop.
 void interruptKEXTComm(KEXTComm* channel);
 
-// Logs the channel's counters in one line. Any thread.
+// Marks the channel lost (once per loss, with why) and asks the owner to bring it back. Any
+// kernel thread.
+void reportChannelLost(KEXTComm* channel, const std::string& why);
+
+// Logs the channel's state and counters in one line. Any thread.
 void logKEXTCommState(const KEXTComm* channel);
 
 // Reads the handshake mask setting: the built-in mask when `path` does not exist; the file's one

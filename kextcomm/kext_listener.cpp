@@ -1,8 +1,13 @@
 // The kernel listener: reads the kernel extension's messages from the receive connection, turns
 // event reports into EventReports for the client talker, answers reports of the daemon and its
 // clients itself, passes the extension's stop request to the stop's owner and gives up on an
-// extension that keeps sending what it cannot read.
+// extension that keeps sending what it cannot read. An end of the stream (or a failed receive)
+// while the channel runs is a lost channel, not an unreadable message; during the owner's stop it
+// is the expected end, counted as the one unreadable message of an orderly stop.
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -19,23 +24,22 @@ namespace {
 
 enum class ReportOutcome { PASSED, ANSWERED, MALFORMED };
 
-// The report's list: a mixed list, or null.
-const ArrayList* reportList(const Message* message)
-{
-    const DataHolder* holder = message->holder;
-    if (holder == nullptr || holder->type != TYPE_ARRAYLIST || holder->value.listValue == nullptr ||
-        holder->value.listValue->kind != LIST_MIXED) {
-        return nullptr;
-    }
-    return holder->value.listValue;
-}
-
+// A closed to-kernel queue means the channel is closing: the authorization ends with it.
 void answerDefault(KEXTComm* channel, int32_t authId)
 {
-    QueueItem item;
-    item.code = static_cast<int8_t>(FN_AUTH_DEFAULT);
-    item.id = authId;
-    push(channel->links.toKernel, std::move(item));
+    push(channel->links.toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), authId}));
+}
+
+// Whether the connection has come to its end or failed, without waiting: after a message that
+// could not be read, this tells a stream that is gone from bytes that made no message.
+bool connectionEnded(int socket)
+{
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got == -1 && errno == EINTR);
+    return got == 0 || (got == -1 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 int64_t steadyMs()
@@ -65,49 +69,73 @@ void noteDroppedReport(KEXTComm* channel, int32_t authId)
     }
 }
 
-ReportOutcome handleEventReport(KEXTComm* channel, const Message* message)
+// The report's list: a mixed list, or null.
+const ArrayList* reportList(const Message* message)
 {
+    const DataHolder* holder = message->holder;
+    if (holder == nullptr || holder->type != TYPE_ARRAYLIST || holder->value.listValue == nullptr ||
+        holder->value.listValue->kind != LIST_MIXED) {
+        return nullptr;
+    }
+    return holder->value.listValue;
+}
+
+// The report's fields as its flags announce them, read once: headReadable once the fields up to
+// the process are read (which decides whether it is the daemon's or a client's own), complete once
+// all are.
+ReportMessage decodeEventReport(const Message* message)
+{
+    ReportMessage decoded;
     const ArrayList* list = reportList(message);
     if (list == nullptr) {
-        return ReportOutcome::MALFORMED;
+        return decoded;
     }
     MixedListReader reader(list);
-    QueueItem item;
-    item.code = static_cast<int8_t>(FN_EVENT);
-    EventReport& report = item.report;
+    EventReport& report = decoded.report;
     bool readable = reader.nextInt(&report.id) && reader.nextInt(&report.flags);
     if (readable && (report.flags & EVENT_HAS_AUTH_ID) != 0) {
         readable = reader.nextInt(&report.authId);
     }
     if (readable && (report.flags & EVENT_HAS_PROCESS) != 0) {
         readable = reader.nextInt(&report.pid) && reader.nextInt(&report.processValue);
-        if (readable &&
-            (report.pid == channel->ownPid || channel->links.clientPids->isRegisteredClientPid(report.pid))) {
-            // The daemon's own and its clients' actions are never reported to clients; an
-            // authorization is answered with the default at once. The rest is not read.
-            ++channel->ownReportsAnswered;
-            if (report.authId != -1) {
-                answerDefault(channel, report.authId);
-            }
-            return ReportOutcome::ANSWERED;
-        }
     }
+    decoded.headReadable = readable;
     if (readable && (report.flags & EVENT_HAS_DETAILS) != 0) {
-        readable = reader.nextInt(&report.detail1) && reader.nextInt(&report.detail2) &&
-                   reader.nextInt(&report.detail3);
+        readable = reader.nextInt(&report.detail1) && reader.nextInt(&report.detail2) && reader.nextInt(&report.detail3);
     }
     if (readable && (report.flags & EVENT_HAS_PATH) != 0) {
         readable = reader.nextString(&report.path);
     }
-    if (!readable) {
+    decoded.complete = readable;
+    decoded.execPathSent = readable && (report.flags & EVENT_WANTS_EXEC_PATH) != 0 &&
+                           reader.nextString(&decoded.sentExecPath);
+    return decoded;
+}
+
+ReportOutcome handleEventReport(KEXTComm* channel, ReportMessage&& decoded)
+{
+    if (!decoded.headReadable) {
         return ReportOutcome::MALFORMED;
     }
-    std::string sentExecPath;
-    const bool sent = (report.flags & EVENT_WANTS_EXEC_PATH) != 0 && reader.nextString(&sentExecPath);
-    attachExecPath(&channel->execPaths, &report, sent ? &sentExecPath : nullptr);
+    EventReport& report = decoded.report;
+    if ((report.flags & EVENT_HAS_PROCESS) != 0 &&
+        (report.pid == channel->ownPid || channel->links.clientPids->isRegisteredClientPid(report.pid))) {
+        // The daemon's own and its clients' actions are never reported to clients; an
+        // authorization is answered with the default at once, whatever the rest holds.
+        ++channel->ownReportsAnswered;
+        if (report.authId != -1) {
+            answerDefault(channel, report.authId);
+        }
+        return ReportOutcome::ANSWERED;
+    }
+    if (!decoded.complete) {
+        return ReportOutcome::MALFORMED;
+    }
+    attachExecPath(&channel->execPaths, &report, decoded.execPathSent ? &decoded.sentExecPath : nullptr);
     ++channel->reportsReceived;
+    report.session = channel->links.port != nullptr ? channel->links.port->session() : 0;
     const int32_t authId = report.authId;
-    if (!channel->links.toClients->pushBounded(std::move(item), REPORT_QUEUE_LIMIT)) {
+    if (!channel->links.toClients->pushBounded(ToClientsItem(std::move(report)), REPORT_QUEUE_LIMIT)) {
         if (channel->links.toClients->isClosed()) {
             // The client service has ended: nobody will ever be asked.
             if (authId != -1) {
@@ -138,44 +166,68 @@ ListenerStep countCorruptMessage(KEXTComm* channel)
         return ListenerStep::CONTINUE;
     }
     logLine(stderr, "[quorind] ERROR (%d): too many corrupt messages, leaving kext\n", __LINE__);
-    channel->links.stops->requestChannelClose();
+    reportChannelLost(channel, "too many corrupt messages");
     return ListenerStep::LEAVE;
+}
+
+ListenerStep handleFailedRead(KEXTComm* channel)
+{
+    if (channel->stopping || !connectionEnded(static_cast<int>(channel->getter->context))) {
+        return countCorruptMessage(channel);
+    }
+    reportChannelLost(channel, "end of stream from the kernel side");
+    return ListenerStep::LEAVE;
+}
+
+KernelMessage decodeKernelMessage(const Message* message)
+{
+    if ((message->header & MESSAGE_HAS_FUNCTION) == 0) {
+        return UnknownKernelMessage{};
+    }
+    switch (message->functionID) {
+    case FN_KERNEL_STOP:
+        return KernelStopMessage{};
+    case FN_EVENT:
+        return decodeEventReport(message);
+    default:
+        return UnknownKernelMessage{true, message->functionID};
+    }
 }
 
 ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
 {
-    if ((message->header & MESSAGE_HAS_FUNCTION) == 0) {
-        return ListenerStep::CONTINUE;
-    }
-    switch (message->functionID) {
-    case FN_KERNEL_STOP:
+    KernelMessage decoded = decodeKernelMessage(message);
+    if (std::holds_alternative<KernelStopMessage>(decoded)) {
         // The owner shuts the client service down while the channel is still open (so that its
         // answers and withdrawals reach the extension), then closes the channel. Nothing more is
         // read meanwhile.
         channel->links.stops->requestStop();
         return ListenerStep::LEAVE;
-    case FN_EVENT:
+    }
+    if (auto* report = std::get_if<ReportMessage>(&decoded)) {
         // A report that cannot be read as its flags announce counts as an unreadable message.
-        if (handleEventReport(channel, message) == ReportOutcome::MALFORMED) {
+        if (handleEventReport(channel, std::move(*report)) == ReportOutcome::MALFORMED) {
             return countCorruptMessage(channel);
         }
         return ListenerStep::CONTINUE;
-    default:
-        logLine(stderr, "[quorind] WARNING (%d): kext sent unknown function: %d\n", __LINE__,
-                static_cast<int>(message->functionID));
-        return ListenerStep::CONTINUE;
     }
+    const UnknownKernelMessage& unknown = std::get<UnknownKernelMessage>(decoded);
+    if (unknown.hasFunction) {
+        logLine(stderr, "[quorind] WARNING (%d): kext sent unknown function: %d\n", __LINE__, unknown.function);
+    }
+    return ListenerStep::CONTINUE;
 }
 
 void runKernelListener(KEXTComm* channel)
 {
-    // Only a stop request, a spent budget or the end of the stream (which the stop brings about)
-    // ends the reading: during the stop what the extension sent before it is still read.
+    // Only a stop request, a spent budget or the end of the stream (which the stop brings about,
+    // or the loss of the kernel side) ends the reading: during the stop what the extension sent
+    // before it is still read.
     for (;;) {
         Message* message = getMessage(channel->getter.get(), nullptr);
         ListenerStep step = ListenerStep::CONTINUE;
         if (message == nullptr) {
-            step = countCorruptMessage(channel);
+            step = handleFailedRead(channel);
         } else {
             step = handleKernelMessage(channel, message);
             releaseMessage(&message);
@@ -188,12 +240,31 @@ void runKernelListener(KEXTComm* channel)
 
 }  // namespace kextcomm
 
+void reportChannelLost(KEXTComm* channel, const std::string& why)
+{
+    if (channel->links.port == nullptr || channel->links.port->markDown(why)) {
+        channel->links.stops->requestChannelClose();
+    }
+}
+
 void logKEXTCommState(const KEXTComm* channel)
 {
+    std::string state = channel->open ? "open" : "closed";
+    if (channel->links.port != nullptr) {
+        const KernelPortState::View port = channel->links.port->view();
+        if (port.up) {
+            state = "up";
+        } else if (port.downSinceMs == 0) {
+            state = "down (not started)";
+        } else {
+            state = "down for " + std::to_string((KernelPortState::nowMs() - port.downSinceMs) / 1000) + " s (" +
+                    port.why + "), " + std::to_string(port.attempts) + " attempts to bring it back";
+        }
+    }
     logLine(stderr,
             "[quorind] INFO (%d): kernel channel: %s, %lld reports received, %lld of the daemon or its clients answered "
             "at once, %lld unreadable messages, %lld reports dropped because clients fell behind\n",
-            __LINE__, channel->open ? "open" : "closed", static_cast<long long>(channel->reportsReceived.load()),
+            __LINE__, state.c_str(), static_cast<long long>(channel->reportsReceived.load()),
             static_cast<long long>(channel->ownReportsAnswered.load()),
             static_cast<long long>(channel->unreadableMessages.load()),
             static_cast<long long>(channel->reportsDroppedInAll.load()));

@@ -1,12 +1,16 @@
 // The kernel talker: drains the to-kernel queue and sends each item to the kernel extension on
 // the send connection. Every item carries what it sends, so the talker touches no state of the
-// client service; a confirmation owed for a registration goes on to the client talker once the
-// registration has gone out (or failed to).
+// client service; of an item that a client's confirmation waits for it says only whether its
+// message went out (a KernelOutcome to the client talker), and the client service confirms.
 //
 // The items the talker finds queued together are encoded one after the other and handed to the
 // connection in one write: the messages and their order are the same, only fewer system calls
-// carry them.
+// carry them. Each item's message ends at a known offset of the batch, so a write that fails part
+// way reports exactly the items whose bytes all went out as sent, and the rest as failed.
+// A failed write means the send connection is broken: the channel is reported lost, and from
+// then on nothing more is written; every later item fails until the owner closes the queue.
 
+#include <cstring>
 #include <vector>
 
 #include "core/log.h"
@@ -22,139 +26,133 @@ namespace {
 // The most items one write carries.
 constexpr int TALKER_BATCH_LIMIT = 256;
 
-// What became of one item of a batch, for the lines and confirmations after the write.
+// What became of one item of a batch, for the lines and outcomes after the write.
 struct Outcome {
-    int8_t code;
+    int8_t function;
     bool encoded;
-    uint64_t requester;
-    int32_t confirmValue;
+    size_t end;  // where its message ends in the batch's bytes
+    OwedConfirmation owed;
 };
 
-// Items 6 and 7: 0 when the registration was encoded, -1 otherwise.
-int encodeRegistration(MessageSender* sender, const QueueItem& item)
+// 0 when the registration was encoded, -1 otherwise. `path` is null for a modification.
+int encodeRegistration(MessageSender* sender, int8_t function, int32_t id, int32_t flags, const char* path)
 {
-    const bool registers = item.code == FN_REGISTER_EVENT;
-    ArrayList* list = createMixedArrayList(registers ? 3 : 2);
-    bool built = list != nullptr && addToMixedArrayList(list, TYPE_INT, &item.id) == 0 &&
-                 addToMixedArrayList(list, TYPE_INT, &item.flags) == 0;
-    if (built && registers) {
-        built = addToMixedArrayList(list, TYPE_STRING, item.path.c_str()) == 0;
+    ArrayList* list = createMixedArrayList(path != nullptr ? 3 : 2);
+    bool built = list != nullptr && addToMixedArrayList(list, TYPE_INT, &id) == 0 &&
+                 addToMixedArrayList(list, TYPE_INT, &flags) == 0;
+    if (built && path != nullptr) {
+        built = addToMixedArrayList(list, TYPE_STRING, path) == 0;
     }
-    const int result = built ? sendFunctionValue(sender, item.code, TYPE_ARRAYLIST, list) : -1;
+    const int result = built ? sendFunctionValue(sender, function, TYPE_ARRAYLIST, list) : -1;
     if (list != nullptr) {
         releaseArrayList(&list);
     }
     return result;
 }
 
-void passConfirmation(KEXTComm* channel, uint64_t requester, int32_t value)
-{
-    QueueItem confirmation;
-    confirmation.code = ITEM_CONFIRMATION;
-    confirmation.requester = requester;
-    confirmation.confirmValue = value;
-    push(channel->links.toClients, std::move(confirmation));
-}
-
-// Encodes one item into the batch; what is to be said or confirmed about it goes to `outcomes`.
-void encodeItem(KEXTComm* channel, const QueueItem& item, std::vector<Outcome>* outcomes)
+// Encodes one item into the batch; what is to be said about it goes to `outcomes`.
+void encodeItem(KEXTComm* channel, const ToKernelItem& item, std::vector<Outcome>* outcomes)
 {
     MessageSender* sender = channel->batchSender.get();
-    Outcome outcome{item.code, true, item.requester, item.confirmValue};
-    switch (item.code) {
-    case FN_REGISTER_EVENT:
-    case FN_MODIFY_EVENT:
-        outcome.encoded = encodeRegistration(sender, item) == 0;
-        break;
-    case FN_DEREGISTER_EVENT:
-    case FN_AUTH_ALLOW:
-    case FN_AUTH_DENY:
-    case FN_AUTH_DEFAULT:
-        outcome.encoded = sendFunctionValue(sender, item.code, TYPE_INT, &item.id) == 0;
-        break;
-    case ITEM_CONFIRMATION:
-        // A confirmation that had to wait behind this client's registrations still in the
-        // queue: it goes on behind them, and sends nothing itself.
-        break;
-    default:
-        logLine(stderr, "[quorind] ERROR (%d): Ambassador: unknown event: %d\n", __LINE__,
-                static_cast<int>(item.code));
-        return;
+    const size_t begin = channel->outgoing.size();
+    Outcome outcome{0, false, 0, {}};
+    if (const auto* registration = std::get_if<RegisterItem>(&item)) {
+        outcome.function = static_cast<int8_t>(FN_REGISTER_EVENT);
+        outcome.owed = registration->owed;
+        outcome.encoded = encodeRegistration(sender, outcome.function, registration->id, registration->flags,
+                                             registration->path.c_str()) == 0;
+    } else if (const auto* modification = std::get_if<ModifyItem>(&item)) {
+        outcome.function = static_cast<int8_t>(FN_MODIFY_EVENT);
+        outcome.owed = modification->owed;
+        outcome.encoded =
+            encodeRegistration(sender, outcome.function, modification->id, modification->flags, nullptr) == 0;
+    } else if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
+        outcome.function = static_cast<int8_t>(FN_DEREGISTER_EVENT);
+        outcome.encoded = sendFunctionValue(sender, outcome.function, TYPE_INT, &withdrawal->id) == 0;
+    } else {
+        const auto& answer = std::get<AnswerItem>(item);
+        outcome.function = answer.function;
+        outcome.encoded = sendFunctionValue(sender, answer.function, TYPE_INT, &answer.authId) == 0;
     }
+    if (!outcome.encoded) {
+        // Whatever a failed encoding appended is no message: it must not reach the connection.
+        channel->outgoing.resize(begin);
+    }
+    outcome.end = channel->outgoing.size();
     outcomes->push_back(outcome);
 }
 
-// Writes the batch, then says what failed and passes the confirmations on, in the items' order.
-void finishBatch(KEXTComm* channel, const std::vector<Outcome>& outcomes)
+void logFailure(int8_t function)
 {
-    bool written = true;
+    switch (function) {
+    case FN_REGISTER_EVENT:
+        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't register event!\n", __LINE__);
+        break;
+    case FN_MODIFY_EVENT:
+        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't modify event!\n", __LINE__);
+        break;
+    case FN_DEREGISTER_EVENT:
+        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't deregister event!\n", __LINE__);
+        break;
+    default:
+        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't authorize!\n", __LINE__);
+        break;
+    }
+}
+
+// Writes the batch (unless the connection broke before), then says what failed and passes the
+// outcomes on, in the items' order. `broken` is the talker's own: set once a write failed.
+void finishBatch(KEXTComm* channel, const std::vector<Outcome>& outcomes, bool* broken)
+{
     std::vector<uint8_t>& bytes = channel->outgoing;
     size_t done = 0;
-    while (done < bytes.size()) {
-        const int sent = kextSend(bytes.data() + done, bytes.size() - done, channel->sender.get());
+    const bool wasBroken = *broken;
+    while (!*broken && done < bytes.size()) {
+        MessageSender* sender = channel->sender.get();
+        const int sent = sender->send(bytes.data() + done, bytes.size() - done, sender);
         if (sent < 0) {
-            written = false;
+            *broken = true;
+            if (!channel->stopping) {
+                reportChannelLost(channel, std::string("send connection broken: ") + strerror(errno));
+            }
             break;
         }
         done += static_cast<size_t>(sent);
     }
     bytes.clear();
     for (const Outcome& outcome : outcomes) {
-        const bool sent = written && outcome.encoded;
-        int32_t confirmValue = outcome.confirmValue;
-        switch (outcome.code) {
-        case FN_REGISTER_EVENT:
-        case FN_MODIFY_EVENT:
-            if (!sent) {
-                if (outcome.code == FN_REGISTER_EVENT) {
-                    logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't register event!\n", __LINE__);
-                } else {
-                    logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't modify event!\n", __LINE__);
-                }
-                confirmValue = -1;
-            }
-            break;
-        case FN_DEREGISTER_EVENT:
-            if (!sent) {
-                logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't deregister event!\n", __LINE__);
-            }
-            break;
-        case FN_AUTH_ALLOW:
-        case FN_AUTH_DENY:
-        case FN_AUTH_DEFAULT:
-            if (!sent) {
-                logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't authorize!\n", __LINE__);
-            }
-            break;
-        default:
-            break;
+        const bool sent = outcome.encoded && outcome.end <= done;
+        if (!sent && !wasBroken) {
+            logFailure(outcome.function);
         }
-        if (outcome.requester != 0) {
-            passConfirmation(channel, outcome.requester, confirmValue);
+        if (outcome.owed.client != 0) {
+            // A client service that has ended confirms nothing any more.
+            push(channel->links.toClients, ToClientsItem(KernelOutcome{outcome.owed, sent}));
         }
     }
 }
 
 }  // namespace
 
-void handleTalkerItem(KEXTComm* channel, const QueueItem& item)
+void handleTalkerItem(KEXTComm* channel, const ToKernelItem& item, bool* broken)
 {
     std::vector<Outcome> outcomes;
     encodeItem(channel, item, &outcomes);
-    finishBatch(channel, outcomes);
+    finishBatch(channel, outcomes, broken);
 }
 
 void runKernelTalker(KEXTComm* channel)
 {
     std::vector<Outcome> outcomes;
-    QueueItem item;
+    bool broken = false;
+    ToKernelItem item;
     while (channel->links.toKernel->take(&item)) {
         outcomes.clear();
         int taken = 0;
         do {
             encodeItem(channel, item, &outcomes);
         } while (++taken < TALKER_BATCH_LIMIT && channel->links.toKernel->takeNext(&item));
-        finishBatch(channel, outcomes);
+        finishBatch(channel, outcomes, &broken);
     }
 }
 

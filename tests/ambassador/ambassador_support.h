@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ambassador/ambassador.h"
@@ -363,26 +364,29 @@ inline std::string describeRegistries(const Registries& registries, const Client
     return text + "}";
 }
 
-// "6:r2" for a registration item (6 or 7) by the registration's id, "10:-37" for a confirmation
-// by its value, "53:12" for the others by their id.
-inline std::string describeItem(const QueueItem& item)
+// "6:r2" for a registration item (6 or 7) by the registration's id, "53:12" for an answer and
+// "9:2" for a withdrawal by their id.
+inline std::string describeItem(const ToKernelItem& item)
 {
-    std::string text = std::to_string(item.code) + ":";
-    if (item.code == FN_REGISTER_EVENT || item.code == FN_MODIFY_EVENT) {
-        return text + "r" + std::to_string(item.id);
+    if (const auto* registration = std::get_if<RegisterItem>(&item)) {
+        return "6:r" + std::to_string(registration->id);
     }
-    if (item.code == ITEM_CONFIRMATION) {
-        return text + std::to_string(item.confirmValue);
+    if (const auto* modification = std::get_if<ModifyItem>(&item)) {
+        return "7:r" + std::to_string(modification->id);
     }
-    return text + std::to_string(item.id);
+    if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
+        return "9:" + std::to_string(withdrawal->id);
+    }
+    const auto& answer = std::get<AnswerItem>(item);
+    return std::to_string(answer.function) + ":" + std::to_string(answer.authId);
 }
 
 // "6:r2 7:r2 9:2 53:12": the items of a queue in order, as describeItem writes them. The queue
 // is emptied.
-inline std::string takeKernelItems(EventQueue* queue)
+inline std::string takeKernelItems(ToKernelQueue* queue)
 {
     std::string text;
-    QueueItem item;
+    ToKernelItem item;
     while (queue->tryTake(&item)) {
         text += text.empty() ? "" : " ";
         text += describeItem(item);
@@ -390,28 +394,29 @@ inline std::string takeKernelItems(EventQueue* queue)
     return text;
 }
 
-// What the kernel talker does with one item besides sending it: a 6 or 7 with a requester passes
-// its confirmation on to the client talker (-1 when the send failed), a queued confirmation goes
-// on unchanged.
-inline void passOnAsKernelTalker(const QueueItem& item, EventQueue* toClients, bool sendSucceeded = true)
+// Empties the to-clients queue; the number of items it held.
+inline size_t dropClientItems(ToClientsQueue* queue)
 {
-    if ((item.code == FN_REGISTER_EVENT || item.code == FN_MODIFY_EVENT) && item.requester != 0) {
-        QueueItem confirmation;
-        confirmation.code = ITEM_CONFIRMATION;
-        confirmation.requester = item.requester;
-        confirmation.confirmValue = sendSucceeded ? item.confirmValue : -1;
-        push(toClients, std::move(confirmation));
-    } else if (item.code == ITEM_CONFIRMATION) {
-        push(toClients, QueueItem(item));
+    size_t count = 0;
+    ToClientsItem item;
+    while (queue->tryTake(&item)) {
+        ++count;
+    }
+    return count;
+}
+
+// What the kernel talker does with one item besides sending it: of an item that a client's
+// confirmation waits for it says whether it went out.
+inline void passOnAsKernelTalker(const ToKernelItem& item, ToClientsQueue* toClients, bool sendSucceeded = true)
+{
+    if (const OwedConfirmation* owed = owedBy(item)) {
+        push(toClients, ToClientsItem(KernelOutcome{*owed, sendSucceeded}));
     }
 }
 
-inline QueueItem reportItem(const EventReport& report)
+inline ToClientsItem reportItem(const EventReport& report)
 {
-    QueueItem item;
-    item.code = FN_EVENT;
-    item.report = report;
-    return item;
+    return ToClientsItem(report);
 }
 
 // Runs `body` with the process's stderr sent to /dev/null (safe inside a captured stretch).
@@ -438,12 +443,15 @@ enum class Transport { SOCKET, MEMORY };
 
 class AmbassadorTest : public ::testing::Test {
 protected:
-    EventQueue toKernel;
-    EventQueue toClients;
+    ToKernelQueue toKernel;
+    ToClientsQueue toClients;
     ClientPidSet clientPids;
     StopRequests stops;
+    // The kernel port, up unless a test takes it down.
+    KernelPortState port;
+    bool portUp = (port.markUp(), true);
     // After the queues and the pid set, so that it goes first.
-    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops}};
+    Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops, &port}};
 
     Transport transport = Transport::SOCKET;
     // Per client index: the application's end (fd -1 for an in-memory client), the mailbox
@@ -476,7 +484,7 @@ protected:
         }
         EXPECT_TRUE(clientPids.pids().empty()) << "pids outlive their clients";
         takeKernelItems(&toKernel);
-        takeKernelItems(&toClients);
+        dropClientItems(&toClients);
         for (Peer& peer : peers) {
             closePeer(peer);
         }
@@ -604,14 +612,13 @@ protected:
         removeClient(&service, record);
     }
 
-    // Plays the kernel talker for every queued item: a 6 or 7 "sent" (or failed, which makes its
-    // confirmation -1) passes its confirmation on to the client talker when a client asked; a
-    // queued confirmation is passed on unchanged; the others are dropped. The items as
-    // takeKernelItems writes them.
+    // Plays the kernel talker for every queued item: a 6 or 7 that a client's confirmation waits
+    // for is reported "sent" (or failed, which makes its confirmation -1) to the client talker;
+    // the others are dropped. The items as takeKernelItems writes them.
     std::string kernelTalkerSends(bool sendsSucceed = true)
     {
         std::string text;
-        QueueItem item;
+        ToKernelItem item;
         while (toKernel.tryTake(&item)) {
             text += text.empty() ? "" : " ";
             text += describeItem(item);
@@ -623,7 +630,7 @@ protected:
     // Plays the client talker for every item of the to-clients queue.
     void clientTalkerHandles()
     {
-        QueueItem item;
+        ToClientsItem item;
         while (toClients.tryTake(&item)) {
             PLockGuard guard(service.registryLock);
             handleClientItem(&service, item);

@@ -31,7 +31,7 @@ protected:
     int32_t inFlight(int index)
     {
         PLockGuard guard(service.registryLock);
-        return clients[static_cast<size_t>(index)]->confirmationsInFlight;
+        return static_cast<int32_t>(clients[static_cast<size_t>(index)]->confirmations.size());
     }
 
     // Runs the requests with stderr captured (refusals and unknown ids are logged).
@@ -55,7 +55,9 @@ TEST_F(AConfirmation, OfEveryRequestWaitsBehindTheClientsQueuedOnesAndKeepsTheir
     });
     EXPECT_TRUE(messagesOf(c).empty()) << "an answer overtook an earlier request's";
     EXPECT_EQ(inFlight(c), 5);
-    EXPECT_EQ(kernelTalkerSends(), "6:r2 10:-37 7:r2 10:1 6:r4");
+    // Only what the kernel side needs goes to it; the answers known at once wait in the client's
+    // own list, behind the ones that wait for the kernel talker.
+    EXPECT_EQ(kernelTalkerSends(), "6:r2 7:r2 6:r4");
     clientTalkerHandles();
     EXPECT_EQ(confirmationsOf(c), (std::vector<int32_t>{1, -37, 0, 1, 3}));
     EXPECT_EQ(inFlight(c), 0);
@@ -85,9 +87,12 @@ TEST_F(AConfirmation, OfAFailedSendIsMinusOneAndTheOnesBehindItKeepTheirValues)
     const int c = readyClient();
     request(c, reg(OPEN, "/a"));
     request(c, reg(OPEN, "/a"));
-    EXPECT_EQ(kernelTalkerSends(false), "6:r2 10:-37");
+    EXPECT_EQ(kernelTalkerSends(false), "6:r2");
     clientTalkerHandles();
     EXPECT_EQ(confirmationsOf(c), (std::vector<int32_t>{-1, -37}));
+    // The client was told -1: the registration it asked for is withdrawn again.
+    EXPECT_EQ(takeKernelItems(&toKernel), "9:2");
+    EXPECT_EQ(registries(), "pids{self}");
 }
 
 // A registration that another client's going narrows while a requester's change of it still
@@ -144,7 +149,7 @@ TEST_F(AConfirmation, OfARemovedClientReachesNobodyNotEvenTheNextClientInItsSlot
         PLockGuard guard(service.registryLock);
         ASSERT_EQ(clients[static_cast<size_t>(next)]->slot, 0);
     }
-    EXPECT_EQ(kernelTalkerSends(), "10:-37 6:r4 9:2 9:4");
+    EXPECT_EQ(kernelTalkerSends(), "6:r4 9:2 9:4");
     clientTalkerHandles();
     EXPECT_TRUE(messagesOf(gone).empty());
     EXPECT_TRUE(messagesOf(next).empty());

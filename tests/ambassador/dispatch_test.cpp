@@ -309,19 +309,34 @@ TEST_F(AReportDispatch, ConfirmationToAFailedClientRemovesIt)
     EXPECT_EQ(registries(), "pids{}");
 }
 
-TEST_F(AReportDispatch, UnknownItemIsLoggedAndDropped)
+// The end of a kernel session voids every authorization asked before it: no client owes it any
+// more, a late answer to it goes nowhere, and nothing is answered by default for it (the kernel
+// side that asked is gone).
+TEST_F(AReportDispatch, SessionEndVoidsTheAuthorizationsAskedBeforeIt)
 {
-    QueueItem item;
-    item.code = 53;
-    item.id = 9;
-    testing::internal::CaptureStderr();
+    const int c = readyClient();
+    request(c, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/a"));
+    talkersRun();
+    EXPECT_EQ(confirmationsOf(c), std::vector<int32_t>{1});
+    EventReport report;
+    report.id = 2;
+    report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+    report.authId = 9;
+    dispatch(report);
+    EXPECT_EQ(messagesOf(c).size(), 1u);
+    ClientRecord* record = client(c);
+    ASSERT_NE(record, nullptr);
     {
         PLockGuard guard(service.registryLock);
-        handleClientItem(&service, item);
+        EXPECT_EQ(service.openAuthorizations.size(), 1u);
+        EXPECT_EQ(record->pendingAuthIds.size(), 1u);
+        handleClientItem(&service, ToClientsItem(SessionEnded{}));
+        EXPECT_TRUE(service.openAuthorizations.empty());
+        EXPECT_TRUE(record->pendingAuthIds.empty());
     }
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("[quorind] ERROR ("), std::string::npos);
-    EXPECT_NE(log.find("): Ambassador: unknown event: 53\n"), std::string::npos) << log;
+    request(c, intRequest(FN_AUTH_DENY, 9));
+    removeClientAt(c);
+    EXPECT_EQ(takeKernelItems(&toKernel), "9:2");
 }
 
 }  // namespace

@@ -108,9 +108,9 @@ protected:
 // queue as it comes, passes confirmations on as the real talker does, and keeps the items' texts.
 class KernelTalkerStandIn {
 public:
-    KernelTalkerStandIn(EventQueue* toKernel, EventQueue* toClients)
+    KernelTalkerStandIn(ToKernelQueue* toKernel, ToClientsQueue* toClients)
         : thread([this, toKernel, toClients] {
-              QueueItem item;
+              ToKernelItem item;
               while (toKernel->take(&item)) {
                   {
                       std::lock_guard<std::mutex> guard(lock);
@@ -144,7 +144,7 @@ private:
     std::mutex lock;
     std::string text;
     std::thread thread;
-    EventQueue* queue;
+    ToKernelQueue* queue;
 };
 
 TEST_F(TheRunningService, ReplacesALeftoverFileWithASocketEveryoneMayUse)
@@ -245,10 +245,7 @@ TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
 TEST_F(TheRunningService, GivesUpOnTheQueueAfterTwentyPauses)
 {
     ASSERT_EQ(startAmbassador(&service), 0);
-    QueueItem stuck;
-    stuck.code = FN_AUTH_DEFAULT;
-    stuck.id = 5;
-    push(&toKernel, std::move(stuck));  // nobody drains it
+    push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 5}));  // nobody drains it
     testing::internal::CaptureStderr();
     stopAmbassador(&service);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -287,10 +284,7 @@ class ALateCaller : public TheRunningService, public ::testing::WithParamInterfa
 TEST_P(ALateCaller, OnlyAsksWhileTheRunningStopGoesOnToItsEnd)
 {
     ASSERT_EQ(startAmbassador(&service), 0);
-    QueueItem stuck;
-    stuck.code = FN_AUTH_DEFAULT;
-    stuck.id = 5;
-    push(&toKernel, std::move(stuck));  // keeps the stop waiting
+    push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 5}));  // keeps the stop waiting
     testing::internal::CaptureStderr();
     std::thread owner([this] { stopAmbassador(&service); });
     ASSERT_TRUE(eventually([this] { return !service.running; }));

@@ -97,19 +97,22 @@ TEST_F(ARegistrationHold, GoesAtOnceWhileItsItemsStillCarryWhatTheyConfirm)
         EXPECT_TRUE(service.registries.pathIndex.empty());
     }
     // The items as the requests left them: the path and the flags of each change.
-    std::vector<QueueItem> items(3);
-    for (QueueItem& item : items) {
+    std::vector<ToKernelItem> items(3);
+    for (ToKernelItem& item : items) {
         ASSERT_TRUE(toKernel.tryTake(&item));
     }
-    EXPECT_EQ(items[0].code, FN_REGISTER_EVENT);
-    EXPECT_EQ(items[0].path, "/a");
-    EXPECT_EQ(items[0].flags, EVENT_KIND_OPEN);
-    EXPECT_EQ(items[1].code, FN_MODIFY_EVENT);
-    EXPECT_EQ(items[1].flags, EVENT_KIND_OPEN | EVENT_KIND_READ);
-    EXPECT_EQ(items[2].code, FN_DEREGISTER_EVENT);
-    for (const QueueItem& item : items) {
-        EXPECT_EQ(item.id, 2);
-        push(&toKernel, QueueItem(item));
+    const auto* registration = std::get_if<RegisterItem>(&items[0]);
+    const auto* modification = std::get_if<ModifyItem>(&items[1]);
+    const auto* withdrawal = std::get_if<DeregisterItem>(&items[2]);
+    ASSERT_TRUE(registration != nullptr && modification != nullptr && withdrawal != nullptr);
+    EXPECT_EQ(registration->path, "/a");
+    EXPECT_EQ(registration->flags, EVENT_KIND_OPEN);
+    EXPECT_EQ(modification->flags, EVENT_KIND_OPEN | EVENT_KIND_READ);
+    EXPECT_EQ(registration->id, 2);
+    EXPECT_EQ(modification->id, 2);
+    EXPECT_EQ(withdrawal->id, 2);
+    for (const ToKernelItem& item : items) {
+        push(&toKernel, ToKernelItem(item));
     }
     // The kernel talker sends all three: each confirmation goes to the client, which asked,
     // with its own value.

@@ -56,7 +56,7 @@ const RequestCase REQUEST_CASES[] = {
     {"NextPathTakesThreeAndFour", "R", {{0, reg(OPEN, "/a")}, {0, reg(READ, "/b")}}, {{}}, "6:r2 6:r4",
      "/a{2:0x1[1]} /b{4:0x2[3]} pids{self}"},
     // The duplicate's answer waits behind the confirmation of the registration still queued.
-    {"SameFlagsTwiceIsADuplicate", "R", {{0, reg(OPEN, "/a")}, {0, reg(OPEN, "/a")}}, {{}}, "6:r2 10:-37",
+    {"SameFlagsTwiceIsADuplicate", "R", {{0, reg(OPEN, "/a")}, {0, reg(OPEN, "/a")}}, {{}}, "6:r2",
      "/a{2:0x1[1]} pids{self}"},
     {"OtherFlagsOfOneClientMerge", "R", {{0, reg(OPEN, "/a")}, {0, reg(OPEN | READ, "/a")}}, {{}}, "6:r2 7:r2",
      "/a{2:0x3[1,3]} pids{self}"},
@@ -76,8 +76,9 @@ const RequestCase REQUEST_CASES[] = {
 
     {"RegistrationIsConfirmedAfterTheKernelTalker", "R", {{0, reg(OPEN, "/a")}, talkers(Talk::Succeeds)}, {{1}},
      "6:r2", "/a{2:0x1[1]} pids{self}"},
-    {"FailedSendToKernelConfirmsMinusOneAndKeepsTheEvent", "R", {{0, reg(OPEN, "/a")}, talkers(Talk::Fails)},
-     {{-1}}, "6:r2", "/a{2:0x1[1]} pids{self}"},
+    // The client is told -1, so nothing of the registration stays: it is withdrawn again.
+    {"FailedSendToKernelConfirmsMinusOneAndUndoesTheRegistration", "R", {{0, reg(OPEN, "/a")}, talkers(Talk::Fails)},
+     {{-1}}, "6:r2 9:2", "pids{self}"},
     {"MergeIsConfirmedWithTheNewEventsId", "RR",
      {{0, reg(OPEN, "/a")}, talkers(Talk::Succeeds), {1, reg(READ, "/a")}, talkers(Talk::Succeeds)}, {{1}, {3}},
      "6:r2 7:r2", "/a{2:0x3[1,3]} pids{self}"},
@@ -99,7 +100,7 @@ const RequestCase REQUEST_CASES[] = {
      "couldn't find event: 99"},
     {"ModifyOfAnotherClientsEventAnswersOne", "RR", {{0, reg(OPEN, "/a")}, {1, modify(1, WRITE)}}, {{}, {1}},
      "6:r2", "/a{2:0x1[1]} pids{self}", "couldn't find event: 1"},
-    {"ModifyOfARegistrationIdAnswersOne", "R", {{0, reg(OPEN, "/a")}, {0, modify(2, WRITE)}}, {{}}, "6:r2 10:1",
+    {"ModifyOfARegistrationIdAnswersOne", "R", {{0, reg(OPEN, "/a")}, {0, modify(2, WRITE)}}, {{}}, "6:r2",
      "/a{2:0x1[1]} pids{self}"},
     {"ModifyWithMixedListIsRefused", "R", {{0, mixedListRequest(FN_MODIFY_EVENT, {1, 2}, ""), REMOVE_CLIENT}},
      {{-1}}, "", "pids{}", "bad type for modifying", {true}},

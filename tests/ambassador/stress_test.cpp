@@ -1,9 +1,11 @@
 // The running service under load, in a private /run: client threads connect to the real socket,
 // register, modify, deregister and leave on a few shared paths and answer some authorizations,
 // while one thread plays the kernel talker and one the kernel listener; the stop comes at a
-// moment the seed picks. Built for ThreadSanitizer (and AddressSanitizer's leak check): afterwards
-// every authorization was answered exactly once, every confirmation a client got answers its
-// request, and the registries are empty.
+// moment the seed picks, and with the later seeds the kernel channel is lost at another such
+// moment and brought back. Built for ThreadSanitizer (and AddressSanitizer's leak check):
+// afterwards every authorization of a kernel session that lived on was answered exactly once
+// (none twice), every confirmation a client got answers its request, in order, and the
+// registries are empty.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,12 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock);
         answers[authId].push_back(code);
+    }
+    // The kernel side was replaced: it knows only what is replayed to it.
+    void forgetRegistrations()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        live.clear();
     }
     void asked(int32_t authId)
     {
@@ -273,21 +281,27 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
     std::mt19937 random(seed);
     ASSERT_EQ(startAmbassador(&service), 0);
 
+    // Seeds past 4 lose the kernel channel once, at a moment the seed picks.
+    const bool losesChannel = seed > 4;
+
     KernelLedger ledger;
     // The kernel talker: until the kernel channel closes (here: the queue is closed).
-    std::thread kernelTalker([&] {
-        QueueItem item;
-        while (toKernel.take(&item)) {
-            if (item.code == FN_REGISTER_EVENT) {
-                ledger.registered(item.id);
-            } else if (item.code == FN_DEREGISTER_EVENT) {
-                ledger.withdrawn(item.id);
-            } else if (item.code == FN_AUTH_ALLOW || item.code == FN_AUTH_DENY || item.code == FN_AUTH_DEFAULT) {
-                ledger.answered(item.id, item.code);
+    auto startKernelTalker = [&] {
+        return std::thread([&] {
+            ToKernelItem item;
+            while (toKernel.take(&item)) {
+                if (const auto* registration = std::get_if<RegisterItem>(&item)) {
+                    ledger.registered(registration->id);
+                } else if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
+                    ledger.withdrawn(withdrawal->id);
+                } else if (const auto* answer = std::get_if<AnswerItem>(&item)) {
+                    ledger.answered(answer->authId, answer->function);
+                }
+                passOnAsKernelTalker(item, &toClients);
             }
-            passOnAsKernelTalker(item, &toClients);
-        }
-    });
+        });
+    };
+    std::thread kernelTalker = startKernelTalker();
     // The kernel listener: reports for live registrations (and a few gone ones), about half of
     // them asking for an authorization, until the service has stopped.
     std::atomic<bool> serviceStopped{false};
@@ -295,9 +309,10 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
         std::mt19937 dice(listenerSeed);
         int32_t nextAuthId = 1;
         while (!serviceStopped) {
-            const int32_t target = ledger.reportTarget(dice);
+            const int32_t target = port.isUp() ? ledger.reportTarget(dice) : 0;
             if (target != 0) {
                 EventReport report;
+                report.session = port.session();
                 report.id = target;
                 report.flags = EVENT_KIND_OPEN | EVENT_KIND_READ | EVENT_KIND_WRITE | EVENT_HAS_PATH;
                 report.path = pathOf(static_cast<int>(dice() % PATHS));
@@ -306,7 +321,11 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
                     report.authId = nextAuthId++;
                     ledger.asked(report.authId);
                 }
-                push(&toClients, reportItem(report));
+                // A closed queue refuses the report; the kernel listener answers it by default
+                // itself, as the real one does.
+                if (!push(&toClients, reportItem(report)) && report.authId != -1) {
+                    push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), report.authId}));
+                }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(dice() % 1500));
         }
@@ -321,12 +340,44 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
         });
     }
 
-    // The stop comes at a moment the seed picks; until then the registries hold together.
-    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(400 + random() % 1600);
+    // The stop comes at a moment the seed picks; until then the registries hold together. A
+    // channel that is lost goes as the daemon's does: the port down at once, then the queue
+    // closed, its talker joined and what it left reported failed, the session ended; a moment
+    // later a new talker, every registration replayed, the port up.
+    const auto start = std::chrono::steady_clock::now();
+    const auto stopAt = start + std::chrono::milliseconds(400 + random() % 1600);
+    const auto lossAt = start + std::chrono::milliseconds(100 + random() % 300);
+    std::set<int32_t> voided;
+    bool lost = false;
     while (std::chrono::steady_clock::now() < stopAt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         registries();
+        if (losesChannel && !lost && std::chrono::steady_clock::now() >= lossAt) {
+            lost = true;
+            port.markDown("end of stream from the kernel side");
+            toKernel.close();
+            kernelTalker.join();
+            ToKernelItem left;
+            while (toKernel.tryTake(&left)) {
+                passOnAsKernelTalker(left, &toClients, false);
+            }
+            endKernelSession(&service);
+            // What the lost kernel side asked and was not answered was decided with it.
+            const std::map<int32_t, std::vector<int8_t>> answeredSoFar = ledger.answersSoFar();
+            for (const int32_t authId : ledger.askedSoFar()) {
+                if (answeredSoFar.count(authId) == 0) {
+                    voided.insert(authId);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            port.countAttempt();
+            toKernel.reopen();
+            ledger.forgetRegistrations();
+            kernelTalker = startKernelTalker();
+            EXPECT_GE(resumeKernelPort(&service), 0);
+        }
     }
+    EXPECT_EQ(lost, losesChannel);
     testing::internal::CaptureStderr();
     stopAmbassador(&service);
     serviceStopped = true;
@@ -350,10 +401,11 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
     // Reports that reached the to-clients queue after its talker had ended are left there; what
     // becomes of them is the kernel channel's part (see TheRunningService.LeavesNoAuthorization...).
     std::set<int32_t> leftBehind;
-    QueueItem item;
+    ToClientsItem item;
     while (toClients.tryTake(&item)) {
-        if (item.code == FN_EVENT && item.report.authId != -1) {
-            leftBehind.insert(item.report.authId);
+        const auto* report = std::get_if<EventReport>(&item);
+        if (report != nullptr && report->authId != -1) {
+            leftBehind.insert(report->authId);
         }
     }
     const std::vector<int32_t> asked = ledger.askedSoFar();
@@ -365,7 +417,7 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
     for (const int32_t authId : asked) {
         const auto found = answers.find(authId);
         const size_t count = found == answers.end() ? 0 : found->second.size();
-        if (count == 0 && leftBehind.count(authId) == 0) {
+        if (count == 0 && leftBehind.count(authId) == 0 && voided.count(authId) == 0) {
             ++unanswered;
         }
         if (count > 1 && ++twice <= 5) {
@@ -394,7 +446,7 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
     RecordProperty("connections", findings.connections.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AStressedService, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, AStressedService, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
 
 }  // namespace
 }  // namespace ambassador_test

@@ -6,17 +6,29 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <variant>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The tests' items: answers, whose function and id tell them apart.
+using QueueItem = ToKernelItem;
+using EventQueue = ToKernelQueue;
+
 QueueItem itemOf(int8_t code, int32_t id)
 {
-    QueueItem item;
-    item.code = code;
-    item.id = id;
-    return item;
+    return AnswerItem{code, id};
+}
+
+int8_t codeOf(const QueueItem& item)
+{
+    return std::get<AnswerItem>(item).function;
+}
+
+int32_t idOf(const QueueItem& item)
+{
+    return std::get<AnswerItem>(item).authId;
 }
 
 TEST(AnEventQueue, ReturnsAtOnceWhenItHoldsItemsEvenWithoutLimit)
@@ -27,8 +39,8 @@ TEST(AnEventQueue, ReturnsAtOnceWhenItHoldsItemsEvenWithoutLimit)
     EXPECT_TRUE(waitNotEmpty(&queue, 1));
     EXPECT_EQ(itemCount(&queue), 1u);
     const QueueItem item = pop(&queue);
-    EXPECT_EQ(item.code, 6);
-    EXPECT_EQ(item.id, 42);
+    EXPECT_EQ(codeOf(item), 6);
+    EXPECT_EQ(idOf(item), 42);
     EXPECT_EQ(itemCount(&queue), 0u);
 }
 
@@ -77,10 +89,10 @@ TEST(AnEventQueue, WakesItsConsumerForTwoProducersAndKeepsTheirOrder)
     producerB.join();
     consumer.join();
 
-    EXPECT_EQ(first.code, 51);
-    EXPECT_EQ(first.id, 1);
-    EXPECT_EQ(second.code, 52);
-    EXPECT_EQ(second.id, 2);
+    EXPECT_EQ(codeOf(first), 51);
+    EXPECT_EQ(idOf(first), 1);
+    EXPECT_EQ(codeOf(second), 52);
+    EXPECT_EQ(idOf(second), 2);
 }
 
 TEST(AnEventQueue, KeepsOrderUnderConcurrentProducers)
@@ -89,10 +101,7 @@ TEST(AnEventQueue, KeepsOrderUnderConcurrentProducers)
     constexpr int kPerProducer = 2000;
     auto produce = [&](int8_t code) {
         for (int i = 0; i < kPerProducer; ++i) {
-            QueueItem item;
-            item.code = code;
-            item.id = i;
-            push(&queue, std::move(item));
+            push(&queue, itemOf(code, i));
         }
     };
     std::thread a(produce, int8_t{51});
@@ -102,8 +111,8 @@ TEST(AnEventQueue, KeepsOrderUnderConcurrentProducers)
     while (taken < 2 * kPerProducer) {
         ASSERT_TRUE(waitNotEmpty(&queue, 5));
         const QueueItem item = pop(&queue);
-        int32_t& expected = next[item.code - 51];
-        ASSERT_EQ(item.id, expected);
+        int32_t& expected = next[codeOf(item) - 51];
+        ASSERT_EQ(idOf(item), expected);
         ++expected;
         ++taken;
     }
@@ -117,16 +126,19 @@ TEST(AnEventQueue, CarriesCopiesThatOutliveTheirSource)
     // destroying the queue with items still queued frees what they carry (ASan checks both).
     auto* queue = new EventQueue;
     std::string path = "/watched/file";
-    QueueItem registration = itemOf(6, 3);
+    RegisterItem registration;
+    registration.id = 3;
     registration.path = path;
-    push(queue, std::move(registration));
-    QueueItem report = itemOf(8, 5);
-    report.report.path = std::string(300, 'x');
-    push(queue, std::move(report));
+    push(queue, QueueItem(std::move(registration)));
+    auto* reports = new ToClientsQueue;
+    EventReport report;
+    report.path = std::string(300, 'x');
+    push(reports, ToClientsItem(report));
     path.assign("changed");
     const QueueItem item = pop(queue);
-    EXPECT_EQ(item.path, "/watched/file");
+    EXPECT_EQ(std::get<RegisterItem>(item).path, "/watched/file");
     delete queue;
+    delete reports;
 }
 
 TEST(AnEventQueue, CountsItsConsumerBusyUntilItComesBackAndWakesItOnClose)
@@ -156,6 +168,52 @@ TEST(AnEventQueue, CountsItsConsumerBusyUntilItComesBackAndWakesItOnClose)
     queue.close();
     consumer.join();
     EXPECT_TRUE(queue.waitDrained(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+
+namespace {
+
+// A closed queue refuses every push and leaves the item with its producer, which answers for it;
+// what was queued before the close stays for the owner, and reopen takes items again.
+TEST(AnEventQueue, RefusesPushesOnceClosedAndLeavesTheItemWithItsProducer)
+{
+    EventQueue queue;
+    ASSERT_TRUE(push(&queue, itemOf(51, 1)));
+    queue.close();
+    RegisterItem registration;
+    registration.id = 4;
+    registration.path = std::string(100, 'p');
+    registration.owed = OwedConfirmation{7, 1};
+    QueueItem refused(std::move(registration));
+    EXPECT_FALSE(queue.push(std::move(refused)));
+    EXPECT_FALSE(queue.pushBounded(itemOf(52, 2), 100));
+    // Untouched: the producer still has everything it needs to answer.
+    ASSERT_NE(owedBy(refused), nullptr);
+    EXPECT_EQ(owedBy(refused)->ticket, 1u);
+    EXPECT_EQ(std::get<RegisterItem>(refused).path, std::string(100, 'p'));
+    EXPECT_EQ(itemCount(&queue), 1u);
+    // The closed queue is drained at once: nothing more can go out.
+    EXPECT_TRUE(queue.waitDrained(std::chrono::milliseconds(0)));
+    QueueItem left;
+    EXPECT_FALSE(queue.take(&left));
+    EXPECT_TRUE(queue.tryTake(&left));
+    EXPECT_EQ(idOf(left), 1);
+    queue.reopen();
+    EXPECT_TRUE(push(&queue, itemOf(53, 3)));
+    EXPECT_TRUE(queue.take(&left));
+    EXPECT_EQ(idOf(left), 3);
+}
+
+TEST(AnEventQueue, RefusesPastItsBoundWithoutTakingTheItem)
+{
+    EventQueue queue;
+    EXPECT_TRUE(queue.pushBounded(itemOf(51, 1), 2));
+    EXPECT_TRUE(queue.pushBounded(itemOf(51, 2), 2));
+    QueueItem third = itemOf(51, 3);
+    EXPECT_FALSE(queue.pushBounded(std::move(third), 2));
+    EXPECT_EQ(idOf(third), 3);
+    EXPECT_EQ(itemCount(&queue), 2u);
 }
 
 }  // namespace

@@ -207,9 +207,9 @@ TEST_F(DaemonTest, UnreadableMaskFileFailsTheStartWithoutShowingTheValue)
     EXPECT_EQ(errors.find("51A7C0DE"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("51a7c0de"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("1370996958"), std::string::npos) << errors;
-    // The channel's start failed before any connection, and still unloaded.
+    // The setting is read before anything is loaded: no load, no connection, no unload.
     EXPECT_EQ(kext.connections(), 0);
-    EXPECT_EQ(sandbox.record(), (std::vector<std::string>{kLoadLine, kUnloadLine})) << recordText();
+    EXPECT_TRUE(sandbox.record().empty()) << recordText();
     EXPECT_FALSE(Sandbox::clientSocketExists());
 }
 

@@ -14,6 +14,27 @@ constexpr const char* kLeaving = "too many corrupt messages, leaving kext\n";
 
 class KernelListener : public DaemonTest {
 protected:
+    // The channel was lost (for `why`): the daemon says so once, unloads and loads the kernel
+    // extension again to bring it back (this fake serves one session only, so the new start
+    // never completes), the client service goes on meanwhile, and a stop signal during the
+    // attempt ends the daemon with every load followed by its unload.
+    void expectBroughtBack(const std::string& why)
+    {
+        EXPECT_TRUE(daemon.waitForError("kernel channel lost: " + why + "; reconnecting\n")) << daemon.standardError();
+        EXPECT_TRUE(waitUntil([this] { return sandbox.countRecord(kLoadLine) >= 2; })) << recordText();
+        const int unload = sandbox.findRecord(kUnloadLine);
+        EXPECT_GT(unload, 0) << recordText();
+        EXPECT_GT(sandbox.findRecord(kLoadLine, unload), unload) << recordText();
+        EXPECT_TRUE(daemon.running());
+        EXPECT_TRUE(Sandbox::clientSocketExists());
+        expectClientServed();
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+        EXPECT_FALSE(Sandbox::clientSocketExists());
+        EXPECT_EQ(sandbox.countRecord(kUnloadLine), sandbox.countRecord(kLoadLine)) << recordText();
+        EXPECT_EQ(daemon.countInError("kernel channel lost"), 1) << daemon.standardError();
+    }
+
     void SetUp() override
     {
         DaemonTest::SetUp();
@@ -105,32 +126,18 @@ TEST_F(KernelListener, TwentyFirstCorruptMessageLeavesTheKernelExtension)
     sendCorrupt(undecodable, 21);
     EXPECT_TRUE(daemon.waitForError(kLeaving)) << daemon.standardError();
     EXPECT_TRUE(kext.waitForSendClosed());
-    EXPECT_TRUE(waitUntil([this] { return sandbox.countRecord(kUnloadLine) == 1; })) << recordText();
-
-    // The client service goes on.
-    EXPECT_TRUE(daemon.running());
-    EXPECT_TRUE(Sandbox::clientSocketExists());
-    expectClientServed();
-
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
-    EXPECT_FALSE(Sandbox::clientSocketExists());
-    EXPECT_EQ(sandbox.countRecord(kUnloadLine), 1) << recordText();
+    expectBroughtBack("too many corrupt messages");
     EXPECT_EQ(daemon.countInError(kCorrupt), 21) << daemon.standardError();
 }
 
+// An end of stream from the kernel side while running is a lost channel, not 21 unreadable
+// messages: the channel is brought back.
 TEST_F(KernelListener, ClosedReceiveConnectionSpendsTheBudgetAtOnce)
 {
     kext.closeReceive();
-    EXPECT_TRUE(daemon.waitForError(kLeaving)) << daemon.standardError();
-    EXPECT_EQ(daemon.countInError(kCorrupt), 21) << daemon.standardError();
-    EXPECT_TRUE(waitUntil([this] { return sandbox.countRecord(kUnloadLine) == 1; })) << recordText();
-    EXPECT_TRUE(daemon.running());
-    expectClientServed();
-    daemon.signal(SIGINT);
-    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
-    EXPECT_EQ(sandbox.countRecord(kUnloadLine), 1) << recordText();
-    EXPECT_FALSE(Sandbox::clientSocketExists());
+    expectBroughtBack("end of stream from the kernel side");
+    EXPECT_EQ(daemon.countInError(kCorrupt), 0) << daemon.standardError();
+    EXPECT_EQ(daemon.countInError(kLeaving), 0) << daemon.standardError();
 }
 
 }  // namespace

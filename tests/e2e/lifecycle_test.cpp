@@ -1,5 +1,7 @@
 // How each start of the daemon ends, and each way of stopping a running daemon.
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <memory>
@@ -202,9 +204,10 @@ TEST_F(DaemonTest, SignalAndKernelStopRequestTogetherEndCleanly)
     expectStoppedInOrder();
 }
 
-// A stop signal taken while the daemon still runs "/sbin/kextload", before the kernel channel's
-// start began, finds nothing to stop: the daemon starts and runs.
-TEST_F(DaemonTest, StopSignalBeforeTheChannelsStartHasNoEffect)
+// A stop signal taken while the daemon still runs "/sbin/kextload" (a slow load, held by the
+// load hook) is not lost: right after the load returns the daemon unloads once and ends, without
+// starting the channel or the client service.
+TEST_F(DaemonTest, StopSignalDuringASlowLoadEndsTheDaemonAfterIt)
 {
     // Shared with the hook, which may outlive this test's body when an assertion ends it early.
     struct Gate {
@@ -234,14 +237,79 @@ TEST_F(DaemonTest, StopSignalBeforeTheChannelsStartHasNoEffect)
         gate->released = true;
         gate->changed.notify_all();
     }
-    ASSERT_TRUE(kext.waitForHandshake()) << daemon.standardError();
-    ASSERT_TRUE(waitUntil([] { return Sandbox::clientSocketExists(); })) << daemon.standardError();
-    expectClientServed();
-    EXPECT_EQ(sandbox.countRecord(kUnloadLine), 0) << recordText();
-    ASSERT_EQ(daemon.signal(SIGTERM), 0);
     EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
-    expectStoppedInOrder();
+    EXPECT_EQ(sandbox.record(), (std::vector<std::string>{kLoadLine, kUnloadLine})) << recordText();
+    EXPECT_EQ(kext.connections(), 0);
+    EXPECT_FALSE(Sandbox::clientSocketExists());
+    EXPECT_EQ(daemon.countInError("ERROR"), 0) << daemon.standardError();
 }
+
+// A setting that cannot be used fails the start before "/sbin/kextload" runs: nothing is loaded,
+// nothing unloaded, no connection made, and a FIFO in a setting's place cannot hold the start up.
+struct SettingCase {
+    const char* name;
+    const char* file;  // under /etc/quorind
+    enum class Kind { Fifo, Directory, Text } kind;
+    const char* content;
+    const char* settingLine;
+    const char* mainLine;
+};
+
+void PrintTo(const SettingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class BadSetting : public DaemonTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(BadSetting, FailsTheStartBeforeTheLoad)
+{
+    const SettingCase& row = GetParam();
+    ASSERT_EQ(mkdir("/etc/quorind", 0755), 0) << strerror(errno);
+    const std::string path = std::string("/etc/quorind/") + row.file;
+    switch (row.kind) {
+    case SettingCase::Kind::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << strerror(errno);
+        break;
+    case SettingCase::Kind::Directory:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << strerror(errno);
+        break;
+    case SettingCase::Kind::Text: {
+        FILE* file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs(row.content, file);
+        fclose(file);
+        break;
+    }
+    }
+    ASSERT_EQ(kext.start(), "");
+    ASSERT_EQ(daemon.start(), "");
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    const std::string errors = daemon.standardError();
+    const size_t setting = errors.find(std::string(row.settingLine) + path);
+    const size_t failed = errors.find(row.mainLine);
+    EXPECT_NE(setting, std::string::npos) << errors;
+    EXPECT_NE(failed, std::string::npos) << errors;
+    EXPECT_LT(setting, failed) << errors;
+    EXPECT_TRUE(sandbox.record().empty()) << recordText();
+    EXPECT_EQ(kext.connections(), 0);
+    EXPECT_FALSE(Sandbox::clientSocketExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheLoad, BadSetting,
+    ::testing::Values(
+        SettingCase{"ClientGroupFifo", "client_group", SettingCase::Kind::Fifo, "",
+                    "couldn't read client group setting ", "Failed to setup ambassador\n"},
+        SettingCase{"ClientGroupDirectory", "client_group", SettingCase::Kind::Directory, "",
+                    "couldn't read client group setting ", "Failed to setup ambassador\n"},
+        SettingCase{"ClientGroupTwoNames", "client_group", SettingCase::Kind::Text, "wheel adm\n",
+                    "client group setting ", "Failed to setup ambassador\n"},
+        SettingCase{"ClientGroupUnknown", "client_group", SettingCase::Kind::Text, "no-such-group-here\n",
+                    "client group setting ", "Failed to setup ambassador\n"},
+        SettingCase{"HandshakeMaskFifo", "handshake_mask", SettingCase::Kind::Fifo, "",
+                    "couldn't read handshake mask setting ", "Failed to setup communication with Quorin.kext\n"}),
+    [](const ::testing::TestParamInfo<SettingCase>& row) { return std::string(row.param.name); });
 
 TEST_F(DaemonTest, StopSignalDuringAHangingHandshakeEndsTheDaemon)
 {

@@ -29,7 +29,8 @@ TEST_F(RelayTest, StateDumpOnSigusr1NamesClientsRegistrationsAndCounters)
 
     ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
     ASSERT_TRUE(daemon.waitForError("INFO (")) << daemon.standardError();
-    ASSERT_TRUE(daemon.waitForError("): kernel channel: open")) << daemon.standardError();
+    // The kernel channel says its port state: up.
+    ASSERT_TRUE(daemon.waitForError("): kernel channel: up, ")) << daemon.standardError();
     const std::string log = daemon.standardError();
     EXPECT_NE(log.find("): state: 1 clients, 1 registrations, 1 authorizations pending\n"), std::string::npos) << log;
     EXPECT_NE(log.find(", registered, 1 events, 1 authorizations owed"), std::string::npos) << log;

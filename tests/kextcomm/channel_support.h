@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -52,9 +54,10 @@ inline Bytes readAvailable(int fd, int limitMs = 2000)
     return bytes;
 }
 
-inline std::vector<QueueItem> drainQueue(EventQueue* queue)
+template <typename Item>
+std::vector<Item> drainQueue(WorkQueue<Item>* queue)
 {
-    std::vector<QueueItem> items;
+    std::vector<Item> items;
     while (itemCount(queue) != 0) {
         items.push_back(pop(queue));
     }
@@ -93,13 +96,64 @@ inline Message* numberMessage(int function, int32_t value)
     return message;
 }
 
-// Builds a queue item of the code with an id.
-inline QueueItem itemOf(int code, int32_t id)
+// True once the queue holds `count` items, within 5 s.
+template <typename Item>
+bool eventuallyCount(WorkQueue<Item>* queue, size_t count)
 {
-    QueueItem item;
-    item.code = static_cast<int8_t>(code);
-    item.id = id;
-    return item;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (itemCount(queue) < count) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Builds a to-kernel item with an id: a withdrawal (9) or an answer (51, 52, 53).
+inline ToKernelItem itemOf(int code, int32_t id)
+{
+    if (code == FN_DEREGISTER_EVENT) {
+        return DeregisterItem{id};
+    }
+    return AnswerItem{static_cast<int8_t>(code), id};
+}
+
+// The function id a to-kernel item is sent with, and the id it carries (the registration's or
+// the authorization's).
+inline int codeOf(const ToKernelItem& item)
+{
+    switch (item.index()) {
+    case 0:
+        return FN_REGISTER_EVENT;
+    case 1:
+        return FN_MODIFY_EVENT;
+    case 2:
+        return FN_DEREGISTER_EVENT;
+    default:
+        return std::get<AnswerItem>(item).function;
+    }
+}
+inline int32_t idOf(const ToKernelItem& item)
+{
+    if (const auto* registration = std::get_if<RegisterItem>(&item)) {
+        return registration->id;
+    }
+    if (const auto* modification = std::get_if<ModifyItem>(&item)) {
+        return modification->id;
+    }
+    if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
+        return withdrawal->id;
+    }
+    return std::get<AnswerItem>(item).authId;
+}
+
+// The report a to-clients item carries; another kind fails the test (and gives an empty one).
+inline EventReport reportOf(const ToClientsItem& item)
+{
+    const auto* report = std::get_if<EventReport>(&item);
+    EXPECT_NE(report, nullptr) << "not an event report";
+    return report != nullptr ? *report : EventReport{};
 }
 
 // The channel's state over a socket pair: fd[0] is the daemon's send and receive socket, owned by
@@ -128,8 +182,8 @@ protected:
     }
 
     int fd[2] = {-1, -1};
-    EventQueue toKernel;
-    EventQueue toClients;
+    ToKernelQueue toKernel;
+    ToClientsQueue toClients;
     ClientPidSet clientPids;
     StopRequests stops;
     KEXTComm channel{KEXTLinks{&toKernel, &toClients, &clientPids, &stops}};

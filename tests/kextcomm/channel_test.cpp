@@ -51,8 +51,8 @@ protected:
             stopKEXTComm(channel.get());
         }
         channel.reset();
-        toKernel = std::make_unique<EventQueue>();
-        toClients = std::make_unique<EventQueue>();
+        toKernel = std::make_unique<ToKernelQueue>();
+        toClients = std::make_unique<ToClientsQueue>();
         stops = std::make_unique<StopRequests>();
         channel = std::make_unique<KEXTComm>(KEXTLinks{toKernel.get(), toClients.get(), &clientPids, stops.get()});
     }
@@ -73,8 +73,8 @@ protected:
 
     e2e::Sandbox sandbox;
     std::unique_ptr<e2e::FakeKext> kext;
-    std::unique_ptr<EventQueue> toKernel;
-    std::unique_ptr<EventQueue> toClients;
+    std::unique_ptr<ToKernelQueue> toKernel;
+    std::unique_ptr<ToClientsQueue> toClients;
     ClientPidSet clientPids;
     std::unique_ptr<StopRequests> stops;
     std::unique_ptr<KEXTComm> channel;
@@ -106,12 +106,12 @@ TEST_F(Channel, RunsBothThreadsUntilItsStop)
     other.path = "/bin/true";
     ASSERT_EQ(kext->sendEvent(other), 0);
     ASSERT_TRUE(waitNotEmpty(toClients.get(), 10));
-    const QueueItem passed = pop(toClients.get());
-    ASSERT_EQ(passed.code, FN_EVENT);
-    EXPECT_EQ(passed.report.id, 6);
-    EXPECT_EQ(passed.report.pid, 1);
-    EXPECT_EQ(passed.report.processValue, 2);
-    EXPECT_EQ(passed.report.path, "/bin/true");
+    const ToClientsItem passed = pop(toClients.get());
+    ASSERT_TRUE(std::holds_alternative<EventReport>(passed));
+    EXPECT_EQ(reportOf(passed).id, 6);
+    EXPECT_EQ(reportOf(passed).pid, 1);
+    EXPECT_EQ(reportOf(passed).processValue, 2);
+    EXPECT_EQ(reportOf(passed).path, "/bin/true");
 
     e2e::EventSpec own = other;
     own.flags |= EVENT_HAS_AUTH_ID;
@@ -183,6 +183,54 @@ TEST_F(Channel, StopDuringAHangingHandshakeEndsTheStart)
     EXPECT_EQ(started, -1);
     EXPECT_NE(errors.find("handshake get challenge\n"), std::string::npos) << errors;
     expectFullyStopped();
+}
+
+// An interrupt that lands after the start has succeeded (a stop signal between the channel's
+// start and the end of the daemon's start) leaves the working sockets alone: the listener reads
+// on and spends nothing of its budget, and the owner's stop is the orderly one.
+TEST_F(Channel, InterruptAfterASuccessfulStartTouchesNothing)
+{
+    ASSERT_EQ(kext->start(), "");
+    ASSERT_EQ(startKEXTComm(channel.get()), 0);
+    testing::internal::CaptureStderr();
+    interruptKEXTComm(channel.get());
+    // Still served: an authorization from another process reaches the clients' queue.
+    e2e::EventSpec report;
+    report.id = 3;
+    report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+    report.authId = 77;
+    ASSERT_EQ(kext->sendEvent(report), 0);
+    EXPECT_TRUE(waitNotEmpty(toClients.get(), 10));
+    push(toKernel.get(), itemOf(FN_AUTH_DENY, 77));
+    EXPECT_TRUE(kext->waitForReceipts(1));
+    stopKEXTComm(channel.get());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("too many corrupt messages"), std::string::npos) << errors;
+    // The one warning of the orderly stop's end of stream, no more.
+    size_t warnings = 0;
+    for (size_t at = errors.find("corrupt message?"); at != std::string::npos; at = errors.find("corrupt message?", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_LE(warnings, 1u) << errors;
+    EXPECT_EQ(stops->isStopRequested(), false);
+    expectFullyStopped();
+}
+
+// An interrupt that comes before the start has begun is not lost: the start fails at its first
+// step, and the next start after the stop is a fresh one.
+TEST_F(Channel, InterruptBeforeTheStartFailsItAndIsForgottenByTheStop)
+{
+    ASSERT_EQ(kext->start(), "");
+    interruptKEXTComm(channel.get());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startKEXTComm(channel.get()), -1);
+    testing::internal::GetCapturedStderr();
+    expectFullyStopped();
+    kext = std::make_unique<e2e::FakeKext>(&sandbox);
+    ASSERT_EQ(kext->start(), "");
+    EXPECT_EQ(startKEXTComm(channel.get()), 0);
+    stopKEXTComm(channel.get());
+    expectFullyStopped(2);
 }
 
 // The kernel extension's stop request reaches the owner; the listener reads no more and nothing

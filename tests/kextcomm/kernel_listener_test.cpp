@@ -66,12 +66,12 @@ TEST_P(Reports, ReachTheClientsOrAreAnsweredAtOnce)
     releaseMessage(&message);
     EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
 
-    const std::vector<QueueItem> toKernelItems = drainQueue(&toKernel);
-    const std::vector<QueueItem> toClientItems = drainQueue(&toClients);
+    const std::vector<ToKernelItem> toKernelItems = drainQueue(&toKernel);
+    const std::vector<ToClientsItem> toClientItems = drainQueue(&toClients);
     if (row.answeredAuthId >= 0) {
         ASSERT_EQ(toKernelItems.size(), 1u);
-        EXPECT_EQ(toKernelItems[0].code, FN_AUTH_DEFAULT);
-        EXPECT_EQ(toKernelItems[0].id, row.answeredAuthId);
+        EXPECT_EQ(codeOf(toKernelItems[0]), FN_AUTH_DEFAULT);
+        EXPECT_EQ(idOf(toKernelItems[0]), row.answeredAuthId);
     } else {
         EXPECT_TRUE(toKernelItems.empty());
     }
@@ -80,8 +80,8 @@ TEST_P(Reports, ReachTheClientsOrAreAnsweredAtOnce)
         return;
     }
     ASSERT_EQ(toClientItems.size(), 1u);
-    EXPECT_EQ(toClientItems[0].code, FN_EVENT);
-    const EventReport* report = &toClientItems[0].report;
+    ASSERT_TRUE(std::holds_alternative<EventReport>(toClientItems[0]));
+    const EventReport* report = &std::get<EventReport>(toClientItems[0]);
     const Passed& want = row.report;
     EXPECT_EQ(report->id, want.id);
     EXPECT_EQ(report->flags, want.flags);
@@ -198,11 +198,13 @@ TEST_F(ChannelFixture, TakesTheExecutablePathThatFollowsTheReport)
     Message* message = listMessage(FN_EVENT, {3, flags, kOther, 8, std::string("/etc/x"), std::string("/usr/bin/cat")});
     EXPECT_EQ(kextcomm::handleKernelMessage(&channel, message), ListenerStep::CONTINUE);
     releaseMessage(&message);
-    const std::vector<QueueItem> items = drainQueue(&toClients);
+    const std::vector<ToClientsItem> items = drainQueue(&toClients);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].report.path, "/etc/x");
-    EXPECT_TRUE(items[0].report.execPathLooked);
-    EXPECT_EQ(items[0].report.execPath, "/usr/bin/cat");
+    ASSERT_TRUE(std::holds_alternative<EventReport>(items[0]));
+    const EventReport& report = std::get<EventReport>(items[0]);
+    EXPECT_EQ(report.path, "/etc/x");
+    EXPECT_TRUE(report.execPathLooked);
+    EXPECT_EQ(report.execPath, "/usr/bin/cat");
     EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
 }
 
@@ -263,10 +265,9 @@ size_t occurrences(const std::string& text, const std::string& needle)
 TEST_F(ChannelFixture, FullReportQueueAnswersAuthorizationsAtOnceAndDropsNotificationsWithOneWarning)
 {
     for (size_t i = 0; i < kextcomm::REPORT_QUEUE_LIMIT; ++i) {
-        QueueItem item;
-        item.code = static_cast<int8_t>(FN_EVENT);
-        item.report.id = 1;
-        push(&toClients, std::move(item));
+        EventReport report;
+        report.id = 1;
+        push(&toClients, ToClientsItem(report));
     }
     struct Offered {
         int32_t authId;  // -1 for a notification
@@ -284,11 +285,11 @@ TEST_F(ChannelFixture, FullReportQueueAnswersAuthorizationsAtOnceAndDropsNotific
     const std::string errors = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(itemCount(&toClients), kextcomm::REPORT_QUEUE_LIMIT) << "the queue grew past its bound";
-    const std::vector<QueueItem> answers = drainQueue(&toKernel);
+    const std::vector<ToKernelItem> answers = drainQueue(&toKernel);
     ASSERT_EQ(answers.size(), 3u);
     for (size_t i = 0; i < answers.size(); ++i) {
-        EXPECT_EQ(answers[i].code, FN_AUTH_DEFAULT);
-        EXPECT_EQ(answers[i].id, 71 + static_cast<int32_t>(i));
+        EXPECT_EQ(codeOf(answers[i]), FN_AUTH_DEFAULT);
+        EXPECT_EQ(idOf(answers[i]), 71 + static_cast<int32_t>(i));
     }
     EXPECT_EQ(occurrences(errors, "clients fall behind"), 1u) << errors;
     EXPECT_NE(errors.find("[quorind] WARNING ("), std::string::npos) << errors;
@@ -300,7 +301,7 @@ TEST_F(ChannelFixture, FullReportQueueAnswersAuthorizationsAtOnceAndDropsNotific
     EXPECT_EQ(channel.defaultedReports, 2);
 
     // Once the client talker has taken one item there is room again: the next report passes.
-    QueueItem taken;
+    ToClientsItem taken;
     ASSERT_TRUE(toClients.tryTake(&taken));
     Message* next = listMessage(FN_EVENT, {3, kKind | kAuth | kPath, 74, std::string("/g")});
     testing::internal::CaptureStderr();
@@ -309,9 +310,9 @@ TEST_F(ChannelFixture, FullReportQueueAnswersAuthorizationsAtOnceAndDropsNotific
     releaseMessage(&next);
     EXPECT_EQ(itemCount(&toClients), kextcomm::REPORT_QUEUE_LIMIT);
     EXPECT_TRUE(drainQueue(&toKernel).empty());
-    const std::vector<QueueItem> queued = drainQueue(&toClients);
-    EXPECT_EQ(queued.back().report.authId, 74);
-    EXPECT_EQ(queued.back().report.path, "/g");
+    const std::vector<ToClientsItem> queued = drainQueue(&toClients);
+    EXPECT_EQ(reportOf(queued.back()).authId, 74);
+    EXPECT_EQ(reportOf(queued.back()).path, "/g");
 }
 
 // A closed to-clients queue (the client service has ended) is no backlog: its authorizations
@@ -324,10 +325,10 @@ TEST_F(ChannelFixture, ClosedReportQueueAnswersAuthorizationsWithoutTheWarning)
     EXPECT_EQ(kextcomm::handleKernelMessage(&channel, message), ListenerStep::CONTINUE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     releaseMessage(&message);
-    const std::vector<QueueItem> answers = drainQueue(&toKernel);
+    const std::vector<ToKernelItem> answers = drainQueue(&toKernel);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].code, FN_AUTH_DEFAULT);
-    EXPECT_EQ(answers[0].id, 81);
+    EXPECT_EQ(codeOf(answers[0]), FN_AUTH_DEFAULT);
+    EXPECT_EQ(idOf(answers[0]), 81);
 }
 
 // The listener thread over the socket pair, in a sandbox so that the owner's close of the channel
@@ -387,7 +388,7 @@ TEST_F(ListenerThread, TwentyUnreadableMessagesWithGoodOnesBetweenAreTolerated)
         own.authId = spent;
         send(e2e::encodeEventReport(own));
         ASSERT_TRUE(waitUntil([this] { return itemCount(&toKernel) == 1; }));
-        EXPECT_EQ(pop(&toKernel).id, spent);
+        EXPECT_EQ(idOf(pop(&toKernel)), spent);
     }
     EXPECT_FALSE(stops.isStopRequested());
     EXPECT_EQ(sandbox.countRecord("kextunload"), 0);
@@ -405,22 +406,28 @@ TEST_F(ListenerThread, TwentyUnreadableMessagesWithGoodOnesBetweenAreTolerated)
     EXPECT_FALSE(channel.sendSocket.valid());
 }
 
+// The kernel side went away while the channel runs: that is a lost channel, reported once with
+// why, not twenty-one unreadable messages.
 TEST_F(ListenerThread, ClosedConnectionFailsEveryReadAtOnceUntilTheBudgetIsSpent)
 {
+    KernelPortState port;
+    port.markUp();
+    channel.links.port = &port;
     testing::internal::CaptureStderr();
     startListener();
     closePeer();
     channel.listener.join();
     const std::string errors = testing::internal::GetCapturedStderr();
-    size_t warnings = 0;
-    for (size_t at = errors.find("corrupt message?"); at != std::string::npos; at = errors.find("corrupt message?", at + 1)) {
-        ++warnings;
-    }
-    EXPECT_EQ(warnings, 21u) << errors;
+    EXPECT_EQ(errors.find("corrupt message?"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("too many"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("getting data"), std::string::npos) << "an end of stream is no receive error";
+    EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
+    EXPECT_FALSE(port.isUp());
+    EXPECT_EQ(port.view().why, "end of stream from the kernel side");
     EXPECT_EQ(stops.wait(), StopRequest::CLOSE_CHANNEL);
     stopKEXTComm(&channel);
     EXPECT_EQ(sandbox.countRecord("kextunload"), 1);
+    channel.links.port = nullptr;
 }
 
 // The kernel extension's stop request goes to the stop's owner, and the listener reads nothing

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ostream>
 #include <thread>
+#include <variant>
 
 #include "kextcomm/channel_support.h"
 
@@ -14,51 +17,68 @@ namespace {
 
 using e2e::hexText;
 
-// The requester key that the client service puts into an item whose change a client waits for.
-constexpr uint64_t kRequester = 0x0000000300000007ull;
+// The client and ticket that the client service puts into an item whose change a client waits for.
+constexpr OwedConfirmation kOwed{0x0000000300000007ull, 77};
 
 class KernelTalker : public ChannelFixture {
 protected:
     // A 6 or 7 item as the client service queues it: the registration's values and, when
     // requested, the confirmation owed for it.
-    static QueueItem registrationItem(int code, int32_t id, int32_t flags, const std::string& path, bool requested)
+    static ToKernelItem registrationItem(int code, int32_t id, int32_t flags, const std::string& path, bool requested)
     {
-        QueueItem item = itemOf(code, id);
-        item.flags = flags;
-        item.path = path;
-        item.requester = requested ? kRequester : 0;
-        item.confirmValue = 77;
-        return item;
+        const OwedConfirmation owed = requested ? kOwed : OwedConfirmation{};
+        if (code == FN_REGISTER_EVENT) {
+            return RegisterItem{id, flags, path, owed};
+        }
+        return ModifyItem{id, flags, owed};
     }
+
+    // One item alone, as the talker's thread hands it over.
+    void send(const ToKernelItem& item) { kextcomm::handleTalkerItem(&channel, item, &broken); }
+
+    std::vector<KernelOutcome> outcomes()
+    {
+        std::vector<KernelOutcome> found;
+        for (const ToClientsItem& item : drainQueue(&toClients)) {
+            const auto* outcome = std::get_if<KernelOutcome>(&item);
+            EXPECT_NE(outcome, nullptr) << "the talker passed on something else";
+            if (outcome != nullptr) {
+                found.push_back(*outcome);
+            }
+        }
+        return found;
+    }
+
+    bool broken = false;
 };
 
-TEST_F(KernelTalker, RegistrationGoesOutAsAListAndIsConfirmedToItsClient)
+TEST_F(KernelTalker, RegistrationGoesOutAsAListAndItsOutcomeGoesToItsClient)
 {
     testing::internal::CaptureStderr();
-    kextcomm::handleTalkerItem(&channel, registrationItem(FN_REGISTER_EVENT, 2, 0x0800001f, "/tmp", true));
+    send(registrationItem(FN_REGISTER_EVENT, 2, 0x0800001f, "/tmp", true));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // fn 6, a mixed list of three: int 2, int 0x0800001f, string "/tmp".
     EXPECT_EQ(hexText(readAvailable(fd[1])),
               "4a 06 00 01 03 00 00 00 04 02 00 00 00 04 1f 00 00 08 08 2f 74 6d 70 00");
-    const std::vector<QueueItem> confirmations = drainQueue(&toClients);
-    ASSERT_EQ(confirmations.size(), 1u);
-    EXPECT_EQ(confirmations[0].code, ITEM_CONFIRMATION);
-    // The confirmation names the requester and carries the value the service chose.
-    EXPECT_EQ(confirmations[0].requester, kRequester);
-    EXPECT_EQ(confirmations[0].confirmValue, 77);
+    const std::vector<KernelOutcome> said = outcomes();
+    ASSERT_EQ(said.size(), 1u);
+    // It names the client and the request's ticket, and says only that the message went out.
+    EXPECT_EQ(said[0].owed.client, kOwed.client);
+    EXPECT_EQ(said[0].owed.ticket, kOwed.ticket);
+    EXPECT_TRUE(said[0].sent);
 }
 
 TEST_F(KernelTalker, ModificationCarriesIdAndFlagsOnly)
 {
-    kextcomm::handleTalkerItem(&channel, registrationItem(FN_MODIFY_EVENT, -3, 0x40000004, "/not/sent", true));
+    send(registrationItem(FN_MODIFY_EVENT, -3, 0x40000004, "/not/sent", true));
     EXPECT_EQ(hexText(readAvailable(fd[1])), "4a 07 00 01 02 00 00 00 04 fd ff ff ff 04 04 00 00 40");
-    EXPECT_EQ(drainQueue(&toClients).size(), 1u);
+    EXPECT_EQ(outcomes().size(), 1u);
 }
 
 TEST_F(KernelTalker, ChangeTheServiceMadeItselfIsNotConfirmed)
 {
     for (const int code : {static_cast<int>(FN_REGISTER_EVENT), static_cast<int>(FN_MODIFY_EVENT)}) {
-        kextcomm::handleTalkerItem(&channel, registrationItem(code, 5, 1, "/a", false));
+        send(registrationItem(code, 5, 1, "/a", false));
         EXPECT_FALSE(readAvailable(fd[1]).empty());
         EXPECT_EQ(itemCount(&toClients), 0u) << "code " << code;
     }
@@ -68,46 +88,38 @@ TEST_F(KernelTalker, ChangeTheServiceMadeItselfIsNotConfirmed)
 // queueing the change still goes out as it was queued; ASan reports any use of the freed record.
 TEST_F(KernelTalker, WithdrawnRegistrationStillGoesOutFromItsItem)
 {
-    kextcomm::handleTalkerItem(&channel, registrationItem(FN_MODIFY_EVENT, 9, 0, "/gone", false));
+    send(registrationItem(FN_MODIFY_EVENT, 9, 0, "/gone", false));
     EXPECT_EQ(hexText(readAvailable(fd[1])), "4a 07 00 01 02 00 00 00 04 09 00 00 00 04 00 00 00 00");
     EXPECT_EQ(itemCount(&toClients), 0u);
 }
 
 // Each item carries its own copy: two changes of one registration queued one after the other
-// go out each with the flags of its own moment, and each confirms its own requester.
+// go out each with the flags of its own moment, and each outcome names its own request.
 TEST_F(KernelTalker, SendsWhatEachItemCarriesAndConfirmsEachRequester)
 {
-    QueueItem first = registrationItem(FN_MODIFY_EVENT, 9, 0x3, "/gone", true);
-    QueueItem second = registrationItem(FN_MODIFY_EVENT, 9, 0x7, "/gone", true);
-    second.requester = kRequester + 1;
-    second.confirmValue = 0;
-    kextcomm::handleTalkerItem(&channel, first);
-    kextcomm::handleTalkerItem(&channel, second);
+    ToKernelItem first = registrationItem(FN_MODIFY_EVENT, 9, 0x3, "/gone", true);
+    ToKernelItem second = ModifyItem{9, 0x7, OwedConfirmation{kOwed.client + 1, 5}};
+    send(first);
+    send(second);
     EXPECT_EQ(hexText(readAvailable(fd[1])),
               "4a 07 00 01 02 00 00 00 04 09 00 00 00 04 03 00 00 00 "
               "4a 07 00 01 02 00 00 00 04 09 00 00 00 04 07 00 00 00");
-    const std::vector<QueueItem> confirmations = drainQueue(&toClients);
-    ASSERT_EQ(confirmations.size(), 2u);
-    EXPECT_EQ(confirmations[0].requester, kRequester);
-    EXPECT_EQ(confirmations[0].confirmValue, 77);
-    EXPECT_EQ(confirmations[1].requester, kRequester + 1);
-    EXPECT_EQ(confirmations[1].confirmValue, 0);
+    const std::vector<KernelOutcome> said = outcomes();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0].owed.client, kOwed.client);
+    EXPECT_EQ(said[0].owed.ticket, 77u);
+    EXPECT_EQ(said[1].owed.client, kOwed.client + 1);
+    EXPECT_EQ(said[1].owed.ticket, 5u);
 }
 
-// A confirmation that waited behind its client's registrations is passed on as it is, and sends
-// nothing to the kernel extension.
+// The to-kernel queue carries only what is sent to the kernel extension: no confirmation passes
+// through the talker (the client service keeps them), and its four kinds are all it carries.
 TEST_F(KernelTalker, PassesAQueuedConfirmationOnUnchanged)
 {
-    QueueItem waiting = itemOf(ITEM_CONFIRMATION, 0);
-    waiting.requester = kRequester;
-    waiting.confirmValue = -37;
-    kextcomm::handleTalkerItem(&channel, waiting);
-    EXPECT_TRUE(readAvailable(fd[1], 50).empty());
-    const std::vector<QueueItem> confirmations = drainQueue(&toClients);
-    ASSERT_EQ(confirmations.size(), 1u);
-    EXPECT_EQ(confirmations[0].code, ITEM_CONFIRMATION);
-    EXPECT_EQ(confirmations[0].requester, kRequester);
-    EXPECT_EQ(confirmations[0].confirmValue, -37);
+    static_assert(std::variant_size_v<ToKernelItem> == 4, "registration, modification, withdrawal, answer");
+    send(itemOf(FN_AUTH_DENY, 3));
+    EXPECT_FALSE(readAvailable(fd[1]).empty());
+    EXPECT_EQ(itemCount(&toClients), 0u);
 }
 
 struct NumberCase {
@@ -128,7 +140,8 @@ TEST_P(NumberItems, GoOutAsIntWithTheItemCode)
 {
     const NumberCase& row = GetParam();
     testing::internal::CaptureStderr();
-    kextcomm::handleTalkerItem(&channel, itemOf(row.code, row.id));
+    bool broken = false;
+    kextcomm::handleTalkerItem(&channel, itemOf(row.code, row.id), &broken);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(hexText(readAvailable(fd[1])), row.bytes);
     EXPECT_EQ(itemCount(&toClients), 0u);
@@ -143,18 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"Negative", FN_AUTH_DEFAULT, -2, "44 35 00 fe ff ff ff"}),
     [](const ::testing::TestParamInfo<NumberCase>& row) { return std::string(row.param.name); });
 
+// The item kinds are a closed set: an item of no known kind cannot be made, so there is nothing
+// left to log and drop. What is left to check is that no kind sends what another one would.
 TEST_F(KernelTalker, UnknownCodeIsLoggedAndDropped)
 {
-    for (const int code : {static_cast<int>(FN_EVENT), -5}) {
-        testing::internal::CaptureStderr();
-        kextcomm::handleTalkerItem(&channel, itemOf(code, 0));
-        const std::string errors = testing::internal::GetCapturedStderr();
-        EXPECT_NE(errors.find("[quorind] ERROR ("), std::string::npos) << errors;
-        EXPECT_NE(errors.find("): Ambassador: unknown event: " + std::to_string(code) + "\n"), std::string::npos)
-            << errors;
-    }
-    EXPECT_TRUE(readAvailable(fd[1], 50).empty());
-    EXPECT_EQ(itemCount(&toClients), 0u);
+    send(itemOf(FN_DEREGISTER_EVENT, 1));
+    send(itemOf(FN_AUTH_ALLOW, 1));
+    EXPECT_EQ(hexText(readAvailable(fd[1])), "44 09 00 01 00 00 00 44 33 00 01 00 00 00");
 }
 
 struct FailedSendCase {
@@ -173,23 +181,77 @@ void PrintTo(const FailedSendCase& row, std::ostream* out)
 class FailedSend : public KernelTalker, public ::testing::WithParamInterface<FailedSendCase> {};
 
 // The kernel extension has gone: every send fails with its line (and the callback's), without a
-// SIGPIPE; a requesting client still gets its confirmation, with -1.
+// SIGPIPE; a requesting client is told that its request did not go out, and the channel is
+// reported lost once, with why.
 TEST_P(FailedSend, IsLoggedAndReachesTheRequestingClientAsMinusOne)
 {
     const FailedSendCase& row = GetParam();
+    KernelPortState port;
+    port.markUp();
+    channel.links.port = &port;
     closePeer();
     const bool carriesRegistration = row.code == FN_REGISTER_EVENT || row.code == FN_MODIFY_EVENT;
     testing::internal::CaptureStderr();
-    kextcomm::handleTalkerItem(&channel, carriesRegistration ? registrationItem(row.code, 2, 1, "/p", row.requested)
-                                                             : itemOf(row.code, 2));
+    send(carriesRegistration ? registrationItem(row.code, 2, 1, "/p", row.requested) : itemOf(row.code, 2));
+    // Later items fail without a word: the loss has been said.
+    send(itemOf(FN_AUTH_DEFAULT, 3));
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("): sending data: Broken pipe\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find(row.logLine), std::string::npos) << errors;
-    const std::vector<QueueItem> confirmations = drainQueue(&toClients);
-    ASSERT_EQ(confirmations.size(), row.confirmations);
-    if (!confirmations.empty()) {
-        EXPECT_EQ(confirmations[0].confirmValue, -1);
+    EXPECT_EQ(errors.find("couldn't authorize!", errors.find(row.logLine) + strlen(row.logLine)), std::string::npos)
+        << errors;
+    const std::vector<KernelOutcome> said = outcomes();
+    ASSERT_EQ(said.size(), row.confirmations);
+    if (!said.empty()) {
+        EXPECT_FALSE(said[0].sent);
     }
+    EXPECT_FALSE(port.isUp());
+    EXPECT_EQ(port.view().why, "send connection broken: Broken pipe");
+    EXPECT_EQ(stops.wait(), StopRequest::CLOSE_CHANNEL);
+    channel.links.port = nullptr;
+}
+
+// A write that fails part way through a batch: exactly the items whose bytes all went out are
+// sent, the one cut in the middle and those after it failed.
+namespace {
+size_t acceptedBytes = 0;
+int acceptSomeThenFail(const void*, size_t length, MessageSender*)
+{
+    if (acceptedBytes == 0) {
+        errno = EPIPE;
+        return -1;
+    }
+    const size_t taken = length < acceptedBytes ? length : acceptedBytes;
+    acceptedBytes -= taken;
+    return static_cast<int>(taken);
+}
+}  // namespace
+
+TEST_F(KernelTalker, PartWrittenBatchConfirmsItsSentItemsAndFailsTheRest)
+{
+    // Three registrations of 18 bytes each (fn 7, two ints); 40 bytes take the first two whole
+    // and cut the third.
+    channel.sender->send = acceptSomeThenFail;
+    acceptedBytes = 40;
+    for (uint64_t ticket = 1; ticket <= 3; ++ticket) {
+        push(&toKernel, ToKernelItem(ModifyItem{9, 1, OwedConfirmation{kOwed.client, ticket}}));
+    }
+    toKernel.close();  // the talker takes the three in one batch, then ends
+    toKernel.reopen();
+    std::thread talker([this] {
+        testing::internal::CaptureStderr();
+        kextcomm::runKernelTalker(&channel);
+        testing::internal::GetCapturedStderr();
+    });
+    ASSERT_TRUE(eventuallyCount(&toClients, 3));
+    toKernel.close();
+    talker.join();
+    const std::vector<KernelOutcome> said = outcomes();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_TRUE(said[0].sent);
+    EXPECT_TRUE(said[1].sent);
+    EXPECT_FALSE(said[2].sent);
+    EXPECT_EQ(said[2].owed.ticket, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

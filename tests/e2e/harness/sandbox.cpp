@@ -251,12 +251,15 @@ void Sandbox::runBarrier()
         for (size_t end = requests.find('\n'); end != std::string::npos; end = requests.find('\n')) {
             const std::string request = requests.substr(0, end);
             requests.erase(0, end + 1);
+            // A copy runs outside the lock, so that a hook may set hooks itself (a fake kernel
+            // extension that a load hook starts hooks the unload).
+            std::function<void()> hook;
             {
                 std::lock_guard<std::mutex> guard(hookLock);
-                const std::function<void()>& hook = request == "load" ? loadHook : unloadHook;
-                if (hook) {
-                    hook();
-                }
+                hook = request == "load" ? loadHook : unloadHook;
+            }
+            if (hook) {
+                hook();
             }
             (void)!write(acknowledgeFd, "ok\n", 3);
         }

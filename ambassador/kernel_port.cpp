@@ -1,0 +1,92 @@
+// The client service's port to the kernel channel: everything the service queues for the kernel
+// extension goes through here, gated by the port's state, and the replay of every registration
+// when a lost channel runs again. All of it runs with registryLock held.
+
+#include <algorithm>
+#include <vector>
+
+#include "ambassador/service.h"
+#include "core/protocol.h"
+
+namespace ambassador {
+
+bool kernelSideUp(const Ambassador* service)
+{
+    return service->links.port == nullptr || service->links.port->isUp();
+}
+
+bool kernelSideTakesRequests(const Ambassador* service)
+{
+    return kernelSideUp(service) && itemCount(service->links.toKernel) < TO_KERNEL_LIMIT;
+}
+
+bool queueRegistration(Ambassador* service, bool registers, const KernelRegistration* registration,
+                       const OwedConfirmation& owed)
+{
+    if (!kernelSideUp(service)) {
+        return false;
+    }
+    if (registers) {
+        return push(service->links.toKernel,
+                    ToKernelItem(RegisterItem{registration->id, registration->flags, registration->path, owed}));
+    }
+    return push(service->links.toKernel, ToKernelItem(ModifyItem{registration->id, registration->flags, owed}));
+}
+
+bool queueRequestToKernel(Ambassador* service, ClientRecord* client, bool registers,
+                          const KernelRegistration* registration, PendingConfirmation pending)
+{
+    pending.ticket = client->lastTicket + 1;
+    if (!queueRegistration(service, registers, registration, OwedConfirmation{clientKey(client), pending.ticket})) {
+        return false;
+    }
+    client->lastTicket = pending.ticket;
+    client->confirmations.push_back(pending);
+    return true;
+}
+
+void queueToKernel(Ambassador* service, ToKernelItem item)
+{
+    if (kernelSideUp(service)) {
+        // A closed queue: the channel is closing, and its kernel side with it.
+        push(service->links.toKernel, std::move(item));
+    }
+}
+
+void answerByDefault(Ambassador* service, int32_t authId)
+{
+    ++service->counters.defaulted;
+    queueToKernel(service, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), authId}));
+}
+
+}  // namespace ambassador
+
+using namespace ambassador;
+
+int resumeKernelPort(Ambassador* service)
+{
+    PLockGuard guard(service->registryLock);
+    std::vector<const KernelRegistration*> registrations;
+    registrations.reserve(service->registries.kernelRegistrations.size());
+    for (const auto& entry : service->registries.kernelRegistrations) {
+        registrations.push_back(entry.second.get());
+    }
+    std::sort(registrations.begin(), registrations.end(),
+              [](const KernelRegistration* a, const KernelRegistration* b) { return a->id < b->id; });
+    // Straight into the queue: the port is still down, which keeps every request out until the
+    // replay is complete.
+    for (const KernelRegistration* registration : registrations) {
+        push(service->links.toKernel,
+             ToKernelItem(RegisterItem{registration->id, registration->flags, registration->path, OwedConfirmation{}}));
+    }
+    if (service->links.port != nullptr && !service->links.port->markUp()) {
+        return -1;
+    }
+    return static_cast<int>(registrations.size());
+}
+
+void endKernelSession(Ambassador* service)
+{
+    // A client service that has ended has nothing to forget.
+    push(service->links.toClients, ToClientsItem(SessionEnded{}));
+}
