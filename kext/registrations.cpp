@@ -138,6 +138,12 @@ namespace {
 
 void unindexPath(RegistrationTable* table, const KextRegistration& registration)
 {
+    if (!registration.matchPath.empty()) {
+        auto parent = table->parents.find(parentFolder(registration.matchPath));
+        if (parent != table->parents.end() && --parent->second == 0) {
+            table->parents.erase(parent);
+        }
+    }
     auto found = table->byPath.find(registration.matchPath);
     if (found == table->byPath.end()) {
         return;
@@ -187,6 +193,7 @@ KextRegistration* addRegistration(RegistrationTable* table, KextRegistration reg
     }
     if (!registration.matchPath.empty()) {
         table->byPath[registration.matchPath].push_back(registration.id);
+        ++table->parents[parentFolder(registration.matchPath)];
     }
     const int32_t id = registration.id;
     return &table->byId.emplace(id, std::move(registration)).first->second;
@@ -229,6 +236,7 @@ void clearRegistrations(RegistrationTable* table)
 {
     table->byId.clear();
     table->byPath.clear();
+    table->parents.clear();
     table->scoped = 0;
 }
 
@@ -258,4 +266,38 @@ int32_t findMatchingRegistrations(const RegistrationTable& table, const std::str
                   });
     }
     return wanted;
+}
+
+std::string parentFolder(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+bool folderIsUnwatched(const RegistrationTable& table, const std::string& folder)
+{
+    if (folder.empty() || folder[0] != '/' || table.byPath.count(folder) != 0 ||
+        table.parents.count(folder) != 0) {
+        return false;
+    }
+    if (table.scoped == 0) {
+        return true;
+    }
+    std::string above = folder;
+    while (above.size() > 1) {
+        above.resize(above.find_last_of('/') == 0 ? 1 : above.find_last_of('/'));
+        auto ids = table.byPath.find(above);
+        if (ids == table.byPath.end()) {
+            continue;
+        }
+        for (const int32_t id : ids->second) {
+            if (table.byId.at(id).flags & EVENT_PATH_SCOPE) {
+                return false;
+            }
+        }
+    }
+    return true;
 }

@@ -5,6 +5,7 @@
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ constexpr size_t HELD_EVENT_LIMIT = 4 * EVENTS_PER_READ;
 
 // An event that is being handled, or that waits for room in the pending table or the outbox.
 struct HeldEvent {
+    int group;  // the fanotify group it came from, which takes its answer
     int fd;
     int32_t pid;
     uint64_t mask;
@@ -328,10 +330,10 @@ void dropReport(StandIn* standIn, const char* reason)
 }
 
 // Answers a permission event at once (or just closes a notification's descriptor).
-void releaseEvent(StandIn* standIn, int fd, bool permission)
+void releaseEvent(int group, int fd, bool permission)
 {
     if (permission) {
-        answerPermissionEvent(standIn->fanotify.group, fd, true);
+        answerPermissionEvent(group, fd, true);
     } else {
         close(fd);
     }
@@ -363,14 +365,20 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
     int32_t authId = -1;
     if (event.permission) {
         authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path,
-                                         event.readAt);
+                                         event.readAt, event.group);
     } else {
         close(event.fd);
     }
     int sent = 0;
     for (const FoundRegistration& match : matches) {
-        if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
-                            match.how.below, event.permission, authId) == 0) {
+        if (match.byInode) {
+            // Another name of a registered file: the report names the file as it was registered.
+            EventFacts named = facts;
+            named.path = match.registration->path;
+            sent += sendEventReport(session->outboxSender, *match.registration, named, match.how.kinds,
+                                    false, event.permission, authId) == 0;
+        } else if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
+                                   match.how.below, event.permission, authId) == 0) {
             ++sent;
         }
     }
@@ -392,15 +400,60 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
     }
 }
 
-// Finds the registrations an event reaches; an event that reaches none is released at once.
-// Returns false then, else true with the union of their flags in *wanted.
+// The registrations an event of the file group reaches: those whose file is the event's inode,
+// when it was opened under another name than theirs (under their own, the filesystem mark's
+// event reports it).
+int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
+{
+    struct stat info;
+    if (fstat(event.fd, &info) != 0) {
+        return 0;
+    }
+    const std::vector<int32_t>* ids = registrationsOfFile(&standIn->fanotify, info.st_dev, info.st_ino);
+    if (ids == nullptr) {
+        return 0;
+    }
+    int32_t wanted = 0;
+    for (const int32_t id : *ids) {
+        const KextRegistration* registration = findRegistration(&standIn->registrations, id);
+        if (registration == nullptr || registration->matchPath == event.path) {
+            continue;
+        }
+        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath,
+                                                        eventKindsForMask(event.mask), event.permission);
+        if (how.kinds != 0) {
+            standIn->matches.push_back(FoundRegistration{registration, how, true});
+            wanted |= registration->flags;
+        }
+    }
+    std::sort(standIn->matches.begin(), standIn->matches.end(),
+              [](const FoundRegistration& a, const FoundRegistration& b) {
+                  return a.registration->sequence < b.registration->sequence;
+              });
+    return wanted;
+}
+
+// Finds the registrations an event reaches; an event that reaches none is released at once,
+// and when no registration can reach its folder, the folder is ignored from then on. Returns
+// false then, else true with the union of their flags in *wanted.
 bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
 {
     standIn->matches.clear();
-    *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
-                                        event.permission, &standIn->matches);
+    if (event.group == standIn->fanotify.fileGroup) {
+        *wanted = matchFileEvent(standIn, event);
+    } else {
+        *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
+                                            event.permission, &standIn->matches);
+    }
     if (standIn->matches.empty()) {
-        releaseEvent(standIn, event.fd, event.permission);
+        if (event.group == standIn->fanotify.group) {
+            // An event on a folder itself tells of the folder; one on a file, of its folder.
+            const std::string folder = (event.mask & FAN_ONDIR) ? event.path : parentFolder(event.path);
+            if (folderIsUnwatched(standIn->registrations, folder)) {
+                ignoreFolder(&standIn->fanotify, folder);
+            }
+        }
+        releaseEvent(event.group, event.fd, event.permission);
         return false;
     }
     return true;
@@ -415,23 +468,23 @@ void startHolding(StandIn* standIn)
     }
 }
 
-void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Clock::time_point now)
+void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& metadata, Clock::time_point now)
 {
     const int fd = metadata.fd;
     if (fd < 0) {
         return;
     }
-    HeldEvent event{fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string()};
+    HeldEvent event{group, fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string()};
     DaemonSession* session = standIn->session.get();
     // The stand-in's own activity is neither gated nor reported, and nothing is reported before
     // the daemon has installed its listener.
     if (event.pid == standIn->ownPid || session == nullptr ||
         session->state != SessionState::Delivering || session->reportsClosed) {
-        releaseEvent(standIn, fd, event.permission);
+        releaseEvent(event.group, fd, event.permission);
         return;
     }
     if (readEventPath(fd, &event.path) != 0) {
-        releaseEvent(standIn, fd, event.permission);
+        releaseEvent(event.group, fd, event.permission);
         return;
     }
     int32_t wanted = 0;
@@ -458,7 +511,7 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
         HeldEvent& event = standIn->held.front();
         if (event.readAt + standIn->authorizations.deadline <= now) {
             if (event.permission) {
-                answerPermissionEvent(standIn->fanotify.group, event.fd, true);
+                answerPermissionEvent(event.group, event.fd, true);
                 ++standIn->authorizations.allowedAtDeadline;
                 // The path last: a long one is cut off by the log, the rest must not be.
                 KEXT_WARNING("no room to ask within %lld ms; allowed pid %d on %s",
@@ -494,7 +547,7 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
 void releaseHeldEvents(StandIn* standIn)
 {
     for (HeldEvent& event : standIn->held) {
-        releaseEvent(standIn, event.fd, event.permission);
+        releaseEvent(event.group, event.fd, event.permission);
     }
     standIn->held.clear();
 }
@@ -505,11 +558,11 @@ bool mayReadFanotify(const StandIn* standIn)
     return standIn->held.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
 }
 
-void readFanotifyEvents(StandIn* standIn)
+void readFanotifyEvents(StandIn* standIn, int group)
 {
     alignas(fanotify_event_metadata) char buffer[EVENT_READ_SIZE];
     for (int round = 0; round < EVENT_READS_PER_WAKE && mayReadFanotify(standIn); ++round) {
-        const ssize_t length = read(standIn->fanotify.group, buffer, sizeof buffer);
+        const ssize_t length = read(group, buffer, sizeof buffer);
         if (length < 0) {
             if (errno == EINTR) {
                 continue;
@@ -531,7 +584,11 @@ void readFanotifyEvents(StandIn* standIn)
                 KEXT_WARNING("the fanotify queue overflowed: notifications were lost");
                 continue;
             }
-            handleEvent(standIn, *event, now);
+            handleEvent(standIn, group, *event, now);
+        }
+        // A read that left room for another event emptied the queue: the next would find nothing.
+        if (static_cast<size_t>(length) + FAN_EVENT_METADATA_LEN <= sizeof buffer) {
+            return;
         }
     }
 }
@@ -641,13 +698,14 @@ int pollTimeout(StandIn* standIn, Clock::time_point now)
 void runLoop(StandIn* standIn)
 {
     while (!standIn->done) {
-        pollfd fds[5];
+        pollfd fds[6];
         int count = 0;
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
         // While too many events are held back, fanotify is left unread: the kernel holds the rest.
         const short fanotifyEvents = mayReadFanotify(standIn) ? POLLIN : 0;
         fds[count++] = pollfd{standIn->fanotify.group, fanotifyEvents, 0};
+        fds[count++] = pollfd{standIn->fanotify.fileGroup, fanotifyEvents, 0};
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
             fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
@@ -670,15 +728,18 @@ void runLoop(StandIn* standIn)
                 handleSignals(standIn);
             }
             if (fds[2].revents) {
-                readFanotifyEvents(standIn);
+                readFanotifyEvents(standIn, standIn->fanotify.group);
             }
-            const bool daemonReadable = count > 3 && fds[3].revents != 0;
+            if (fds[3].revents) {
+                readFanotifyEvents(standIn, standIn->fanotify.fileGroup);
+            }
+            const bool daemonReadable = count > 4 && fds[4].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 serveDaemon(standIn);
                 // Answers free places in the pending table.
                 serveHeldEvents(standIn, Clock::now());
             }
-            if (count > 4 && standIn->session && (fds[4].revents & (POLLHUP | POLLERR))) {
+            if (count > 5 && standIn->session && (fds[5].revents & (POLLHUP | POLLERR))) {
                 closeReports(standIn);
             }
             if (fds[1].revents) {
