@@ -19,7 +19,11 @@
 //  7. With `--registrations N,...`: the next gated open after one client registered N paths,
 //     and after that client left (each wait bounded by 120 s).
 //
-// `--quick` makes every run shorter. Prints a table; judges nothing. The codec's figure is
+//  0. Opens in a folder nobody watches beside an authorizing watch of another folder on the same
+//     filesystem, against the same with nothing watching, warm and for each folder's first
+//     event; and a file the README's pattern example does not match read through with 4 KiB reads.
+//
+// `--quick` makes every run shorter; `--only PART` runs one part. Prints a table; judges nothing. The codec's figure is
 // bench/codec_bench (scripts/bench runs it after this program).
 
 #include <fcntl.h>
@@ -118,6 +122,15 @@ public:
         }
     }
     ~TwoHops() { reapProcess(&child_); }
+    // The responder and the two processes it forked.
+    std::vector<pid_t> pids() const
+    {
+        std::vector<pid_t> all = {child_.pid};
+        for (pid_t child : childProcesses(child_.pid)) {
+            all.push_back(child);
+        }
+        return all;
+    }
 
 private:
     ChildProcess child_;
@@ -180,6 +193,85 @@ double concurrentOpens(const std::string& dir, int openers, double seconds)
         waitpid(child, nullptr, 0);
     }
     return total / seconds;
+}
+
+// Nanoseconds of each open+close of `openers` processes, each opening a file of its own in `dir`
+// for `seconds`, while `hogs` processes spin on the same CPUs.
+std::vector<int64_t> openLatencies(const std::string& dir, int openers, double seconds, int hogs)
+{
+    std::vector<pid_t> spinning;
+    for (int i = 0; i < hogs; ++i) {
+        const pid_t hog = fork();
+        if (hog == 0) {
+            volatile unsigned long spins = 0;
+            while (true) {
+                spins = spins + 1;
+            }
+        }
+        spinning.push_back(hog);
+    }
+    std::vector<int> pipes;
+    std::vector<pid_t> children;
+    for (int i = 0; i < openers; ++i) {
+        const std::string file = dir + "/timed" + std::to_string(i);
+        makeFile(file);
+        int samples[2];
+        if (pipe(samples) != 0) {
+            break;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(samples[0]);
+            std::vector<int64_t> taken;
+            taken.reserve(1 << 16);
+            const int64_t end = monotonicNanos() + static_cast<int64_t>(seconds * 1e9);
+            for (int64_t now = monotonicNanos(); now < end;) {
+                close(open(file.c_str(), O_RDONLY));
+                const int64_t after = monotonicNanos();
+                taken.push_back(after - now);
+                now = after;
+            }
+            const char* bytes = reinterpret_cast<const char*>(taken.data());
+            for (size_t left = taken.size() * sizeof(int64_t); left > 0;) {
+                const ssize_t written = write(samples[1], bytes, left);
+                if (written <= 0) {
+                    break;
+                }
+                bytes += written;
+                left -= static_cast<size_t>(written);
+            }
+            _exit(0);
+        }
+        close(samples[1]);
+        pipes.push_back(samples[0]);
+        children.push_back(child);
+    }
+    std::vector<int64_t> all;
+    for (int fd : pipes) {
+        int64_t sample = 0;
+        while (read(fd, &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample)) {
+            all.push_back(sample);
+        }
+        close(fd);
+    }
+    for (pid_t child : children) {
+        waitpid(child, nullptr, 0);
+    }
+    for (pid_t hog : spinning) {
+        kill(hog, SIGKILL);
+        waitpid(hog, nullptr, 0);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+double percentileMicros(const std::vector<int64_t>& sorted, double fraction)
+{
+    if (sorted.empty()) {
+        return 0;
+    }
+    const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
+    return static_cast<double>(sorted[index]) / 1e3;
 }
 
 // A child that opens the 256 files of `dir` round and round for `seconds`; its count comes
@@ -364,11 +456,262 @@ bool fileMentions(const std::string& path, const std::string& needle)
     return readWholeFile(path).find(needle) != std::string::npos;
 }
 
+// ---- 0: opens in a folder nobody watches, beside an authorizing watch on the same filesystem
+
+// Mean microseconds of open + 4 KiB read + close of `file`, from this process.
+double meanOpenReadMicros(const std::string& file, int count)
+{
+    char buffer[4096];
+    const auto start = BenchClock::now();
+    for (int i = 0; i < count; ++i) {
+        const int fd = open(file.c_str(), O_RDONLY);
+        ssize_t ignored = read(fd, buffer, sizeof buffer);
+        (void)ignored;
+        close(fd);
+    }
+    return secondsSince(start) * 1e6 / count;
+}
+
+// Folders under `top`, each with a 4 KiB file, made before any watch so that none has had an event.
+std::vector<std::string> freshFolders(const std::string& top, int count)
+{
+    mkdir(top.c_str(), 0755);
+    const std::string block(4096, 'x');
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = top + "/" + std::to_string(i);
+        mkdir(folder.c_str(), 0755);
+        files.push_back(folder + "/file");
+        std::ofstream(files.back()) << block;
+    }
+    return files;
+}
+
+// Mean microseconds of the first open + read + close in each folder: each its folder's first event.
+double firstEventMicros(const std::vector<std::string>& files)
+{
+    char buffer[4096];
+    const auto start = BenchClock::now();
+    for (const std::string& file : files) {
+        const int fd = open(file.c_str(), O_RDONLY);
+        ssize_t ignored = read(fd, buffer, sizeof buffer);
+        (void)ignored;
+        close(fd);
+    }
+    return secondsSince(start) * 1e6 / static_cast<double>(files.size());
+}
+
+// Starts quorin-watch with `arguments` (output on `output`) and waits until it reports `probe`.
+bool startLiveWatch(ChildProcess* watch, const std::vector<std::string>& arguments, const std::string& output,
+                    const std::string& probe)
+{
+    std::vector<std::string> argv = {watchProgram()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    withStdoutOn(output, [&] { *watch = startProcess(argv, false, "/run/watch.err"); });
+    makeFile(probe);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Actor actor = startOpen(probe, O_RDONLY);
+        int error = -1;
+        finishActor(&actor, Millis(6000), &error);
+        std::this_thread::sleep_for(Millis(50));
+        if (fileMentions(output, probe.substr(probe.rfind('/') + 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void stopWatch(ChildProcess* watch)
+{
+    signalProcess(*watch, SIGINT);
+    int status = 0;
+    if (!waitProcess(watch, Millis(3000), &status)) {
+        reapProcess(watch);
+    }
+}
+
+// Seconds to read `file` through with 4 KiB reads, as `dd bs=4k` does.
+double readThroughSeconds(const std::string& file)
+{
+    std::vector<char> buffer(4096);
+    const auto start = BenchClock::now();
+    const int fd = open(file.c_str(), O_RDONLY);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+    return secondsSince(start);
+}
+
+void unwatchedOpens()
+{
+    const std::string gate = watched("gate");
+    const std::string plain = watched("plain");
+    mkdir(gate.c_str(), 0755);
+    mkdir(plain.c_str(), 0755);
+    const std::string file = plain + "/file";
+    std::ofstream(file) << std::string(4096, 'x');
+    const int folders = settings.rounds < 7 ? 100 : 300;
+    const std::vector<std::string> freshAlone = freshFolders(watched("fresh-alone"), folders);
+    const std::vector<std::string> freshDefault = freshFolders(watched("fresh-default"), folders);
+    const std::vector<std::string> freshOpen = freshFolders(watched("fresh-open"), folders);
+
+    ChildProcess daemon;
+    if (!startDaemon(&daemon)) {
+        printf("  quorind did not start\n");
+        return;
+    }
+    const int count = settings.opensPerRound;
+    std::vector<double> alone;
+    auto aloneRounds = [&] {
+        for (int round = 0; round < settings.rounds; ++round) {
+            alone.push_back(meanOpenReadMicros(file, count));
+        }
+    };
+    aloneRounds();
+    const double aloneFirst = firstEventMicros(freshAlone);
+    struct Watched {
+        const char* name;
+        std::vector<std::string> kinds;
+        const std::vector<std::string>* fresh;
+        double warm = 0;
+        double first = 0;
+        bool live = false;
+    };
+    std::vector<Watched> watches = {{"--auth, its default kinds", {}, &freshDefault},
+                                    {"--auth --kinds open", {"--kinds", "open"}, &freshOpen}};
+    for (Watched& way : watches) {
+        std::vector<std::string> arguments = {"--subtree", "--auth", "allow"};
+        arguments.insert(arguments.end(), way.kinds.begin(), way.kinds.end());
+        arguments.push_back(gate);
+        ChildProcess watch;
+        way.live = startLiveWatch(&watch, arguments, "/run/watch.out", gate + "/x.probe");
+        // The first event of the folder; the rounds measure the warm cost.
+        meanOpenReadMicros(file, 1);
+        std::vector<double> means;
+        for (int round = 0; round < settings.rounds; ++round) {
+            means.push_back(meanOpenReadMicros(file, count));
+        }
+        way.warm = median(means);
+        way.first = firstEventMicros(*way.fresh);
+        stopWatch(&watch);
+        aloneRounds();
+    }
+    const double aloneMicros = median(alone);
+    printf("open + 4 KiB read + close in a folder nobody watches, beside quorin-watch --subtree --auth allow\n"
+           "on another folder of the same filesystem (median of %d rounds of %d; first events: %d folders):\n",
+           settings.rounds, count, folders);
+    printf("  nothing watching                           %8.1f us; first open in a folder %8.1f us\n", aloneMicros,
+           aloneFirst);
+    for (const Watched& way : watches) {
+        printf("  %-42s %8.1f us (÷ nothing %5.2f); first open in a folder %8.1f us (÷ %5.2f)%s\n", way.name, way.warm,
+               ratio(way.warm, aloneMicros), way.first, ratio(way.first, aloneFirst),
+               way.live ? "" : "  [the watch did not come up]");
+    }
+
+    // The README's pattern example, and a file it does not match read through.
+    const long megabytes = settings.rounds < 7 ? 20 : 200;
+    const std::string big = gate + "/data.bin";
+    {
+        std::ofstream out(big);
+        const std::string block(1 << 20, 'x');
+        for (long i = 0; i < megabytes; ++i) {
+            out << block;
+        }
+    }
+    const double readAlone = readThroughSeconds(big);
+    ChildProcess watch;
+    const std::string output = "/run/pattern.out";
+    const bool live = startLiveWatch(&watch, {"--subtree", "--auth", "deny", "--pattern", "secret*", gate}, output,
+                                     gate + "/x.probe");
+    const double readWatched = readThroughSeconds(big);
+    std::this_thread::sleep_for(Millis(500));
+    stopWatch(&watch);
+    const long lines = countLines(output, "data.bin");
+    printf("%ld MB read with 4 KiB reads (dd bs=4k) of a file that `quorin-watch --subtree --auth deny --pattern "
+           "'secret*'` does not match:\n",
+           megabytes);
+    printf("  alone %.2f s; while the watch runs %.2f s (÷ alone %.1f); %ld lines printed about it%s\n", readAlone,
+           readWatched, ratio(readWatched, readAlone), lines, live ? "" : "  [the watch did not come up]");
+    unlink(big.c_str());
+    int status = 0;
+    stopDaemon(&daemon, &status);
+}
+
+// What each process of a way spends per authorized open of `file`, from its threads' own
+// counters over `count` opens; and (with `traced`) the system calls per open that strace counts
+// over a shorter run.
+struct Party {
+    const char* name;
+    std::vector<pid_t> pids;
+};
+
+void printCostsPerOpen(const char* way, const std::string& file, const std::vector<Party>& parties, int count,
+                       bool traced)
+{
+    std::vector<ProcessCounters> before;
+    for (const Party& party : parties) {
+        ProcessCounters sum;
+        for (pid_t pid : party.pids) {
+            const ProcessCounters one = processCounters(pid);
+            sum.cpuSeconds += one.cpuSeconds;
+            sum.voluntarySwitches += one.voluntarySwitches;
+            sum.involuntarySwitches += one.involuntarySwitches;
+            sum.readWriteCalls += one.readWriteCalls;
+        }
+        before.push_back(sum);
+    }
+    meanOpenMicros(file, count);
+    // meanOpenMicros opens a tenth more to warm up.
+    const double opens = count + count / 10;
+    double cpu = 0;
+    double switches = 0;
+    double calls = 0;
+    printf("  %s:\n", way);
+    for (size_t i = 0; i < parties.size(); ++i) {
+        ProcessCounters sum;
+        for (pid_t pid : parties[i].pids) {
+            const ProcessCounters one = processCounters(pid);
+            sum.cpuSeconds += one.cpuSeconds;
+            sum.voluntarySwitches += one.voluntarySwitches;
+            sum.involuntarySwitches += one.involuntarySwitches;
+            sum.readWriteCalls += one.readWriteCalls;
+        }
+        const double partyCpu = (sum.cpuSeconds - before[i].cpuSeconds) * 1e6 / opens;
+        const double voluntary = (sum.voluntarySwitches - before[i].voluntarySwitches) / opens;
+        const double involuntary = (sum.involuntarySwitches - before[i].involuntarySwitches) / opens;
+        const double readWrite = (sum.readWriteCalls - before[i].readWriteCalls) / opens;
+        printf("    %-34s CPU %6.1f us, switches %5.2f (%5.2f voluntary), read/write calls %5.2f\n", parties[i].name,
+               partyCpu, voluntary + involuntary, voluntary, readWrite);
+        cpu += partyCpu;
+        switches += voluntary + involuntary;
+        calls += readWrite;
+    }
+    printf("    %-34s CPU %6.1f us, switches %5.2f, read/write calls %5.2f\n", "in all", cpu, switches, calls);
+    if (traced) {
+        std::vector<pid_t> all;
+        for (const Party& party : parties) {
+            all.insert(all.end(), party.pids.begin(), party.pids.end());
+        }
+        const int tracedOpens = std::min(count, 1000);
+        const long systemCalls = tracedSystemCalls(all, [&] {
+            for (int i = 0; i < tracedOpens; ++i) {
+                close(open(file.c_str(), O_RDONLY));
+            }
+        });
+        if (systemCalls < 0) {
+            printf("    system calls: strace did not run\n");
+        } else {
+            printf("    system calls per open (strace -c over %d opens)   %6.1f\n", tracedOpens,
+                   static_cast<double>(systemCalls) / tracedOpens);
+        }
+    }
+}
+
 // ---- 1 and 2: authorized opens against the floor
 
 void authorizedOpens()
 {
-    for (const char* dir : {"lib", "watch", "free"}) {
+    for (const char* dir : {"lib", "watch"}) {
         mkdir(watched(dir).c_str(), 0755);
     }
     mkdir(FLOOR_ROOT, 0755);
@@ -379,7 +722,9 @@ void authorizedOpens()
     const std::string floorFile = std::string(FLOOR_ROOT) + "/file";
     const std::string libFile = watched("lib/file");
     const std::string watchFile = watched("watch/file");
-    const std::string freeFile = watched("free/file");
+    // Beside the watched folder, so that its folder is never left out of the events: the
+    // stand-in gets each open and answers it by itself.
+    const std::string freeFile = watched("free-file");
     for (const std::string& file : {floorFile, libFile, watchFile, freeFile}) {
         makeFile(file);
     }
@@ -449,20 +794,42 @@ void authorizedOpens()
             printf("  %-42s %8.1f us  (rounds %6.1f..%6.1f)  ÷ floor %.2f\n", ways[way].name, median(means[way]), *low,
                    *high, ratio(median(means[way]), floorMicros));
         }
+        printf("where the time goes, per authorized open on %d CPU%s (each thread's own counters):\n", cpus,
+               cpus == 1 ? "" : "s");
+        printCostsPerOpen("floor (two hops)", floorFile, {{"responder, forwarder, client", floor.pids()}},
+                          settings.opensPerRound, cpus == 1);
+        printCostsPerOpen("relay, library client answering allow", libFile,
+                          {{"stand-in", {loadedStandInPid()}}, {"quorind", {daemon.pid}}, {"library client", {library.pid()}}},
+                          settings.opensPerRound, cpus == 1);
     }
     pinSandbox(0);
 
-    printf("8 concurrent openers, opens/s in all (%.1f s each, all CPUs):\n", settings.loadSeconds);
-    double relayRate = 0;
-    double aloneRate = 0;
-    for (size_t way = 0; way < ways.size(); ++way) {
-        const std::string dir = ways[way].file.substr(0, ways[way].file.rfind('/'));
-        const double rate = concurrentOpens(dir, 8, settings.loadSeconds);
-        relayRate = way == 1 ? rate : relayRate;
-        aloneRate = way == 3 ? rate : aloneRate;
-        printf("  %-42s %10.0f opens/s\n", ways[way].name, rate);
+    for (int cpus : {1, 3, 0}) {
+        const std::vector<int> pinned = pinSandbox(cpus);
+        printf("8 concurrent openers, opens/s in all (%.1f s each, %s):\n", settings.loadSeconds,
+               cpus == 0 ? "all CPUs" : cpus == 1 ? "one CPU" : "three CPUs");
+        std::vector<double> rates;
+        for (size_t way = 0; way < ways.size(); ++way) {
+            const std::string dir = ways[way].file.substr(0, ways[way].file.rfind('/'));
+            rates.push_back(concurrentOpens(dir, 8, settings.loadSeconds));
+            printf("  %-42s %10.0f opens/s\n", ways[way].name, rates.back());
+        }
+        printf("  relay (library client) ÷ floor             %10.2f; ÷ stand-in alone %.2f\n", ratio(rates[1], rates[0]),
+               ratio(rates[1], rates[3]));
     }
-    printf("  relay (library client) ÷ stand-in alone    %10.2f\n", ratio(relayRate, aloneRate));
+    // Latency of gated opens on a loaded machine: the sandbox on three CPUs with three more
+    // processes spinning on them.
+    pinSandbox(3);
+    printf("8 concurrent openers on three CPUs beside 3 spinning processes, each open+close (%.1f s each):\n",
+           settings.loadSeconds);
+    for (size_t way : {size_t{0}, size_t{1}}) {
+        const std::string dir = ways[way].file.substr(0, ways[way].file.rfind('/'));
+        const std::vector<int64_t> latencies = openLatencies(dir, 8, settings.loadSeconds, 3);
+        printf("  %-42s p50 %8.1f us, p99 %8.1f us, max %9.1f us (%zu opens)\n", ways[way].name,
+               percentileMicros(latencies, 0.5), percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0),
+               latencies.size());
+    }
+    pinSandbox(0);
 
     floor.stop();
     signalProcess(watch, SIGINT);
@@ -1039,22 +1406,35 @@ void openAfterRegistrations(int count, Millis limit)
 
 std::vector<int> registrationCounts;
 
+// With --only, the one part to run.
+std::string onlyPart;
+
 int runFigures()
 {
     printf("relay_figures: %d usable CPUs; %s\n", usableCpus(),
            settings.rounds < 7 ? "quick runs" : "full runs");
-    authorizedOpens();
-    notifications();
-    manyPaths();
-    idleWakeUps();
-    trickleReader();
-    halfMessageClients();
-    writeFlood();
-    descriptorLimit();
+    const std::vector<std::pair<const char*, void (*)()>> parts = {
+        {"unwatched", unwatchedOpens}, {"authorized", authorizedOpens}, {"notifications", notifications},
+        {"paths", manyPaths},          {"idle", idleWakeUps},           {"trickle", trickleReader},
+        {"half", halfMessageClients},  {"flood", writeFlood},           {"limit", descriptorLimit},
+    };
+    bool known = onlyPart.empty();
+    for (const auto& [name, part] : parts) {
+        if (onlyPart.empty() || onlyPart == name) {
+            part();
+            known = true;
+        }
+    }
+    if (!known) {
+        fprintf(stderr, "relay_figures: no part named %s\n", onlyPart.c_str());
+        return 2;
+    }
     for (int count : registrationCounts) {
         openAfterRegistrations(count, Millis(120000));
     }
-    printf("codec encode/decode ÷ msgpack-c: bench/codec_bench (its last two lines; scripts/bench runs it)\n");
+    if (onlyPart.empty()) {
+        printf("codec encode/decode ÷ msgpack-c: bench/codec_bench (its last two lines; scripts/bench runs it)\n");
+    }
     return 0;
 }
 
@@ -1065,6 +1445,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             settings = Settings{3, 2000, 1.0, 2.0, 3.0};
+        } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            onlyPart = argv[++i];
         } else if (strcmp(argv[i], "--registrations") == 0 && i + 1 < argc) {
             // A list such as 3000,10000.
             for (char* at = argv[++i]; *at != '\0';) {
@@ -1078,7 +1460,8 @@ int main(int argc, char** argv)
                 at = *end == ',' ? end + 1 : end;
             }
         } else {
-            fprintf(stderr, "usage: relay_figures [--quick] [--registrations N[,N...]]\n");
+            fprintf(stderr, "usage: relay_figures [--quick] [--only PART] [--registrations N[,N...]]\n"
+                            "  PART: unwatched, authorized, notifications, paths, idle, trickle, half, flood, limit\n");
             return 2;
         }
     }
