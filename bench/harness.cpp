@@ -291,6 +291,9 @@ long tracedSystemCalls(const std::vector<pid_t>& pids, const std::function<void(
         reapProcess(&tracer);
         return -1;
     }
+    if (const char* keep = getenv("QUORIN_BENCH_STRACE_KEEP")) {
+        std::ofstream(std::string(keep) + "." + std::to_string(pids.front())) << readWholeFile(summary);
+    }
     // The last line: "100.00 <seconds> <usecs/call> <calls> [<errors>] total".
     std::istringstream lines(readWholeFile(summary));
     std::string line;

@@ -688,22 +688,27 @@ void printCostsPerOpen(const char* way, const std::string& file, const std::vect
     }
     printf("    %-34s CPU %6.1f us, switches %5.2f, read/write calls %5.2f\n", "in all", cpu, switches, calls);
     if (traced) {
-        std::vector<pid_t> all;
-        for (const Party& party : parties) {
-            all.insert(all.end(), party.pids.begin(), party.pids.end());
-        }
+        // One party at a time, so that each count is its own.
         const int tracedOpens = std::min(count, 1000);
-        const long systemCalls = tracedSystemCalls(all, [&] {
-            for (int i = 0; i < tracedOpens; ++i) {
-                close(open(file.c_str(), O_RDONLY));
+        double total = 0;
+        std::string each;
+        for (const Party& party : parties) {
+            const long systemCalls = tracedSystemCalls(party.pids, [&] {
+                for (int i = 0; i < tracedOpens; ++i) {
+                    close(open(file.c_str(), O_RDONLY));
+                }
+            });
+            if (systemCalls < 0) {
+                printf("    system calls: strace did not run\n");
+                return;
             }
-        });
-        if (systemCalls < 0) {
-            printf("    system calls: strace did not run\n");
-        } else {
-            printf("    system calls per open (strace -c over %d opens)   %6.1f\n", tracedOpens,
-                   static_cast<double>(systemCalls) / tracedOpens);
+            total += static_cast<double>(systemCalls) / tracedOpens;
+            char figure[96];
+            snprintf(figure, sizeof figure, "%s%s %.1f", each.empty() ? "" : ", ", party.name,
+                     static_cast<double>(systemCalls) / tracedOpens);
+            each += figure;
         }
+        printf("    system calls per open (strace -c, %d opens)  %6.1f (%s)\n", tracedOpens, total, each.c_str());
     }
 }
 
