@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "core/protocol.h"
 
@@ -155,7 +156,7 @@ void unindexPath(RegistrationTable* table, const KextRegistration& registration)
     }
 }
 
-void addMatches(const RegistrationTable& table, const std::string& key, const std::string& path,
+void addMatches(const RegistrationTable& table, std::string_view key, const std::string& path,
                 int32_t eventKinds, bool permission, std::vector<FoundRegistration>* found,
                 int32_t* wanted)
 {
@@ -249,13 +250,13 @@ int32_t findMatchingRegistrations(const RegistrationTable& table, const std::str
     addMatches(table, path, path, eventKinds, permission, found, &wanted);
     if (table.scoped > 0) {
         // Every parent of the path, up to "/": only their scoped registrations reach it.
-        std::string parent = path;
+        std::string_view parent = path;
         while (parent.size() > 1) {
             const size_t slash = parent.find_last_of('/');
-            if (slash == std::string::npos) {
+            if (slash == std::string_view::npos) {
                 break;
             }
-            parent.resize(slash == 0 ? 1 : slash);
+            parent = parent.substr(0, slash == 0 ? 1 : slash);
             addMatches(table, parent, path, eventKinds, permission, found, &wanted);
         }
     }
@@ -286,9 +287,10 @@ bool folderIsUnwatched(const RegistrationTable& table, const std::string& folder
     if (table.scoped == 0) {
         return true;
     }
-    std::string above = folder;
+    std::string_view above = folder;
     while (above.size() > 1) {
-        above.resize(above.find_last_of('/') == 0 ? 1 : above.find_last_of('/'));
+        const size_t slash = above.find_last_of('/');
+        above = above.substr(0, slash == 0 ? 1 : slash);
         auto ids = table.byPath.find(above);
         if (ids == table.byPath.end()) {
             continue;

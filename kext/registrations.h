@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,12 +62,20 @@ RegistrationMatch matchRegistration(const KextRegistration& registration, const 
 // not absolute.
 std::string canonicalRegistrationPath(const std::string& path);
 
+// Looks paths up by view, so that an event's parents are looked up without a copy of each.
+struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+template <typename Value>
+using PathMap = std::unordered_map<std::string, Value, PathHash, std::equal_to<>>;
+
 struct RegistrationTable {
     std::unordered_map<int32_t, KextRegistration> byId;
     // matchPath to the ids registered on it.
-    std::unordered_map<std::string, std::vector<int32_t>> byPath;
-    // The parent folder of each registered path, with the number of registrations below it.
-    std::unordered_map<std::string, size_t> parents;
+    PathMap<std::vector<int32_t>> byPath;
+    // The parent folder of each registered path, with the number of registrations directly in it.
+    PathMap<size_t> parents;
     // Registrations with EVENT_PATH_SCOPE; while there are none, an event's parents are not
     // looked up.
     size_t scoped = 0;

@@ -558,7 +558,7 @@ bool mayReadFanotify(const StandIn* standIn)
     return standIn->held.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
 }
 
-void readFanotifyEvents(StandIn* standIn, int group)
+void readFanotifyEvents(StandIn* standIn, int group, Clock::time_point now)
 {
     alignas(fanotify_event_metadata) char buffer[EVENT_READ_SIZE];
     for (int round = 0; round < EVENT_READS_PER_WAKE && mayReadFanotify(standIn); ++round) {
@@ -572,7 +572,6 @@ void readFanotifyEvents(StandIn* standIn, int group)
             }
             return;
         }
-        const Clock::time_point now = Clock::now();
         ssize_t left = length;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
@@ -664,7 +663,8 @@ void handleSignals(StandIn* standIn)
     }
 }
 
-int pollTimeout(StandIn* standIn, Clock::time_point now)
+// The clock is read only when something has a deadline.
+int pollTimeout(StandIn* standIn)
 {
     if (standIn->session && sessionHasBuffered(standIn->session.get())) {
         return 0;
@@ -691,7 +691,7 @@ int pollTimeout(StandIn* standIn, Clock::time_point now)
     if (wake == Clock::time_point::max()) {
         return -1;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(wait + 1, 0, INT_MAX));
 }
 
@@ -714,30 +714,35 @@ void runLoop(StandIn* standIn)
                 fds[count++] = pollfd{session->receiveSocket, events, 0};
             }
         }
-        const int ready = poll(fds, static_cast<nfds_t>(count), pollTimeout(standIn, Clock::now()));
+        const int ready = poll(fds, static_cast<nfds_t>(count), pollTimeout(standIn));
         if (ready < 0 && errno != EINTR) {
             KEXT_ERROR("poll failed: %s", strerror(errno));
             return;
         }
+        // One look at the clock for the turn: the deadlines, and the events read in it (their
+        // deadlines count from a moment before they were read, never after).
+        const Clock::time_point woke = Clock::now();
         // Deadlines first: a process that has waited its full time must not wait for more work.
-        expirePendingAuthorizations(&standIn->authorizations, Clock::now());
-        serveHeldEvents(standIn, Clock::now());
+        expirePendingAuthorizations(&standIn->authorizations, woke);
+        serveHeldEvents(standIn, woke);
         // A turn may come without a ready descriptor when daemon messages were left from the last.
         if (ready >= 0) {
             if (fds[0].revents) {
                 handleSignals(standIn);
             }
             if (fds[2].revents) {
-                readFanotifyEvents(standIn, standIn->fanotify.group);
+                readFanotifyEvents(standIn, standIn->fanotify.group, woke);
             }
             if (fds[3].revents) {
-                readFanotifyEvents(standIn, standIn->fanotify.fileGroup);
+                readFanotifyEvents(standIn, standIn->fanotify.fileGroup, woke);
             }
             const bool daemonReadable = count > 4 && fds[4].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 serveDaemon(standIn);
                 // Answers free places in the pending table.
-                serveHeldEvents(standIn, Clock::now());
+                if (!standIn->held.empty()) {
+                    serveHeldEvents(standIn, Clock::now());
+                }
             }
             if (count > 5 && standIn->session && (fds[5].revents & (POLLHUP | POLLERR))) {
                 closeReports(standIn);
@@ -753,6 +758,10 @@ void runLoop(StandIn* standIn)
             flushOutbox(standIn);
         }
 
+        const bool delivering = standIn->session && standIn->session->state == SessionState::Delivering;
+        if (delivering && !standIn->stopping) {
+            continue;
+        }
         const Clock::time_point now = Clock::now();
         if (standIn->session && standIn->session->state == SessionState::Handshaking &&
             now >= standIn->session->stepDeadline) {
