@@ -78,6 +78,20 @@ uint64_t wantedBits(const uint32_t* bitCounts)
     return want;
 }
 
+// No folder is ignored from now on (logged once): every event on a watched filesystem comes to
+// the stand-in.
+void disableIgnoreMarks(FanotifyMarks* marks, int error)
+{
+    if (marks->ignoreUnavailable) {
+        return;
+    }
+    KEXT_WARNING("cannot keep unwatched folders out of the file events (%s): every event on a watched "
+                 "filesystem comes to the stand-in",
+                 strerror(error));
+    marks->ignoreUnavailable = true;
+    removeIgnoreMarks(marks);
+}
+
 // Brings the kernel's mark of one filesystem in line with its counts; removes it with its last
 // registration. 0, or -1 when the kernel refused a change (logged; retried by the next one).
 int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator found)
@@ -90,6 +104,10 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
             errno != ENOENT) {
             KEXT_ERROR("cannot remove a filesystem mark: %s", strerror(errno));
             result = -1;
+        }
+        if (marks->moveGroup >= 0) {
+            fanotify_mark(marks->moveGroup, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR,
+                          mark.anchor, ".");
         }
         close(mark.anchor);
         marks->marks.erase(found);
@@ -221,6 +239,11 @@ int openFanotifyGroup(FanotifyMarks* marks)
         errno = error;
         return -1;
     }
+    // Without it no folder is ignored.
+    marks->moveGroup = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+    if (marks->moveGroup < 0) {
+        disableIgnoreMarks(marks, errno);
+    }
     return 0;
 }
 
@@ -257,6 +280,13 @@ int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
         found = marks->marks.emplace(info.st_dev, FilesystemMark{}).first;
         found->second.anchor = descriptor;
         found->second.anchorPath = anchor;
+        // Folders moved on this filesystem end the ignore marks; where that cannot be watched,
+        // no folder is ignored.
+        if (marks->moveGroup >= 0 &&
+            fanotify_mark(marks->moveGroup, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR, descriptor,
+                          ".") != 0) {
+            disableIgnoreMarks(marks, errno);
+        }
     }
     FilesystemMark& mark = found->second;
     ++mark.registrations;
@@ -320,6 +350,9 @@ void clearRegistrationMarks(FanotifyMarks* marks)
     }
     marks->marks.clear();
     removeIgnoreMarks(marks);
+    if (marks->moveGroup >= 0) {
+        fanotify_mark(marks->moveGroup, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+    }
     if (marks->fileGroup >= 0) {
         fanotify_mark(marks->fileGroup, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     }
@@ -332,7 +365,7 @@ void clearRegistrationMarks(FanotifyMarks* marks)
 void closeFanotifyGroup(FanotifyMarks* marks)
 {
     clearRegistrationMarks(marks);
-    for (int* group : {&marks->group, &marks->fileGroup}) {
+    for (int* group : {&marks->group, &marks->fileGroup, &marks->moveGroup}) {
         if (*group >= 0) {
             close(*group);
             *group = -1;
@@ -342,7 +375,7 @@ void closeFanotifyGroup(FanotifyMarks* marks)
 
 void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
 {
-    if (marks->ignoreUnavailable) {
+    if (marks->ignoreUnavailable || marks->moveGroup < 0) {
         return;
     }
     // A directory takes an ignore mask only with FAN_MARK_IGNORED_SURV_MODIFY (else EISDIR).
@@ -351,14 +384,35 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
         ++marks->ignoreMarks;
         return;
     }
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG || errno == EEXIST) {
         return;
     }
     // EINVAL: a kernel before 6.0; EOPNOTSUPP or EXDEV: a filesystem that takes no inode marks.
-    KEXT_WARNING("cannot keep unwatched folders out of the file events (%s): every event on a watched "
-                 "filesystem comes to the stand-in",
-                 strerror(errno));
-    marks->ignoreUnavailable = true;
+    disableIgnoreMarks(marks, errno);
+}
+
+void readMoveEvents(FanotifyMarks* marks)
+{
+    alignas(fanotify_event_metadata) char buffer[4096];
+    bool moved = false;
+    while (true) {
+        const ssize_t length = read(marks->moveGroup, buffer, sizeof buffer);
+        if (length <= 0) {
+            if (length < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        ssize_t left = length;
+        for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
+             event = FAN_EVENT_NEXT(event, left)) {
+            // A lost notification may have been a folder's move.
+            moved = moved || (event->mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0;
+        }
+    }
+    if (moved) {
+        removeIgnoreMarks(marks);
+    }
 }
 
 void removeIgnoreMarks(FanotifyMarks* marks)

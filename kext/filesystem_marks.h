@@ -8,7 +8,9 @@
  * A folder whose first event shows that no registration can reach it or its entries gets an
  * evictable ignore mark, so that the kernel raises no more events there; every registration
  * added or changed removes all ignore marks first (the kernel drops one by itself when it evicts
- * the folder's inode). A registration naming an existing file that is not a directory also marks
+ * the folder's inode), and so does every folder moved on a marked filesystem (reported by a third,
+ * notification group; an open in the moved folder before the stand-in has read that report may
+ * still be ignored). A registration naming an existing file that is not a directory also marks
  * the file's inode in a second group, the file group, which has no ignore marks: its events
  * reach the stand-in under every name of the file (hard links), in any folder.
  * Owned and used by the stand-in's main loop only.
@@ -44,6 +46,9 @@ struct FileMark {
 struct FanotifyMarks {
     int group = -1;
     int fileGroup = -1;
+    // Notifications of folders moved on the marked filesystems: a folder moved into a watched
+    // subtree must not stay ignored.
+    int moveGroup = -1;
     std::map<dev_t, FilesystemMark> marks;
     std::map<std::pair<dev_t, ino_t>, FileMark> files;
     // Ignore marks added since the last removal of all of them.
@@ -77,6 +82,8 @@ void closeFanotifyGroup(FanotifyMarks* marks);
 // that is gone is left alone; when the kernel cannot ignore, no further marks are tried (logged
 // once).
 void ignoreFolder(FanotifyMarks* marks, const std::string& folder);
+// Reads the move group's notifications and removes every ignore mark when a folder was moved.
+void readMoveEvents(FanotifyMarks* marks);
 // Removes every ignore mark. Called before a registration is added or changed, so that nothing
 // it can reach is ignored once it is in place.
 void removeIgnoreMarks(FanotifyMarks* marks);

@@ -698,7 +698,7 @@ int pollTimeout(StandIn* standIn)
 void runLoop(StandIn* standIn)
 {
     while (!standIn->done) {
-        pollfd fds[6];
+        pollfd fds[7];
         int count = 0;
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
@@ -706,6 +706,7 @@ void runLoop(StandIn* standIn)
         const short fanotifyEvents = mayReadFanotify(standIn) ? POLLIN : 0;
         fds[count++] = pollfd{standIn->fanotify.group, fanotifyEvents, 0};
         fds[count++] = pollfd{standIn->fanotify.fileGroup, fanotifyEvents, 0};
+        fds[count++] = pollfd{standIn->fanotify.moveGroup, POLLIN, 0};
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
             fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
@@ -736,7 +737,10 @@ void runLoop(StandIn* standIn)
             if (fds[3].revents) {
                 readFanotifyEvents(standIn, standIn->fanotify.fileGroup, woke);
             }
-            const bool daemonReadable = count > 4 && fds[4].revents != 0;
+            if (fds[4].revents) {
+                readMoveEvents(&standIn->fanotify);
+            }
+            const bool daemonReadable = count > 5 && fds[5].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 serveDaemon(standIn);
                 // Answers free places in the pending table.
@@ -744,7 +748,7 @@ void runLoop(StandIn* standIn)
                     serveHeldEvents(standIn, Clock::now());
                 }
             }
-            if (count > 5 && standIn->session && (fds[5].revents & (POLLHUP | POLLERR))) {
+            if (count > 6 && standIn->session && (fds[6].revents & (POLLHUP | POLLERR))) {
                 closeReports(standIn);
             }
             if (fds[1].revents) {

@@ -1,11 +1,13 @@
 // What the stand-in keeps out of the kernel's events and what it must not: a folder nobody
 // watches on a watched filesystem stops raising events after its first one, a registration
-// added beneath it later is honoured, and a registered file is reached under every name.
+// added beneath it later is honoured, so is the subtree it is moved into, and a registered file
+// is reached under every name.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +122,25 @@ TEST_F(AnAuthorizingSubtreeWatch, HonoursARegistrationAddedLaterBeneathAnIgnored
     // Its parent holds a watched folder now and comes to the stand-in again; nothing watches
     // its own file.
     EXPECT_EQ(openedWith(elsewhere + "/file"), 0);
+}
+
+TEST_F(AnAuthorizingSubtreeWatch, SeesAnIgnoredFolderOnceItIsMovedIntoTheWatchedSubtree)
+{
+    ASSERT_EQ(openTimes(elsewhere + "/sub/file", 1), 0);
+    long before = standInReads();
+    ASSERT_EQ(openTimes(elsewhere + "/sub/file", OPENS), 0);
+    ASSERT_LT(standInReads() - before, 3) << "the folder was not left out to begin with";
+
+    const std::string moved = guarded + "/moved";
+    ASSERT_EQ(rename((elsewhere + "/sub").c_str(), moved.c_str()), 0);
+    // The stand-in learns of the move from a notification of its own, a moment after it.
+    bool seen = false;
+    std::string line;
+    for (int attempt = 0; attempt < 25 && !seen; ++attempt) {
+        ASSERT_EQ(openedWith(moved + "/file"), 0);
+        seen = awaitLine(&watches.back(), moved + "/file", &line, Millis(200));
+    }
+    EXPECT_TRUE(seen) << "opens in the moved folder do not reach the watch";
 }
 
 TEST_F(TheChain, DeniesARegisteredFileUnderEveryNameOfIt)
