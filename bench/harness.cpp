@@ -249,6 +249,14 @@ ProcessCounters processCounters(pid_t pid)
     return counters;
 }
 
+void setThreadsPolicy(pid_t pid, int policy)
+{
+    const sched_param parameters{};
+    for (pid_t tid : numberedEntries("/proc/" + std::to_string(pid) + "/task")) {
+        sched_setscheduler(tid, policy, &parameters);
+    }
+}
+
 std::vector<pid_t> childProcesses(pid_t pid)
 {
     std::vector<pid_t> children;

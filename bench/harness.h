@@ -56,6 +56,8 @@ struct ProcessCounters {
     long readWriteCalls = 0;
 };
 ProcessCounters processCounters(pid_t pid);
+// Sets the scheduling policy (SCHED_OTHER, SCHED_BATCH) of every thread of a process.
+void setThreadsPolicy(pid_t pid, int policy);
 // The processes whose parent is `pid`.
 std::vector<pid_t> childProcesses(pid_t pid);
 // System calls of every thread of `pids` while `body` runs, counted by strace -c -f (root; the

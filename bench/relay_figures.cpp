@@ -27,6 +27,7 @@
 // bench/codec_bench (scripts/bench runs it after this program).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -834,6 +835,30 @@ void authorizedOpens()
                percentileMicros(latencies, 0.5), percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0),
                latencies.size());
     }
+    // The same with quorind's threads under SCHED_BATCH, beside the unchanged relay in the same
+    // rounds: it pays only if the latency under load does not get worse.
+    for (int policy : {SCHED_BATCH, SCHED_OTHER, SCHED_BATCH}) {
+        setThreadsPolicy(daemon.pid, policy);
+        const std::string dir = ways[1].file.substr(0, ways[1].file.rfind('/'));
+        const std::vector<int64_t> latencies = openLatencies(dir, 8, settings.loadSeconds, 3);
+        printf("  relay, quorind threads %-19s p50 %8.1f us, p99 %8.1f us, max %9.1f us (%zu opens)\n",
+               policy == SCHED_BATCH ? "SCHED_BATCH" : "SCHED_OTHER", percentileMicros(latencies, 0.5),
+               percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0), latencies.size());
+    }
+    pinSandbox(1);
+    std::vector<double> batch[2];
+    std::vector<double> floorMeans;
+    for (int round = 0; round < settings.rounds; ++round) {
+        floorMeans.push_back(meanOpenMicros(floorFile, settings.opensPerRound));
+        for (int policy : {SCHED_OTHER, SCHED_BATCH}) {
+            setThreadsPolicy(daemon.pid, policy);
+            batch[policy == SCHED_BATCH].push_back(meanOpenMicros(libFile, settings.opensPerRound));
+        }
+    }
+    setThreadsPolicy(daemon.pid, SCHED_OTHER);
+    printf("per authorized open, one CPU, relay (library client) ÷ floor: quorind threads SCHED_OTHER %.2f, "
+           "SCHED_BATCH %.2f\n",
+           ratio(median(batch[0]), median(floorMeans)), ratio(median(batch[1]), median(floorMeans)));
     pinSandbox(0);
 
     floor.stop();
