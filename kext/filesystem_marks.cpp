@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -176,6 +177,15 @@ void addFileMark(FanotifyMarks* marks, KextRegistration* registration, uint64_t 
     if (bits == 0 || marks->fileGroup < 0) {
         return;
     }
+    if (marks->files.size() >= marks->fileMarkLimit) {
+        if (!marks->fileMarkLimitLogged) {
+            KEXT_WARNING("more than %zu registered files: further ones are watched by their names only, not "
+                         "under their other names",
+                         marks->fileMarkLimit);
+            marks->fileMarkLimitLogged = true;
+        }
+        return;
+    }
     // An O_PATH open raises no fanotify event.
     const int handle = open(registration->matchPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (handle < 0) {
@@ -239,6 +249,9 @@ int openFanotifyGroup(FanotifyMarks* marks)
         errno = error;
         return -1;
     }
+    // Half the descriptors for registered files at most, the rest for events and sessions.
+    struct rlimit limit;
+    marks->fileMarkLimit = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<size_t>(limit.rlim_cur / 2) : 512;
     // Without it no folder is ignored.
     marks->moveGroup = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
     if (marks->moveGroup < 0) {

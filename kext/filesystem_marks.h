@@ -51,6 +51,10 @@ struct FanotifyMarks {
     int moveGroup = -1;
     std::map<dev_t, FilesystemMark> marks;
     std::map<std::pair<dev_t, ino_t>, FileMark> files;
+    // At most this many file marks hold a descriptor, so that the kernel always has descriptors
+    // for the events; a registered file past it is watched by its name only (logged once).
+    size_t fileMarkLimit = 0;
+    bool fileMarkLimitLogged = false;
     // Ignore marks added since the last removal of all of them.
     size_t ignoreMarks = 0;
     // The kernel refused an ignore mark as unsupported: none are tried any more.
