@@ -646,9 +646,17 @@ struct Party {
     std::vector<pid_t> pids;
 };
 
-void printCostsPerOpen(const char* way, const std::string& file, const std::vector<Party>& parties, int count,
-                       bool traced)
+struct OpenCosts {
+    double cpuMicros = 0;
+    double switches = 0;
+    double voluntary = 0;
+    double systemCalls = 0;  // by strace; 0 when not traced
+};
+
+OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std::vector<Party>& parties, int count,
+                            bool traced)
 {
+    OpenCosts costs;
     std::vector<ProcessCounters> before;
     for (const Party& party : parties) {
         ProcessCounters sum;
@@ -686,7 +694,10 @@ void printCostsPerOpen(const char* way, const std::string& file, const std::vect
         cpu += partyCpu;
         switches += voluntary + involuntary;
         calls += readWrite;
+        costs.voluntary += voluntary;
     }
+    costs.cpuMicros = cpu;
+    costs.switches = switches;
     printf("    %-34s CPU %6.1f us, switches %5.2f, read/write calls %5.2f\n", "in all", cpu, switches, calls);
     if (traced) {
         // One party at a time, so that each count is its own.
@@ -701,7 +712,7 @@ void printCostsPerOpen(const char* way, const std::string& file, const std::vect
             });
             if (systemCalls < 0) {
                 printf("    system calls: strace did not run\n");
-                return;
+                return costs;
             }
             total += static_cast<double>(systemCalls) / tracedOpens;
             char figure[96];
@@ -710,7 +721,9 @@ void printCostsPerOpen(const char* way, const std::string& file, const std::vect
             each += figure;
         }
         printf("    system calls per open (strace -c, %d opens)  %6.1f (%s)\n", tracedOpens, total, each.c_str());
+        costs.systemCalls = total;
     }
+    return costs;
 }
 
 // ---- 1 and 2: authorized opens against the floor
@@ -802,11 +815,21 @@ void authorizedOpens()
         }
         printf("where the time goes, per authorized open on %d CPU%s (each thread's own counters):\n", cpus,
                cpus == 1 ? "" : "s");
-        printCostsPerOpen("floor (two hops)", floorFile, {{"responder, forwarder, client", floor.pids()}},
-                          settings.opensPerRound, cpus == 1);
-        printCostsPerOpen("relay, library client answering allow", libFile,
-                          {{"stand-in", {loadedStandInPid()}}, {"quorind", {daemon.pid}}, {"library client", {library.pid()}}},
-                          settings.opensPerRound, cpus == 1);
+        const OpenCosts floorCosts =
+            printCostsPerOpen("floor (two hops)", floorFile, {{"responder, forwarder, client", floor.pids()}},
+                              settings.opensPerRound, cpus == 1);
+        const OpenCosts relayCosts = printCostsPerOpen(
+            "relay, library client answering allow", libFile,
+            {{"stand-in", {loadedStandInPid()}}, {"quorind", {daemon.pid}}, {"library client", {library.pid()}}},
+            settings.opensPerRound, cpus == 1);
+        printf("  relay ÷ floor: CPU %.1f ÷ %.1f us, context switches %.2f ÷ %.2f (voluntary, the wake-ups: %.2f ÷ "
+               "%.2f)",
+               relayCosts.cpuMicros, floorCosts.cpuMicros, relayCosts.switches, floorCosts.switches,
+               relayCosts.voluntary, floorCosts.voluntary);
+        if (cpus == 1) {
+            printf(", system calls %.1f ÷ %.1f", relayCosts.systemCalls, floorCosts.systemCalls);
+        }
+        printf("\n");
     }
     pinSandbox(0);
 
