@@ -1,0 +1,100 @@
+// A registered file through the stand-in alone: the daemon is asked once for each open of it,
+// under its own name or another one (hard links, also in a folder that the stand-in leaves out
+// of the kernel's events), and the report names the file as it was registered.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "standin_fixture.h"
+
+namespace {
+
+constexpr int32_t GATED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
+
+class ARegisteredFileWithLinks : public ConnectedStandIn {
+protected:
+    void SetUp() override
+    {
+        ConnectedStandIn::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::filesystem::create_directories(watched("other"));
+        std::ofstream(file) << "secret\n";
+        std::ofstream(watched("other/plain")) << "plain\n";
+        for (const std::string& link : {sameFolderLink, otherFolderLink}) {
+            ASSERT_EQ(::link(file.c_str(), link.c_str()), 0) << link;
+        }
+    }
+
+    const std::string file = watched("guarded");
+    const std::string sameFolderLink = watched("same-folder-link");
+    const std::string otherFolderLink = watched("other/link");
+};
+
+TEST_F(ARegisteredFileWithLinks, IsAskedForOnceUnderEachName)
+{
+    registerAndSettle(20, GATED_OPEN, file);
+    // The other folder's first event leaves it out of the kernel's events from then on.
+    for (int i = 0; i < 2; ++i) {
+        Actor plain = startOpen(watched("other/plain"), O_RDONLY);
+        int error = -1;
+        ASSERT_TRUE(finishActor(&plain, Millis(3000), &error));
+        EXPECT_EQ(error, 0);
+    }
+    EXPECT_TRUE(staysQuiet(Millis(200)));
+
+    for (const std::string& name : {file, sameFolderLink, otherFolderLink}) {
+        Actor actor = startOpen(name, O_RDONLY);
+        StandInReport report;
+        ASSERT_TRUE(nextReport(&report, Millis(5000))) << name;
+        EXPECT_EQ(report.id, 20) << name;
+        EXPECT_EQ(report.path, file) << name;
+        EXPECT_EQ(report.pid, actor.pid) << name;
+        ASSERT_GT(report.authId, 0) << name;
+        int error = -1;
+        EXPECT_FALSE(finishActor(&actor, Millis(200), &error)) << name << ": the open must wait for the answer";
+        ASSERT_EQ(daemon.answer(FN_AUTH_DENY, report.authId), 0);
+        ASSERT_TRUE(finishActor(&actor, Millis(3000), &error)) << name;
+        EXPECT_EQ(error, EPERM) << name;
+        EXPECT_TRUE(staysQuiet(Millis(300))) << name << ": asked more than once";
+    }
+}
+
+TEST_F(ARegisteredFileWithLinks, IsReportedWithoutWaitingUnderAnotherNameOnceItsRegistrationAsksNoMore)
+{
+    registerAndSettle(20, GATED_OPEN, file);
+    ASSERT_EQ(daemon.modifyEvent(20, EVENT_KIND_OPEN | EVENT_HAS_PATH), 0);
+    settle();
+    Actor actor = startOpen(otherFolderLink, O_RDONLY);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&actor, Millis(3000), &error));
+    EXPECT_EQ(error, 0);
+    StandInReport report;
+    ASSERT_TRUE(nextReport(&report, Millis(3000)));
+    EXPECT_EQ(report.id, 20);
+    EXPECT_EQ(report.path, file);
+    EXPECT_EQ(report.flags & EVENT_HAS_AUTH_ID, 0);
+    EXPECT_TRUE(staysQuiet(Millis(300)));
+}
+
+TEST_F(ARegisteredFileWithLinks, IsNoLongerAskedForUnderAnyNameOnceDeregistered)
+{
+    registerAndSettle(20, GATED_OPEN, file);
+    ASSERT_EQ(daemon.deregisterEvent(20), 0);
+    settle();
+    for (const std::string& name : {file, otherFolderLink}) {
+        Actor actor = startOpen(name, O_RDONLY);
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(3000), &error)) << name;
+        EXPECT_EQ(error, 0) << name;
+    }
+    EXPECT_TRUE(staysQuiet(Millis(300)));
+}
+
+}  // namespace
