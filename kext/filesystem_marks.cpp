@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -391,17 +392,35 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
     if (marks->ignoreUnavailable || marks->moveGroup < 0) {
         return;
     }
+    // The folder is marked through a descriptor whose path is checked once it is open: a name
+    // swapped meanwhile for a link to a watched folder must not get that folder ignored.
+    const int handle = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) {
+        return;
+    }
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+    char resolved[PATH_MAX];
+    const ssize_t length = readlink(link, resolved, sizeof resolved);
+    if (length <= 0 || static_cast<size_t>(length) != folder.size() ||
+        folder.compare(0, folder.size(), resolved, static_cast<size_t>(length)) != 0) {
+        close(handle);
+        return;
+    }
     // A directory takes an ignore mask only with FAN_MARK_IGNORED_SURV_MODIFY (else EISDIR).
-    if (fanotify_mark(marks->group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, IGNORED_BITS,
-                      AT_FDCWD, folder.c_str()) == 0) {
+    const int result = fanotify_mark(marks->group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE,
+                                     IGNORED_BITS, AT_FDCWD, link);
+    const int error = errno;
+    close(handle);
+    if (result == 0) {
         ++marks->ignoreMarks;
         return;
     }
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG || errno == EEXIST) {
+    if (error == ENOENT || error == ENOTDIR || error == EACCES || error == ENAMETOOLONG || error == EEXIST) {
         return;
     }
     // EINVAL: a kernel before 6.0; EOPNOTSUPP or EXDEV: a filesystem that takes no inode marks.
-    disableIgnoreMarks(marks, errno);
+    disableIgnoreMarks(marks, error);
 }
 
 void readMoveEvents(FanotifyMarks* marks)
