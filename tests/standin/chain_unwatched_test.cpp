@@ -89,7 +89,9 @@ TEST_F(AnAuthorizingSubtreeWatch, BringsTheStandInNoEventFromAnUnwatchedFolderAf
 {
     // The counter sees events: the watched folder's opens each come to the stand-in.
     long before = standInReads();
-    ASSERT_GE(before, 0);
+    if (before < 0) {
+        GTEST_SKIP() << "no /proc/<pid>/io here (task I/O accounting)";
+    }
     ASSERT_EQ(openTimes(guarded + "/file", OPENS), 0);
     EXPECT_GE(standInReads() - before, OPENS);
 
