@@ -74,6 +74,7 @@ struct StandIn {
     RegistrationTable registrations;
     std::vector<FoundRegistration> matches;  // reused from event to event
     std::vector<int32_t> askedScratch;       // reused from flush to flush
+    std::string sparePath;                   // an event's path, kept for its capacity
     ProcessCache processes;
     std::unique_ptr<DaemonSession> session;
     // Events that wait for room, oldest first (see HELD_EVENT_LIMIT).
@@ -398,6 +399,7 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
             decidePendingAuthorization(&standIn->authorizations, authId, true);
         }
     }
+    standIn->sparePath = std::move(facts.path);
 }
 
 // The registrations an event of the file group reaches: those whose file is the event's inode,
@@ -483,12 +485,15 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
         releaseEvent(event.group, fd, event.permission);
         return;
     }
+    event.path.swap(standIn->sparePath);
     if (readEventPath(fd, &event.path) != 0) {
         releaseEvent(event.group, fd, event.permission);
+        standIn->sparePath.swap(event.path);
         return;
     }
     int32_t wanted = 0;
     if (!matchEvent(standIn, event, &wanted)) {
+        standIn->sparePath.swap(event.path);
         return;
     }
     // Reported events keep their order: behind one that waits for room, every other waits too.
