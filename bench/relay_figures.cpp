@@ -646,6 +646,19 @@ struct Party {
     std::vector<pid_t> pids;
 };
 
+ProcessCounters partyCounters(const Party& party)
+{
+    ProcessCounters sum;
+    for (pid_t pid : party.pids) {
+        const ProcessCounters one = processCounters(pid);
+        sum.cpuSeconds += one.cpuSeconds;
+        sum.voluntarySwitches += one.voluntarySwitches;
+        sum.involuntarySwitches += one.involuntarySwitches;
+        sum.readWriteCalls += one.readWriteCalls;
+    }
+    return sum;
+}
+
 struct OpenCosts {
     double cpuMicros = 0;
     double switches = 0;
@@ -659,15 +672,7 @@ OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std:
     OpenCosts costs;
     std::vector<ProcessCounters> before;
     for (const Party& party : parties) {
-        ProcessCounters sum;
-        for (pid_t pid : party.pids) {
-            const ProcessCounters one = processCounters(pid);
-            sum.cpuSeconds += one.cpuSeconds;
-            sum.voluntarySwitches += one.voluntarySwitches;
-            sum.involuntarySwitches += one.involuntarySwitches;
-            sum.readWriteCalls += one.readWriteCalls;
-        }
-        before.push_back(sum);
+        before.push_back(partyCounters(party));
     }
     meanOpenMicros(file, count);
     // meanOpenMicros opens a tenth more to warm up.
@@ -677,14 +682,7 @@ OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std:
     double calls = 0;
     printf("  %s:\n", way);
     for (size_t i = 0; i < parties.size(); ++i) {
-        ProcessCounters sum;
-        for (pid_t pid : parties[i].pids) {
-            const ProcessCounters one = processCounters(pid);
-            sum.cpuSeconds += one.cpuSeconds;
-            sum.voluntarySwitches += one.voluntarySwitches;
-            sum.involuntarySwitches += one.involuntarySwitches;
-            sum.readWriteCalls += one.readWriteCalls;
-        }
+        const ProcessCounters sum = partyCounters(parties[i]);
         const double partyCpu = (sum.cpuSeconds - before[i].cpuSeconds) * 1e6 / opens;
         const double voluntary = (sum.voluntarySwitches - before[i].voluntarySwitches) / opens;
         const double involuntary = (sum.involuntarySwitches - before[i].involuntarySwitches) / opens;
