@@ -61,7 +61,9 @@ void setThreadsPolicy(pid_t pid, int policy);
 // The processes whose parent is `pid`.
 std::vector<pid_t> childProcesses(pid_t pid);
 // System calls of every thread of `pids` while `body` runs, counted by strace -c -f (root; the
-// tracing slows the processes down but not the count). -1 when strace could not attach.
+// tracing slows the processes down but not the count). -1 when strace could not attach. With
+// $QUORIN_BENCH_STRACE_KEEP set, strace's table per call is also kept in that path plus
+// ".<first pid>" (outside the sandbox's /run, e.g. under /tmp).
 long tracedSystemCalls(const std::vector<pid_t>& pids, const std::function<void()>& body);
 
 // Open descriptors of a process.
