@@ -145,6 +145,20 @@ int changeFileMark(int group, unsigned int action, uint64_t mask, int handle)
 
 using FileMarks = std::map<std::pair<dev_t, ino_t>, FileMark>;
 
+// Has the main group ignore on this inode what the file group sees of it. A file mark whose
+// ignore the kernel refuses stays with ignored 0: both groups raise events then, and the file
+// group reports only the other names.
+void ignoreFileInMainGroup(FanotifyMarks* marks, FileMark* mark)
+{
+    const uint64_t missing = mark->mask & ~mark->ignored;
+    if (missing == 0 || marks->ignoreUnavailable) {
+        return;
+    }
+    if (changeFileMark(marks->group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, missing, mark->handle) == 0) {
+        mark->ignored |= missing;
+    }
+}
+
 void syncFileMark(FanotifyMarks* marks, FileMarks::iterator found)
 {
     FileMark& mark = found->second;
@@ -156,13 +170,20 @@ void syncFileMark(FanotifyMarks* marks, FileMarks::iterator found)
             mark.mask |= want;
         }
     }
-    if ((mark.mask & ~want) != 0) {
-        if (changeFileMark(marks->fileGroup, FAN_MARK_REMOVE, mark.mask & ~want, mark.handle) != 0 &&
-            errno != ENOENT) {
+    // A bit going: the main group sees it again before the file group stops seeing it; a bit
+    // coming: the main group ignores it once the file group sees it. Never neither of them.
+    const uint64_t going = mark.mask & ~want;
+    if ((mark.ignored & going) != 0) {
+        changeFileMark(marks->group, FAN_MARK_REMOVE | FAN_MARK_IGNORE, mark.ignored & going, mark.handle);
+        mark.ignored &= ~going;
+    }
+    if (going != 0) {
+        if (changeFileMark(marks->fileGroup, FAN_MARK_REMOVE, going, mark.handle) != 0 && errno != ENOENT) {
             KEXT_ERROR("cannot narrow the mark of a registered file: %s", strerror(errno));
         }
         mark.mask = want;
     }
+    ignoreFileInMainGroup(marks, &mark);
     if (mark.ids.empty()) {
         close(mark.handle);
         marks->files.erase(found);
@@ -363,7 +384,11 @@ void clearRegistrationMarks(FanotifyMarks* marks)
         close(mark.anchor);
     }
     marks->marks.clear();
-    removeIgnoreMarks(marks);
+    // The folders' ignore marks and the files': all inode marks of the main group.
+    if (marks->group >= 0) {
+        fanotify_mark(marks->group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    }
+    marks->ignoreMarks = 0;
     if (marks->moveGroup >= 0) {
         fanotify_mark(marks->moveGroup, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     }
@@ -452,13 +477,18 @@ void removeIgnoreMarks(FanotifyMarks* marks)
     if (marks->ignoreMarks == 0 || marks->group < 0) {
         return;
     }
-    // The group's inode marks are its ignore marks and nothing else.
+    // The group's inode marks are its ignore marks and nothing else; the registered files' are
+    // put back.
     fanotify_mark(marks->group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     marks->ignoreMarks = 0;
+    for (auto& [inode, mark] : marks->files) {
+        mark.ignored = 0;
+        ignoreFileInMainGroup(marks, &mark);
+    }
 }
 
-const std::vector<int32_t>* registrationsOfFile(const FanotifyMarks* marks, dev_t device, ino_t inode)
+const FileMark* fileMarkOf(const FanotifyMarks* marks, dev_t device, ino_t inode)
 {
     auto found = marks->files.find({device, inode});
-    return found == marks->files.end() ? nullptr : &found->second.ids;
+    return found == marks->files.end() ? nullptr : &found->second;
 }

@@ -12,7 +12,9 @@
  * notification group; an open in the moved folder before the stand-in has read that report may
  * still be ignored). A registration naming an existing file that is not a directory also marks
  * the file's inode in a second group, the file group, which has no ignore marks: its events
- * reach the stand-in under every name of the file (hard links), in any folder.
+ * reach the stand-in under every name of the file (hard links), in any folder. The main group
+ * ignores those bits on that inode (ignore marks on files, put back after each removal of the
+ * folders' ones), so the file group's event is the only one and is matched by path as well.
  * Owned and used by the stand-in's main loop only.
  */
 #pragma once
@@ -39,6 +41,9 @@ struct FilesystemMark {
 struct FileMark {
     int handle = -1;    // O_PATH descriptor of the file; the mark is changed through it
     uint64_t mask = 0;  // the FAN_* bits in force
+    // The same bits as ignored by the main group on this inode, so that one open raises one
+    // event (the file group's) and not two; 0 where the kernel refused.
+    uint64_t ignored = 0;
     uint32_t bitCounts[64] = {};
     std::vector<int32_t> ids;  // the registrations on this inode, in no order
 };
@@ -91,5 +96,5 @@ void readMoveEvents(FanotifyMarks* marks);
 // Removes every ignore mark. Called before a registration is added or changed, so that nothing
 // it can reach is ignored once it is in place.
 void removeIgnoreMarks(FanotifyMarks* marks);
-// The registrations whose file mark is on this inode, or null.
-const std::vector<int32_t>* registrationsOfFile(const FanotifyMarks* marks, dev_t device, ino_t inode);
+// The file mark on this inode, or null.
+const FileMark* fileMarkOf(const FanotifyMarks* marks, dev_t device, ino_t inode);

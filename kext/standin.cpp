@@ -403,35 +403,45 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
 }
 
 // The registrations an event of the file group reaches: those whose file is the event's inode,
-// when it was opened under another name than theirs (under their own, the filesystem mark's
-// event reports it).
+// and, where the main group ignores this event on the inode, every registration its path reaches
+// (the main group raised no event for it). Where the main group does not ignore it, the path's
+// registrations are reported from there, and here only those of the file under other names.
 int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
 {
     struct stat info;
     if (fstat(event.fd, &info) != 0) {
         return 0;
     }
-    const std::vector<int32_t>* ids = registrationsOfFile(&standIn->fanotify, info.st_dev, info.st_ino);
-    if (ids == nullptr) {
+    const FileMark* mark = fileMarkOf(&standIn->fanotify, info.st_dev, info.st_ino);
+    if (mark == nullptr) {
         return 0;
     }
+    const int32_t kinds = eventKindsForMask(event.mask);
+    // The kinds the main group left to this event alone.
+    const int32_t alone = eventKindsForMask(event.mask & mark->ignored);
     int32_t wanted = 0;
-    for (const int32_t id : *ids) {
+    if (alone != 0) {
+        wanted = findMatchingRegistrations(standIn->registrations, event.path, alone, event.permission,
+                                           &standIn->matches);
+    }
+    const size_t byPath = standIn->matches.size();
+    for (const int32_t id : mark->ids) {
         const KextRegistration* registration = findRegistration(&standIn->registrations, id);
         if (registration == nullptr || registration->matchPath == event.path) {
             continue;
         }
-        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath,
-                                                        eventKindsForMask(event.mask), event.permission);
+        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
         if (how.kinds != 0) {
             standIn->matches.push_back(FoundRegistration{registration, how, true});
             wanted |= registration->flags;
         }
     }
-    std::sort(standIn->matches.begin(), standIn->matches.end(),
-              [](const FoundRegistration& a, const FoundRegistration& b) {
-                  return a.registration->sequence < b.registration->sequence;
-              });
+    if (standIn->matches.size() > byPath) {
+        std::sort(standIn->matches.begin(), standIn->matches.end(),
+                  [](const FoundRegistration& a, const FoundRegistration& b) {
+                      return a.registration->sequence < b.registration->sequence;
+                  });
+    }
     return wanted;
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include "standin_fixture.h"
 
@@ -66,21 +68,81 @@ TEST_F(ARegisteredFileWithLinks, IsAskedForOnceUnderEachName)
     }
 }
 
+// Read system calls the stand-in has made so far (/proc/<pid>/io syscr), or -1.
+long readsOf(pid_t pid)
+{
+    std::istringstream io(readWholeFile("/proc/" + std::to_string(pid) + "/io"));
+    std::string key;
+    long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+TEST_F(ARegisteredFileWithLinks, RaisesOneEventAnOpenNotOneInEachGroup)
+{
+    // Without the process facts the stand-in reads nothing but its fanotify groups per event;
+    // an open that waits for its answer comes in a read of its own.
+    registerAndSettle(20, EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, file);
+    const long before = readsOf(standIn.pid());
+    if (before < 0) {
+        GTEST_SKIP() << "no /proc/<pid>/io here (task I/O accounting)";
+    }
+    constexpr int OPENS = 20;
+    for (int i = 0; i < OPENS; ++i) {
+        Actor actor = startOpen(file, O_RDONLY);
+        StandInReport report;
+        ASSERT_TRUE(nextReport(&report, Millis(5000)));
+        ASSERT_EQ(daemon.answer(FN_AUTH_ALLOW, report.authId), 0);
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(3000), &error));
+        EXPECT_EQ(error, 0);
+    }
+    EXPECT_LT(readsOf(standIn.pid()) - before, OPENS * 3 / 2) << "an open raises an event in both groups";
+}
+
+TEST_F(ARegisteredFileWithLinks, ReachesASubtreeAboveItTooInTheSameEvent)
+{
+    // The main group leaves the file's permission events to the file group, which must then
+    // find the subtree's registration by the path as well.
+    registerAndSettle(30, EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_PATH_SCOPE, WATCH_ROOT);
+    registerAndSettle(20, GATED_OPEN, file);
+    Actor actor = startOpen(file, O_RDONLY);
+    StandInReport first;
+    StandInReport second;
+    ASSERT_TRUE(nextReport(&first, Millis(5000)));
+    ASSERT_TRUE(nextReport(&second, Millis(5000)));
+    // In the order of registration, one authorization for both.
+    EXPECT_EQ(first.id, 30);
+    EXPECT_EQ(second.id, 20);
+    EXPECT_EQ(first.authId, second.authId);
+    ASSERT_EQ(daemon.answer(FN_AUTH_DENY, first.authId), 0);
+    int error = -1;
+    ASSERT_TRUE(finishActor(&actor, Millis(3000), &error));
+    EXPECT_EQ(error, EPERM);
+    EXPECT_TRUE(staysQuiet(Millis(300)));
+}
+
 TEST_F(ARegisteredFileWithLinks, IsReportedWithoutWaitingUnderAnotherNameOnceItsRegistrationAsksNoMore)
 {
     registerAndSettle(20, GATED_OPEN, file);
     ASSERT_EQ(daemon.modifyEvent(20, EVENT_KIND_OPEN | EVENT_HAS_PATH), 0);
     settle();
-    Actor actor = startOpen(otherFolderLink, O_RDONLY);
-    int error = -1;
-    ASSERT_TRUE(finishActor(&actor, Millis(3000), &error));
-    EXPECT_EQ(error, 0);
-    StandInReport report;
-    ASSERT_TRUE(nextReport(&report, Millis(3000)));
-    EXPECT_EQ(report.id, 20);
-    EXPECT_EQ(report.path, file);
-    EXPECT_EQ(report.flags & EVENT_HAS_AUTH_ID, 0);
-    EXPECT_TRUE(staysQuiet(Millis(300)));
+    for (const std::string& name : {otherFolderLink, file}) {
+        Actor actor = startOpen(name, O_RDONLY);
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(3000), &error)) << name;
+        EXPECT_EQ(error, 0) << name;
+        StandInReport report;
+        ASSERT_TRUE(nextReport(&report, Millis(3000))) << name;
+        EXPECT_EQ(report.id, 20) << name;
+        EXPECT_EQ(report.path, file) << name;
+        EXPECT_EQ(report.flags & EVENT_HAS_AUTH_ID, 0) << name;
+        EXPECT_TRUE(staysQuiet(Millis(300))) << name << ": reported more than once";
+    }
 }
 
 TEST_F(ARegisteredFileWithLinks, IsNoLongerAskedForUnderAnyNameOnceDeregistered)
