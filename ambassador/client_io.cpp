@@ -5,6 +5,7 @@
 // listener's next writable event. A client whose outbox passes OUTBOX_LIMIT bytes, or makes no
 // progress for CLIENT_STALL_LIMIT_MS, is removed.
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ constexpr int CLIENT_BUFFER_SIZE = 4096;
 // At most this much is read from one client per wait event, so that others get their turn.
 constexpr size_t READ_PASS_LIMIT = 64 * 1024;
 // An outbox that shrinks back to nothing keeps at most this much capacity.
-constexpr size_t OUTBOX_KEPT_CAPACITY = 64 * 1024;
+constexpr size_t OUTBOX_KEPT_CAPACITY = 8 * 1024;
 
 // The sender's callback while it encodes into an outbox: context is the byte vector.
 int appendToOutbox(const void* data, size_t length, MessageSender* sender)
@@ -122,6 +123,9 @@ public:
         written = 0;
         if (output.capacity() > OUTBOX_KEPT_CAPACITY) {
             output.shrink_to_fit();
+            // After a burst the memory of the drained outboxes goes back to the system, not
+            // only to malloc's free lists.
+            malloc_trim(0);
         }
         return OutboxFlush::DONE;
     }

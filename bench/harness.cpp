@@ -202,6 +202,124 @@ std::map<std::string, long> threadSwitches(pid_t pid)
     return switches;
 }
 
+ProcessCounters processCounters(pid_t pid)
+{
+    ProcessCounters counters;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (pid_t tid : numberedEntries(tasks)) {
+        const std::string task = tasks + "/" + std::to_string(tid);
+        // stat: utime and stime are the 14th and 15th fields; the name in parentheses may
+        // hold spaces, so counting starts after its closing parenthesis.
+        const std::string stat = readWholeFile(task + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream fields(stat.substr(close + 2));
+            std::string field;
+            long utime = 0;
+            long stime = 0;
+            for (int index = 3; fields >> field; ++index) {
+                if (index == 14) {
+                    utime = std::stol(field);
+                } else if (index == 15) {
+                    stime = std::stol(field);
+                    break;
+                }
+            }
+            counters.cpuSeconds += static_cast<double>(utime + stime) / ticks;
+        }
+        std::istringstream status(readWholeFile(task + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) {
+                counters.voluntarySwitches += std::stol(line.substr(24));
+            } else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) {
+                counters.involuntarySwitches += std::stol(line.substr(27));
+            }
+        }
+        std::istringstream io(readWholeFile(task + "/io"));
+        std::string key;
+        long value = 0;
+        while (io >> key >> value) {
+            if (key == "syscr:" || key == "syscw:") {
+                counters.readWriteCalls += value;
+            }
+        }
+    }
+    return counters;
+}
+
+void setThreadsPolicy(pid_t pid, int policy)
+{
+    const sched_param parameters{};
+    for (pid_t tid : numberedEntries("/proc/" + std::to_string(pid) + "/task")) {
+        sched_setscheduler(tid, policy, &parameters);
+    }
+}
+
+std::vector<pid_t> childProcesses(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (pid_t candidate : numberedEntries("/proc")) {
+        std::istringstream status(readWholeFile("/proc/" + std::to_string(candidate) + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 5, "PPid:") == 0) {
+                if (std::stol(line.substr(5)) == pid) {
+                    children.push_back(candidate);
+                }
+                break;
+            }
+        }
+    }
+    return children;
+}
+
+long tracedSystemCalls(const std::vector<pid_t>& pids, const std::function<void()>& body)
+{
+    const std::string summary = "/run/strace.summary";
+    std::vector<std::string> arguments = {"/usr/bin/strace", "-c", "-f", "-o", summary};
+    for (pid_t pid : pids) {
+        arguments.push_back("-p");
+        arguments.push_back(std::to_string(pid));
+    }
+    ChildProcess tracer = startProcess(arguments, false, "/run/strace.err");
+    // strace says "Process N attached" for each thread once it traces it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (countLines("/run/strace.err", "attached") >= static_cast<long>(pids.size())) {
+            break;
+        }
+        std::this_thread::sleep_for(Millis(20));
+    }
+    std::this_thread::sleep_for(Millis(100));
+    body();
+    signalProcess(tracer, SIGINT);
+    int status = 0;
+    if (!waitProcess(&tracer, Millis(10000), &status)) {
+        reapProcess(&tracer);
+        return -1;
+    }
+    if (const char* keep = getenv("QUORIN_BENCH_STRACE_KEEP")) {
+        std::ofstream(std::string(keep) + "." + std::to_string(pids.front())) << readWholeFile(summary);
+    }
+    // The last line: "100.00 <seconds> <usecs/call> <calls> [<errors>] total".
+    std::istringstream lines(readWholeFile(summary));
+    std::string line;
+    long calls = -1;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        std::string word;
+        while (fields >> word) {
+            words.push_back(word);
+        }
+        if (words.size() >= 5 && words.back() == "total") {
+            calls = std::stol(words[3]);
+        }
+    }
+    return calls;
+}
+
 int openDescriptors(pid_t pid)
 {
     return static_cast<int>(numberedEntries("/proc/" + std::to_string(pid) + "/fd").size());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,26 @@ double waitUntilIdle(pid_t pid, Millis quiet, Millis limit);
 long residentKib(pid_t pid);
 // Context switches (voluntary and involuntary) of each thread of a process, by "tid name".
 std::map<std::string, long> threadSwitches(pid_t pid);
+// What the threads of some processes have spent, summed per process, from each thread's own
+// counters: CPU time (/proc/<pid>/task/<tid>/stat), context switches (status: voluntary and
+// involuntary) and read- and write-class system calls (io: syscr, syscw).
+struct ProcessCounters {
+    double cpuSeconds = 0;
+    long voluntarySwitches = 0;
+    long involuntarySwitches = 0;
+    long readWriteCalls = 0;
+};
+ProcessCounters processCounters(pid_t pid);
+// Sets the scheduling policy (SCHED_OTHER, SCHED_BATCH) of every thread of a process.
+void setThreadsPolicy(pid_t pid, int policy);
+// The processes whose parent is `pid`.
+std::vector<pid_t> childProcesses(pid_t pid);
+// System calls of every thread of `pids` while `body` runs, counted by strace -c -f (root; the
+// tracing slows the processes down but not the count). -1 when strace could not attach. With
+// $QUORIN_BENCH_STRACE_KEEP set, strace's table per call is also kept in that path plus
+// ".<first pid>" (outside the sandbox's /run, e.g. under /tmp).
+long tracedSystemCalls(const std::vector<pid_t>& pids, const std::function<void()>& body);
+
 // Open descriptors of a process.
 int openDescriptors(pid_t pid);
 // Bytes of a file; 0 when it is missing.

@@ -2,8 +2,8 @@
 // private sandbox (root only; see tests/standin/sandbox.h).
 //
 // 1. Per-open latency of open()+close() on a file in a watched subtree, side by side:
-//    no watcher; the stand-in answering by itself (a gated registration elsewhere on the same
-//    filesystem makes every open there a permission event that the stand-in allows at once);
+//    no watcher; the stand-in answering by itself (a gated registration of another file in the
+//    same folder makes every open there a permission event that the stand-in allows at once);
 //    the stand-in and a scripted daemon that answers every report (the kernel channel alone);
 //    the stand-in, quorind and one `quorin-watch --auth allow` client (the whole relay).
 // 2. Events per second relayed to 1, 4 and 16 library clients that all watch one subtree
@@ -120,7 +120,9 @@ Latency standInAnsweringItself(const std::string& file)
         fprintf(stderr, "relay_bench: the stand-in did not start\n");
         return Latency{0, 0, 0};
     }
-    const std::string elsewhere = std::string(WATCH_ROOT) + "/elsewhere";
+    // Registered beside the file: its folder holds a registered entry, so it is never left out of
+    // the kernel's events, and the stand-in answers each open there by itself.
+    const std::string elsewhere = file.substr(0, file.rfind('/')) + "/elsewhere";
     close(open(elsewhere.c_str(), O_WRONLY | O_CREAT, 0644));
     daemon.registerEvent(1, EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, elsewhere);
     // Once an open of `elsewhere` is reported, the mark is in place.

@@ -19,10 +19,15 @@
 //  7. With `--registrations N,...`: the next gated open after one client registered N paths,
 //     and after that client left (each wait bounded by 120 s).
 //
-// `--quick` makes every run shorter. Prints a table; judges nothing. The codec's figure is
+//  0. Opens in a folder nobody watches beside an authorizing watch of another folder on the same
+//     filesystem, against the same with nothing watching, warm and for each folder's first
+//     event; and a file the README's pattern example does not match read through with 4 KiB reads.
+//
+// `--quick` makes every run shorter; `--only PART` runs one part. Prints a table; judges nothing. The codec's figure is
 // bench/codec_bench (scripts/bench runs it after this program).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -46,6 +51,7 @@
 
 #include "client/quorin_connection.h"
 #include "core/protocol.h"
+#include "figures.h"
 #include "harness.h"
 #include "messages/messages.h"
 #include "processes.h"
@@ -53,43 +59,9 @@
 
 namespace {
 
-struct Settings {
-    int rounds = 7;
-    int opensPerRound = 4000;
-    double loadSeconds = 2.0;  // each throughput run
-    double idleSeconds = 3.0;
-    double floodSeconds = 6.0;
-};
-Settings settings;
-
 constexpr const char* FLOOR_ROOT = "/run/floor";
 constexpr int32_t GATED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_PATH_SCOPE;
 constexpr int32_t NOTIFIED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
-
-std::string watched(const std::string& name)
-{
-    return std::string(WATCH_ROOT) + "/" + name;
-}
-
-void makeFile(const std::string& path)
-{
-    close(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double ratio(double over, double under)
-{
-    return under > 0 ? over / under : 0;
-}
 
 // ---- the floor
 
@@ -118,6 +90,15 @@ public:
         }
     }
     ~TwoHops() { reapProcess(&child_); }
+    // The responder and the two processes it forked.
+    std::vector<pid_t> pids() const
+    {
+        std::vector<pid_t> all = {child_.pid};
+        for (pid_t child : childProcesses(child_.pid)) {
+            all.push_back(child);
+        }
+        return all;
+    }
 
 private:
     ChildProcess child_;
@@ -180,6 +161,85 @@ double concurrentOpens(const std::string& dir, int openers, double seconds)
         waitpid(child, nullptr, 0);
     }
     return total / seconds;
+}
+
+// Nanoseconds of each open+close of `openers` processes, each opening a file of its own in `dir`
+// for `seconds`, while `hogs` processes spin on the same CPUs.
+std::vector<int64_t> openLatencies(const std::string& dir, int openers, double seconds, int hogs)
+{
+    std::vector<pid_t> spinning;
+    for (int i = 0; i < hogs; ++i) {
+        const pid_t hog = fork();
+        if (hog == 0) {
+            volatile unsigned long spins = 0;
+            while (true) {
+                spins = spins + 1;
+            }
+        }
+        spinning.push_back(hog);
+    }
+    std::vector<int> pipes;
+    std::vector<pid_t> children;
+    for (int i = 0; i < openers; ++i) {
+        const std::string file = dir + "/timed" + std::to_string(i);
+        makeFile(file);
+        int samples[2];
+        if (pipe(samples) != 0) {
+            break;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(samples[0]);
+            std::vector<int64_t> taken;
+            taken.reserve(1 << 16);
+            const int64_t end = monotonicNanos() + static_cast<int64_t>(seconds * 1e9);
+            for (int64_t now = monotonicNanos(); now < end;) {
+                close(open(file.c_str(), O_RDONLY));
+                const int64_t after = monotonicNanos();
+                taken.push_back(after - now);
+                now = after;
+            }
+            const char* bytes = reinterpret_cast<const char*>(taken.data());
+            for (size_t left = taken.size() * sizeof(int64_t); left > 0;) {
+                const ssize_t written = write(samples[1], bytes, left);
+                if (written <= 0) {
+                    break;
+                }
+                bytes += written;
+                left -= static_cast<size_t>(written);
+            }
+            _exit(0);
+        }
+        close(samples[1]);
+        pipes.push_back(samples[0]);
+        children.push_back(child);
+    }
+    std::vector<int64_t> all;
+    for (int fd : pipes) {
+        int64_t sample = 0;
+        while (read(fd, &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample)) {
+            all.push_back(sample);
+        }
+        close(fd);
+    }
+    for (pid_t child : children) {
+        waitpid(child, nullptr, 0);
+    }
+    for (pid_t hog : spinning) {
+        kill(hog, SIGKILL);
+        waitpid(hog, nullptr, 0);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+double percentileMicros(const std::vector<int64_t>& sorted, double fraction)
+{
+    if (sorted.empty()) {
+        return 0;
+    }
+    const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
+    return static_cast<double>(sorted[index]) / 1e3;
 }
 
 // A child that opens the 256 files of `dir` round and round for `seconds`; its count comes
@@ -345,30 +405,97 @@ private:
     std::atomic<int64_t> lastRead_{0};
 };
 
-// Runs `body` with this process's stdout on `path`, so that a child started meanwhile writes
-// there.
-void withStdoutOn(const std::string& path, const std::function<void()>& body)
+// What each process of a way spends per authorized open of `file`, from its threads' own
+// counters over `count` opens; and (with `traced`) the system calls per open that strace counts
+// over a shorter run.
+struct Party {
+    const char* name;
+    std::vector<pid_t> pids;
+};
+
+ProcessCounters partyCounters(const Party& party)
 {
-    fflush(stdout);
-    const int saved = dup(1);
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(file, 1);
-    close(file);
-    body();
-    dup2(saved, 1);
-    close(saved);
+    ProcessCounters sum;
+    for (pid_t pid : party.pids) {
+        const ProcessCounters one = processCounters(pid);
+        sum.cpuSeconds += one.cpuSeconds;
+        sum.voluntarySwitches += one.voluntarySwitches;
+        sum.involuntarySwitches += one.involuntarySwitches;
+        sum.readWriteCalls += one.readWriteCalls;
+    }
+    return sum;
 }
 
-bool fileMentions(const std::string& path, const std::string& needle)
+struct OpenCosts {
+    double cpuMicros = 0;
+    double switches = 0;
+    double voluntary = 0;
+    double systemCalls = 0;  // by strace; 0 when not traced
+};
+
+OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std::vector<Party>& parties, int count,
+                            bool traced)
 {
-    return readWholeFile(path).find(needle) != std::string::npos;
+    OpenCosts costs;
+    std::vector<ProcessCounters> before;
+    for (const Party& party : parties) {
+        before.push_back(partyCounters(party));
+    }
+    meanOpenMicros(file, count);
+    // meanOpenMicros opens a tenth more to warm up.
+    const double opens = count + count / 10;
+    double cpu = 0;
+    double switches = 0;
+    double calls = 0;
+    printf("  %s:\n", way);
+    for (size_t i = 0; i < parties.size(); ++i) {
+        const ProcessCounters sum = partyCounters(parties[i]);
+        const double partyCpu = (sum.cpuSeconds - before[i].cpuSeconds) * 1e6 / opens;
+        const double voluntary = (sum.voluntarySwitches - before[i].voluntarySwitches) / opens;
+        const double involuntary = (sum.involuntarySwitches - before[i].involuntarySwitches) / opens;
+        const double readWrite = (sum.readWriteCalls - before[i].readWriteCalls) / opens;
+        printf("    %-34s CPU %6.1f us, switches %5.2f (%5.2f voluntary), read/write calls %5.2f\n", parties[i].name,
+               partyCpu, voluntary + involuntary, voluntary, readWrite);
+        cpu += partyCpu;
+        switches += voluntary + involuntary;
+        calls += readWrite;
+        costs.voluntary += voluntary;
+    }
+    costs.cpuMicros = cpu;
+    costs.switches = switches;
+    printf("    %-34s CPU %6.1f us, switches %5.2f, read/write calls %5.2f\n", "in all", cpu, switches, calls);
+    if (traced) {
+        // One party at a time, so that each count is its own.
+        const int tracedOpens = std::min(count, 1000);
+        double total = 0;
+        std::string each;
+        for (const Party& party : parties) {
+            const long systemCalls = tracedSystemCalls(party.pids, [&] {
+                for (int i = 0; i < tracedOpens; ++i) {
+                    close(open(file.c_str(), O_RDONLY));
+                }
+            });
+            if (systemCalls < 0) {
+                printf("    system calls: strace did not run\n");
+                return costs;
+            }
+            total += static_cast<double>(systemCalls) / tracedOpens;
+            char figure[96];
+            snprintf(figure, sizeof figure, "%s%s %.1f", each.empty() ? "" : ", ", party.name,
+                     static_cast<double>(systemCalls) / tracedOpens);
+            each += figure;
+        }
+        printf("    system calls per open (strace -c, %d opens)  %6.1f (%s)\n", tracedOpens, total, each.c_str());
+        costs.systemCalls = total;
+    }
+    return costs;
 }
 
 // ---- 1 and 2: authorized opens against the floor
 
 void authorizedOpens()
 {
-    for (const char* dir : {"lib", "watch", "free"}) {
+    for (const char* dir : {"lib", "watch"}) {
         mkdir(watched(dir).c_str(), 0755);
     }
     mkdir(FLOOR_ROOT, 0755);
@@ -379,7 +506,9 @@ void authorizedOpens()
     const std::string floorFile = std::string(FLOOR_ROOT) + "/file";
     const std::string libFile = watched("lib/file");
     const std::string watchFile = watched("watch/file");
-    const std::string freeFile = watched("free/file");
+    // Beside the watched folder, so that its folder is never left out of the events: the
+    // stand-in gets each open and answers it by itself.
+    const std::string freeFile = watched("free-file");
     for (const std::string& file : {floorFile, libFile, watchFile, freeFile}) {
         makeFile(file);
     }
@@ -449,20 +578,76 @@ void authorizedOpens()
             printf("  %-42s %8.1f us  (rounds %6.1f..%6.1f)  ÷ floor %.2f\n", ways[way].name, median(means[way]), *low,
                    *high, ratio(median(means[way]), floorMicros));
         }
+        printf("where the time goes, per authorized open on %d CPU%s (each thread's own counters):\n", cpus,
+               cpus == 1 ? "" : "s");
+        const OpenCosts floorCosts =
+            printCostsPerOpen("floor (two hops)", floorFile, {{"responder, forwarder, client", floor.pids()}},
+                              settings.opensPerRound, cpus == 1);
+        const OpenCosts relayCosts = printCostsPerOpen(
+            "relay, library client answering allow", libFile,
+            {{"stand-in", {loadedStandInPid()}}, {"quorind", {daemon.pid}}, {"library client", {library.pid()}}},
+            settings.opensPerRound, cpus == 1);
+        printf("  relay ÷ floor: CPU %.1f ÷ %.1f us, context switches %.2f ÷ %.2f (voluntary, the wake-ups: %.2f ÷ "
+               "%.2f)",
+               relayCosts.cpuMicros, floorCosts.cpuMicros, relayCosts.switches, floorCosts.switches,
+               relayCosts.voluntary, floorCosts.voluntary);
+        if (cpus == 1) {
+            printf(", system calls %.1f ÷ %.1f", relayCosts.systemCalls, floorCosts.systemCalls);
+        }
+        printf("\n");
     }
     pinSandbox(0);
 
-    printf("8 concurrent openers, opens/s in all (%.1f s each, all CPUs):\n", settings.loadSeconds);
-    double relayRate = 0;
-    double aloneRate = 0;
-    for (size_t way = 0; way < ways.size(); ++way) {
-        const std::string dir = ways[way].file.substr(0, ways[way].file.rfind('/'));
-        const double rate = concurrentOpens(dir, 8, settings.loadSeconds);
-        relayRate = way == 1 ? rate : relayRate;
-        aloneRate = way == 3 ? rate : aloneRate;
-        printf("  %-42s %10.0f opens/s\n", ways[way].name, rate);
+    for (int cpus : {1, 3, 0}) {
+        const std::vector<int> pinned = pinSandbox(cpus);
+        printf("8 concurrent openers, opens/s in all (%.1f s each, %s):\n", settings.loadSeconds,
+               cpus == 0 ? "all CPUs" : cpus == 1 ? "one CPU" : "three CPUs");
+        std::vector<double> rates;
+        for (size_t way = 0; way < ways.size(); ++way) {
+            const std::string dir = ways[way].file.substr(0, ways[way].file.rfind('/'));
+            rates.push_back(concurrentOpens(dir, 8, settings.loadSeconds));
+            printf("  %-42s %10.0f opens/s\n", ways[way].name, rates.back());
+        }
+        printf("  relay (library client) ÷ floor             %10.2f; ÷ stand-in alone %.2f\n", ratio(rates[1], rates[0]),
+               ratio(rates[1], rates[3]));
     }
-    printf("  relay (library client) ÷ stand-in alone    %10.2f\n", ratio(relayRate, aloneRate));
+    // Latency of gated opens on a loaded machine: the sandbox on three CPUs with three more
+    // processes spinning on them.
+    pinSandbox(3);
+    printf("8 concurrent openers on three CPUs beside 3 spinning processes, each open+close (%.1f s each):\n",
+           settings.loadSeconds);
+    for (size_t way : {size_t{0}, size_t{1}}) {
+        const std::string dir = ways[way].file.substr(0, ways[way].file.rfind('/'));
+        const std::vector<int64_t> latencies = openLatencies(dir, 8, settings.loadSeconds, 3);
+        printf("  %-42s p50 %8.1f us, p99 %8.1f us, max %9.1f us (%zu opens)\n", ways[way].name,
+               percentileMicros(latencies, 0.5), percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0),
+               latencies.size());
+    }
+    // The same with quorind's threads under SCHED_BATCH, beside the unchanged relay in the same
+    // rounds: it pays only if the latency under load does not get worse.
+    for (int policy : {SCHED_BATCH, SCHED_OTHER, SCHED_BATCH}) {
+        setThreadsPolicy(daemon.pid, policy);
+        const std::string dir = ways[1].file.substr(0, ways[1].file.rfind('/'));
+        const std::vector<int64_t> latencies = openLatencies(dir, 8, settings.loadSeconds, 3);
+        printf("  relay, quorind threads %-19s p50 %8.1f us, p99 %8.1f us, max %9.1f us (%zu opens)\n",
+               policy == SCHED_BATCH ? "SCHED_BATCH" : "SCHED_OTHER", percentileMicros(latencies, 0.5),
+               percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0), latencies.size());
+    }
+    pinSandbox(1);
+    std::vector<double> batch[2];
+    std::vector<double> floorMeans;
+    for (int round = 0; round < settings.rounds; ++round) {
+        floorMeans.push_back(meanOpenMicros(floorFile, settings.opensPerRound));
+        for (int policy : {SCHED_OTHER, SCHED_BATCH}) {
+            setThreadsPolicy(daemon.pid, policy);
+            batch[policy == SCHED_BATCH].push_back(meanOpenMicros(libFile, settings.opensPerRound));
+        }
+    }
+    setThreadsPolicy(daemon.pid, SCHED_OTHER);
+    printf("per authorized open, one CPU, relay (library client) ÷ floor: quorind threads SCHED_OTHER %.2f, "
+           "SCHED_BATCH %.2f\n",
+           ratio(median(batch[0]), median(floorMeans)), ratio(median(batch[1]), median(floorMeans)));
+    pinSandbox(0);
 
     floor.stop();
     signalProcess(watch, SIGINT);
@@ -1039,22 +1224,35 @@ void openAfterRegistrations(int count, Millis limit)
 
 std::vector<int> registrationCounts;
 
+// With --only, the one part to run.
+std::string onlyPart;
+
 int runFigures()
 {
     printf("relay_figures: %d usable CPUs; %s\n", usableCpus(),
            settings.rounds < 7 ? "quick runs" : "full runs");
-    authorizedOpens();
-    notifications();
-    manyPaths();
-    idleWakeUps();
-    trickleReader();
-    halfMessageClients();
-    writeFlood();
-    descriptorLimit();
+    const std::vector<std::pair<const char*, void (*)()>> parts = {
+        {"unwatched", unwatchedOpens}, {"authorized", authorizedOpens}, {"notifications", notifications},
+        {"paths", manyPaths},          {"idle", idleWakeUps},           {"trickle", trickleReader},
+        {"half", halfMessageClients},  {"flood", writeFlood},           {"limit", descriptorLimit},
+    };
+    bool known = onlyPart.empty();
+    for (const auto& [name, part] : parts) {
+        if (onlyPart.empty() || onlyPart == name) {
+            part();
+            known = true;
+        }
+    }
+    if (!known) {
+        fprintf(stderr, "relay_figures: no part named %s\n", onlyPart.c_str());
+        return 2;
+    }
     for (int count : registrationCounts) {
         openAfterRegistrations(count, Millis(120000));
     }
-    printf("codec encode/decode ÷ msgpack-c: bench/codec_bench (its last two lines; scripts/bench runs it)\n");
+    if (onlyPart.empty()) {
+        printf("codec encode/decode ÷ msgpack-c: bench/codec_bench (its last two lines; scripts/bench runs it)\n");
+    }
     return 0;
 }
 
@@ -1065,6 +1263,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             settings = Settings{3, 2000, 1.0, 2.0, 3.0};
+        } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            onlyPart = argv[++i];
         } else if (strcmp(argv[i], "--registrations") == 0 && i + 1 < argc) {
             // A list such as 3000,10000.
             for (char* at = argv[++i]; *at != '\0';) {
@@ -1078,7 +1278,8 @@ int main(int argc, char** argv)
                 at = *end == ',' ? end + 1 : end;
             }
         } else {
-            fprintf(stderr, "usage: relay_figures [--quick] [--registrations N[,N...]]\n");
+            fprintf(stderr, "usage: relay_figures [--quick] [--only PART] [--registrations N[,N...]]\n"
+                            "  PART: unwatched, authorized, notifications, paths, idle, trickle, half, flood, limit\n");
             return 2;
         }
     }

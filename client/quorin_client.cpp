@@ -60,10 +60,18 @@ int waitReadable(int socket, int timeoutMs)
 int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
 {
     const int socket = static_cast<int>(getter->context);
-    if (waitReadable(socket, PARTIAL_MESSAGE_LIMIT_MS) != 0) {
-        return -1;
+    // Mostly the bytes are there already (the caller waited for the message to begin): take
+    // them without a second wait, and wait only when they are not.
+    ssize_t got = 0;
+    do {
+        got = recv(socket, space, room, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (waitReadable(socket, PARTIAL_MESSAGE_LIMIT_MS) != 0) {
+            return -1;
+        }
+        got = receiveRetrying(socket, space, room);
     }
-    const ssize_t got = receiveRetrying(socket, space, room);
     return got > 0 ? static_cast<int>(got) : -1;
 }
 

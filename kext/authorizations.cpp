@@ -42,7 +42,7 @@ bool authorizationTableFull(const AuthorizationTable* table)
 }
 
 int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t pid,
-                                const std::string& path, AuthClock::time_point readAt)
+                                const std::string& path, AuthClock::time_point readAt, int group)
 {
     if (authorizationTableFull(table)) {
         return -1;
@@ -55,7 +55,7 @@ int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t 
     table->lastId = id;
 
     const AuthClock::time_point deadline = readAt + table->deadline;
-    table->pending.emplace(id, PendingAuthorization{eventFd, pid, path, deadline});
+    table->pending.emplace(id, PendingAuthorization{eventFd, pid, path, deadline, group >= 0 ? group : table->group});
     table->deadlines.emplace_back(deadline, id);
     return id;
 }
@@ -66,7 +66,7 @@ int decidePendingAuthorization(AuthorizationTable* table, int32_t authId, bool a
     if (found == table->pending.end()) {
         return -1;
     }
-    if (answerPermissionEvent(table->group, found->second.eventFd, allow) != 0) {
+    if (answerPermissionEvent(found->second.group, found->second.eventFd, allow) != 0) {
         KEXT_WARNING("answering authorization %d failed: %s", authId, strerror(errno));
     }
     table->pending.erase(found);
@@ -82,7 +82,7 @@ void expirePendingAuthorizations(AuthorizationTable* table, AuthClock::time_poin
         table->deadlines.pop_front();
         auto found = table->pending.find(id);
         // Answer first, log afterwards: the waiting process must not wait on the log.
-        answerPermissionEvent(table->group, found->second.eventFd, true);
+        answerPermissionEvent(found->second.group, found->second.eventFd, true);
         ++table->allowedAtDeadline;
         auditAllowedAtDeadline(&table->audit, id);
         KEXT_WARNING("authorization %d (pid %d, %s) got no answer within %lld ms; allowed", id,
@@ -97,7 +97,7 @@ void allowAllPendingAuthorizations(AuthorizationTable* table, const char* reason
 {
     const size_t count = table->pending.size();
     for (auto& [id, waiting] : table->pending) {
-        answerPermissionEvent(table->group, waiting.eventFd, true);
+        answerPermissionEvent(waiting.group, waiting.eventFd, true);
     }
     table->pending.clear();
     table->deadlines.clear();

@@ -28,10 +28,11 @@ struct PendingAuthorization {
     int32_t pid;
     std::string path;
     AuthClock::time_point deadline;
+    int group;  // the fanotify group the event came from, which takes its answer
 };
 
 struct AuthorizationTable {
-    int group = -1;  // the fanotify group the answers go to
+    int group = -1;  // the fanotify group the answers go to unless an event names its own
     size_t capacity = DEFAULT_PENDING_CAPACITY;
     std::chrono::milliseconds deadline = AUTHORIZATION_DEADLINE;  // counted from the event's read
     uint64_t allowedAtDeadline = 0;
@@ -48,8 +49,9 @@ int answerPermissionEvent(int group, int eventFd, bool allow);
 bool authorizationTableFull(const AuthorizationTable* table);
 // A fresh authorization id for a new waiting event, or -1 when the table is full. The table owns
 // eventFd from now on. `readAt` is when the event was read: its deadline counts from then.
+// `group` is the fanotify group the event came from; -1 for the table's.
 int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t pid,
-                                const std::string& path, AuthClock::time_point readAt);
+                                const std::string& path, AuthClock::time_point readAt, int group = -1);
 // Answers one pending authorization. 0, or -1 when the id is not pending (never was, or was
 // decided already).
 int decidePendingAuthorization(AuthorizationTable* table, int32_t authId, bool allow);

@@ -61,8 +61,12 @@ void syncExecTracking(ExecTracker* tracker, FanotifyMarks* marks, bool wanted)
         tracker->anchors.clear();
         tracker->byPid.clear();
         tracker->marked = false;
+        marks->execEverywhere = false;
         return;
     }
+    // Folders ignored so far keep exec events away too; from now on no ignore mark does.
+    marks->execEverywhere = true;
+    removeIgnoreMarks(marks);
     for (const char* folder : PROGRAM_FOLDERS) {
         tracker->anchors.push_back(KextRegistration{ANCHOR_ID, EVENT_KIND_EXEC, folder, folder});
     }

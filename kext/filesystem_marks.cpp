@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -19,17 +23,21 @@ constexpr uint64_t ALL_EVENT_BITS = FAN_OPEN | FAN_OPEN_PERM | FAN_ACCESS | FAN_
                                     FAN_MODIFY | FAN_CLOSE_WRITE | FAN_OPEN_EXEC |
                                     FAN_OPEN_EXEC_PERM | FAN_ONDIR;
 
+// What an ignore mark keeps away: every kind of event the marks ask for, on the folder itself
+// and on its entries.
+constexpr uint64_t IGNORED_BITS = (ALL_EVENT_BITS & ~FAN_ONDIR) | FAN_EVENT_ON_CHILD | FAN_ONDIR;
+
 uint64_t registrationBits(const KextRegistration& registration)
 {
     const uint64_t mask = fanotifyMaskForFlags(registration.flags);
     return mask == 0 || registration.matchPath.empty() ? 0 : mask | FAN_ONDIR;
 }
 
-void countBits(FilesystemMark* mark, uint64_t bits, bool up)
+void countBits(uint32_t* bitCounts, uint64_t bits, bool up)
 {
     for (int bit = 0; bit < 64; ++bit) {
         if (bits & (uint64_t{1} << bit)) {
-            mark->bitCounts[bit] += up ? 1 : -1;
+            bitCounts[bit] += up ? 1 : -1;
         }
     }
 }
@@ -61,6 +69,31 @@ int changeMark(int group, unsigned int action, uint64_t mask, int anchor)
     return fanotify_mark(group, action | FAN_MARK_FILESYSTEM, mask, anchor, ".");
 }
 
+uint64_t wantedBits(const uint32_t* bitCounts)
+{
+    uint64_t want = 0;
+    for (int bit = 0; bit < 64; ++bit) {
+        if (bitCounts[bit] > 0) {
+            want |= uint64_t{1} << bit;
+        }
+    }
+    return want;
+}
+
+// No folder is ignored from now on (logged once): every event on a watched filesystem comes to
+// the stand-in.
+void disableIgnoreMarks(FanotifyMarks* marks, int error)
+{
+    if (marks->ignoreUnavailable) {
+        return;
+    }
+    KEXT_WARNING("cannot keep unwatched folders out of the file events (%s): every event on a watched "
+                 "filesystem comes to the stand-in",
+                 strerror(error));
+    marks->ignoreUnavailable = true;
+    removeIgnoreMarks(marks);
+}
+
 // Brings the kernel's mark of one filesystem in line with its counts; removes it with its last
 // registration. 0, or -1 when the kernel refused a change (logged; retried by the next one).
 int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator found)
@@ -74,16 +107,15 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
             KEXT_ERROR("cannot remove a filesystem mark: %s", strerror(errno));
             result = -1;
         }
+        if (marks->moveGroup >= 0) {
+            fanotify_mark(marks->moveGroup, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR,
+                          mark.anchor, ".");
+        }
         close(mark.anchor);
         marks->marks.erase(found);
         return result;
     }
-    uint64_t want = 0;
-    for (int bit = 0; bit < 64; ++bit) {
-        if (mark.bitCounts[bit] > 0) {
-            want |= uint64_t{1} << bit;
-        }
-    }
+    const uint64_t want = wantedBits(mark.bitCounts);
     if ((want & ~mark.mask) != 0) {
         if (changeMark(marks->group, FAN_MARK_ADD, want & ~mark.mask, mark.anchor) != 0) {
             KEXT_ERROR("cannot mark the filesystem of %s: %s", mark.anchorPath.c_str(), strerror(errno));
@@ -102,18 +134,160 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
     return 0;
 }
 
+// An O_PATH descriptor is refused as the marked object itself; its /proc/self/fd link leads to
+// the inode however the file has been renamed since.
+int changeFileMark(int group, unsigned int action, uint64_t mask, int handle)
+{
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+    return fanotify_mark(group, action, mask, AT_FDCWD, link);
+}
+
+using FileMarks = std::map<std::pair<dev_t, ino_t>, FileMark>;
+
+// Has the main group ignore on this inode what the file group sees of it. A file mark whose
+// ignore the kernel refuses stays with ignored 0: both groups raise events then, and the file
+// group reports only the other names.
+void ignoreFileInMainGroup(FanotifyMarks* marks, FileMark* mark)
+{
+    const uint64_t missing = mark->mask & ~mark->ignored;
+    if (missing == 0 || marks->ignoreUnavailable) {
+        return;
+    }
+    if (changeFileMark(marks->group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, missing, mark->handle) == 0) {
+        mark->ignored |= missing;
+    }
+}
+
+void syncFileMark(FanotifyMarks* marks, FileMarks::iterator found)
+{
+    FileMark& mark = found->second;
+    const uint64_t want = mark.ids.empty() ? 0 : wantedBits(mark.bitCounts);
+    if ((want & ~mark.mask) != 0) {
+        if (changeFileMark(marks->fileGroup, FAN_MARK_ADD, want & ~mark.mask, mark.handle) != 0) {
+            KEXT_ERROR("cannot mark a registered file: %s", strerror(errno));
+        } else {
+            mark.mask |= want;
+        }
+    }
+    // A bit going: the main group sees it again before the file group stops seeing it; a bit
+    // coming: the main group ignores it once the file group sees it. Never neither of them.
+    const uint64_t going = mark.mask & ~want;
+    if ((mark.ignored & going) != 0) {
+        changeFileMark(marks->group, FAN_MARK_REMOVE | FAN_MARK_IGNORE, mark.ignored & going, mark.handle);
+        mark.ignored &= ~going;
+    }
+    if (going != 0) {
+        if (changeFileMark(marks->fileGroup, FAN_MARK_REMOVE, going, mark.handle) != 0 && errno != ENOENT) {
+            KEXT_ERROR("cannot narrow the mark of a registered file: %s", strerror(errno));
+        }
+        mark.mask = want;
+    }
+    ignoreFileInMainGroup(marks, &mark);
+    if (mark.ids.empty()) {
+        close(mark.handle);
+        marks->files.erase(found);
+    }
+}
+
+// Marks the inode of a registered file in the file group. A path that is missing or names a
+// directory gets no file mark: its events come through the filesystem mark alone.
+void addFileMark(FanotifyMarks* marks, KextRegistration* registration, uint64_t bits)
+{
+    registration->fileMask = 0;
+    bits &= ~uint64_t{FAN_ONDIR};
+    if (bits == 0 || marks->fileGroup < 0) {
+        return;
+    }
+    if (marks->files.size() >= marks->fileMarkLimit) {
+        if (!marks->fileMarkLimitLogged) {
+            KEXT_WARNING("more than %zu registered files: further ones are watched by their names only, not "
+                         "under their other names",
+                         marks->fileMarkLimit);
+            marks->fileMarkLimitLogged = true;
+        }
+        return;
+    }
+    // An O_PATH open raises no fanotify event.
+    const int handle = open(registration->matchPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) {
+        return;
+    }
+    struct stat info;
+    if (fstat(handle, &info) != 0 || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+        close(handle);
+        return;
+    }
+    auto [found, added] = marks->files.try_emplace({info.st_dev, info.st_ino});
+    if (added) {
+        found->second.handle = handle;
+    } else {
+        close(handle);
+    }
+    found->second.ids.push_back(registration->id);
+    countBits(found->second.bitCounts, bits, true);
+    registration->fileDevice = info.st_dev;
+    registration->fileInode = info.st_ino;
+    registration->fileMask = bits;
+    syncFileMark(marks, found);
+}
+
+void dropFileMark(FanotifyMarks* marks, KextRegistration* registration)
+{
+    if (registration->fileMask == 0) {
+        return;
+    }
+    const uint64_t bits = registration->fileMask;
+    registration->fileMask = 0;
+    auto found = marks->files.find({registration->fileDevice, registration->fileInode});
+    if (found == marks->files.end()) {
+        return;
+    }
+    std::vector<int32_t>& ids = found->second.ids;
+    auto id = std::find(ids.begin(), ids.end(), registration->id);
+    if (id == ids.end()) {
+        return;
+    }
+    ids.erase(id);
+    countBits(found->second.bitCounts, bits, false);
+    syncFileMark(marks, found);
+}
+
 }  // namespace
 
 int openFanotifyGroup(FanotifyMarks* marks)
 {
     marks->group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    return marks->group >= 0 ? 0 : -1;
+    if (marks->group < 0) {
+        return -1;
+    }
+    marks->fileGroup = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (marks->fileGroup < 0) {
+        const int error = errno;
+        close(marks->group);
+        marks->group = -1;
+        errno = error;
+        return -1;
+    }
+    // Half the descriptors for registered files at most, the rest for events and sessions.
+    struct rlimit limit;
+    marks->fileMarkLimit = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<size_t>(limit.rlim_cur / 2) : 512;
+    // Without it no folder is ignored.
+    marks->moveGroup = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+    if (marks->moveGroup < 0) {
+        disableIgnoreMarks(marks, errno);
+    }
+    return 0;
 }
 
 int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
 {
     registration->markMask = 0;
+    registration->fileMask = 0;
+    // Whatever the new registration reaches must not stay ignored.
+    removeIgnoreMarks(marks);
     const uint64_t bits = registrationBits(*registration);
     if (bits == 0) {
         return 0;
@@ -141,17 +315,26 @@ int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
         found = marks->marks.emplace(info.st_dev, FilesystemMark{}).first;
         found->second.anchor = descriptor;
         found->second.anchorPath = anchor;
+        // Folders moved on this filesystem end the ignore marks; where that cannot be watched,
+        // no folder is ignored.
+        if (marks->moveGroup >= 0 &&
+            fanotify_mark(marks->moveGroup, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR, descriptor,
+                          ".") != 0) {
+            disableIgnoreMarks(marks, errno);
+        }
     }
     FilesystemMark& mark = found->second;
     ++mark.registrations;
-    countBits(&mark, bits, true);
+    countBits(mark.bitCounts, bits, true);
     registration->markDevice = info.st_dev;
     registration->markMask = bits;
+    addFileMark(marks, registration, bits);
     return syncMark(marks, found);
 }
 
 void dropRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
 {
+    dropFileMark(marks, registration);
     if (registration->markMask == 0) {
         return;
     }
@@ -161,13 +344,14 @@ void dropRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
     if (found == marks->marks.end()) {
         return;
     }
-    countBits(&found->second, bits, false);
+    countBits(found->second.bitCounts, bits, false);
     --found->second.registrations;
     syncMark(marks, found);
 }
 
 int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
 {
+    removeIgnoreMarks(marks);
     const uint64_t bits = registrationBits(*registration);
     auto found = marks->marks.find(registration->markDevice);
     if (registration->markMask == 0 || found == marks->marks.end()) {
@@ -177,9 +361,17 @@ int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
         dropRegistrationMark(marks, registration);
         return 0;
     }
-    countBits(&found->second, bits, true);
-    countBits(&found->second, registration->markMask, false);
+    countBits(found->second.bitCounts, bits, true);
+    countBits(found->second.bitCounts, registration->markMask, false);
     registration->markMask = bits;
+    auto file = marks->files.find({registration->fileDevice, registration->fileInode});
+    if (registration->fileMask != 0 && file != marks->files.end()) {
+        const uint64_t fileBits = bits & ~uint64_t{FAN_ONDIR};
+        countBits(file->second.bitCounts, fileBits, true);
+        countBits(file->second.bitCounts, registration->fileMask, false);
+        registration->fileMask = fileBits;
+        syncFileMark(marks, file);
+    }
     return syncMark(marks, found);
 }
 
@@ -192,13 +384,112 @@ void clearRegistrationMarks(FanotifyMarks* marks)
         close(mark.anchor);
     }
     marks->marks.clear();
+    // The folders' ignore marks and the files': all inode marks of the main group.
+    if (marks->group >= 0) {
+        fanotify_mark(marks->group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    }
+    marks->ignoreMarks = 0;
+    if (marks->moveGroup >= 0) {
+        fanotify_mark(marks->moveGroup, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+    }
+    if (marks->fileGroup >= 0) {
+        fanotify_mark(marks->fileGroup, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    }
+    for (auto& [inode, mark] : marks->files) {
+        close(mark.handle);
+    }
+    marks->files.clear();
 }
 
 void closeFanotifyGroup(FanotifyMarks* marks)
 {
     clearRegistrationMarks(marks);
-    if (marks->group >= 0) {
-        close(marks->group);
-        marks->group = -1;
+    for (int* group : {&marks->group, &marks->fileGroup, &marks->moveGroup}) {
+        if (*group >= 0) {
+            close(*group);
+            *group = -1;
+        }
     }
+}
+
+void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
+{
+    if (marks->ignoreUnavailable || marks->moveGroup < 0) {
+        return;
+    }
+    // The folder is marked through a descriptor whose path is checked once it is open: a name
+    // swapped meanwhile for a link to a watched folder must not get that folder ignored.
+    const int handle = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) {
+        return;
+    }
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+    char resolved[PATH_MAX];
+    const ssize_t length = readlink(link, resolved, sizeof resolved);
+    if (length <= 0 || static_cast<size_t>(length) != folder.size() ||
+        folder.compare(0, folder.size(), resolved, static_cast<size_t>(length)) != 0) {
+        close(handle);
+        return;
+    }
+    // A directory takes an ignore mask only with FAN_MARK_IGNORED_SURV_MODIFY (else EISDIR).
+    const uint64_t ignored = marks->execEverywhere ? IGNORED_BITS & ~(FAN_OPEN_EXEC | FAN_OPEN_EXEC_PERM) : IGNORED_BITS;
+    const int result =
+        fanotify_mark(marks->group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, ignored, AT_FDCWD, link);
+    const int error = errno;
+    close(handle);
+    if (result == 0) {
+        ++marks->ignoreMarks;
+        return;
+    }
+    if (error == ENOENT || error == ENOTDIR || error == EACCES || error == ENAMETOOLONG || error == EEXIST) {
+        return;
+    }
+    // EINVAL: a kernel before 6.0; EOPNOTSUPP or EXDEV: a filesystem that takes no inode marks.
+    disableIgnoreMarks(marks, error);
+}
+
+void readMoveEvents(FanotifyMarks* marks)
+{
+    alignas(fanotify_event_metadata) char buffer[4096];
+    bool moved = false;
+    while (true) {
+        const ssize_t length = read(marks->moveGroup, buffer, sizeof buffer);
+        if (length <= 0) {
+            if (length < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        ssize_t left = length;
+        for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
+             event = FAN_EVENT_NEXT(event, left)) {
+            // A lost notification may have been a folder's move.
+            moved = moved || (event->mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0;
+        }
+    }
+    if (moved) {
+        removeIgnoreMarks(marks);
+    }
+}
+
+void removeIgnoreMarks(FanotifyMarks* marks)
+{
+    if (marks->ignoreMarks == 0 || marks->group < 0) {
+        return;
+    }
+    // The group's inode marks are its ignore marks and nothing else; the registered files' are
+    // put back.
+    fanotify_mark(marks->group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    marks->ignoreMarks = 0;
+    for (auto& [inode, mark] : marks->files) {
+        mark.ignored = 0;
+        ignoreFileInMainGroup(marks, &mark);
+    }
+}
+
+const FileMark* fileMarkOf(const FanotifyMarks* marks, dev_t device, ino_t inode)
+{
+    auto found = marks->files.find({device, inode});
+    return found == marks->files.end() ? nullptr : &found->second;
 }

@@ -1,9 +1,20 @@
 /*
- * The fanotify group and its marks. Each watched filesystem gets one filesystem mark (the whole
- * superblock, whichever mount or mount namespace an access goes through) whose mask is the union
- * of what the registrations on that filesystem need; events are filtered by path afterwards.
- * Each mark counts, per event bit, the registrations that need it, so a registration change
- * looks up its own filesystem only and touches the mark only when a bit comes or goes.
+ * The fanotify groups and their marks. Each watched filesystem gets one filesystem mark (the
+ * whole superblock, whichever mount or mount namespace an access goes through) whose mask is the
+ * union of what the registrations on that filesystem need; events are filtered by path
+ * afterwards. Each mark counts, per event bit, the registrations that need it, so a registration
+ * change looks up its own filesystem only and touches the mark only when a bit comes or goes.
+ *
+ * A folder whose first event shows that no registration can reach it or its entries gets an
+ * evictable ignore mark, so that the kernel raises no more events there; every registration
+ * added or changed removes all ignore marks first (the kernel drops one by itself when it evicts
+ * the folder's inode), and so does every folder moved on a marked filesystem (reported by a third,
+ * notification group; an open in the moved folder before the stand-in has read that report may
+ * still be ignored). A registration naming an existing file that is not a directory also marks
+ * the file's inode in a second group, the file group, which has no ignore marks: its events
+ * reach the stand-in under every name of the file (hard links), in any folder. The main group
+ * ignores those bits on that inode (ignore marks on files, put back after each removal of the
+ * folders' ones), so the file group's event is the only one and is matched by path as well.
  * Owned and used by the stand-in's main loop only.
  */
 #pragma once
@@ -13,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kext/registrations.h"
@@ -25,12 +37,40 @@ struct FilesystemMark {
     uint32_t bitCounts[64] = {};  // registrations that need each bit
 };
 
-struct FanotifyMarks {
-    int group = -1;
-    std::map<dev_t, FilesystemMark> marks;
+// The mark of one registered file's inode in the file group.
+struct FileMark {
+    int handle = -1;    // O_PATH descriptor of the file; the mark is changed through it
+    uint64_t mask = 0;  // the FAN_* bits in force
+    // The same bits as ignored by the main group on this inode, so that one open raises one
+    // event (the file group's) and not two; 0 where the kernel refused.
+    uint64_t ignored = 0;
+    uint32_t bitCounts[64] = {};
+    std::vector<int32_t> ids;  // the registrations on this inode, in no order
 };
 
-// Creates the fanotify group (permission class, close-on-exec, non-blocking). 0, or -1 with errno.
+struct FanotifyMarks {
+    int group = -1;
+    int fileGroup = -1;
+    // Notifications of folders moved on the marked filesystems: a folder moved into a watched
+    // subtree must not stay ignored.
+    int moveGroup = -1;
+    std::map<dev_t, FilesystemMark> marks;
+    std::map<std::pair<dev_t, ino_t>, FileMark> files;
+    // At most this many file marks hold a descriptor, so that the kernel always has descriptors
+    // for the events; a registered file past it is watched by its name only (logged once).
+    size_t fileMarkLimit = 0;
+    bool fileMarkLimitLogged = false;
+    // Ignore marks added since the last removal of all of them.
+    size_t ignoreMarks = 0;
+    // The kernel refused an ignore mark as unsupported: none are tried any more.
+    bool ignoreUnavailable = false;
+    // Exec events are followed everywhere (exec_tracking.h): an ignore mark keeps none of them
+    // away.
+    bool execEverywhere = false;
+};
+
+// Creates the fanotify groups (permission class, close-on-exec, non-blocking). 0, or -1 with
+// errno.
 int openFanotifyGroup(FanotifyMarks* marks);
 // Counts a registration's bits on its filesystem (found from its matchPath, with the nearest
 // existing directory above a path that is not there yet) and widens the mark when a bit is new.
@@ -44,7 +84,20 @@ void dropRegistrationMark(FanotifyMarks* marks, KextRegistration* registration);
 // bits before it drops its old ones, so that a bit in both is never taken off the mark in
 // between. 0 or -1 as for addRegistrationMark.
 int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration);
-// Removes every mark. The group stays open.
+// Removes every mark. The groups stay open.
 void clearRegistrationMarks(FanotifyMarks* marks);
-// Removes every mark and closes the group; the kernel allows what is still waiting in it.
+// Removes every mark and closes the groups; the kernel allows what is still waiting in them.
 void closeFanotifyGroup(FanotifyMarks* marks);
+
+// Puts an evictable ignore mark on `folder` (the caller has found that no registration reaches
+// it): the group's events on the folder and its entries stop until removeIgnoreMarks. A folder
+// that is gone is left alone; when the kernel cannot ignore, no further marks are tried (logged
+// once).
+void ignoreFolder(FanotifyMarks* marks, const std::string& folder);
+// Reads the move group's notifications and removes every ignore mark when a folder was moved.
+void readMoveEvents(FanotifyMarks* marks);
+// Removes every ignore mark. Called before a registration is added or changed, so that nothing
+// it can reach is ignored once it is in place.
+void removeIgnoreMarks(FanotifyMarks* marks);
+// The file mark on this inode, or null.
+const FileMark* fileMarkOf(const FanotifyMarks* marks, dev_t device, ino_t inode);

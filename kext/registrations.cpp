@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "core/protocol.h"
 
@@ -138,6 +139,12 @@ namespace {
 
 void unindexPath(RegistrationTable* table, const KextRegistration& registration)
 {
+    if (!registration.matchPath.empty()) {
+        auto parent = table->parents.find(parentFolder(registration.matchPath));
+        if (parent != table->parents.end() && --parent->second == 0) {
+            table->parents.erase(parent);
+        }
+    }
     auto found = table->byPath.find(registration.matchPath);
     if (found == table->byPath.end()) {
         return;
@@ -149,7 +156,7 @@ void unindexPath(RegistrationTable* table, const KextRegistration& registration)
     }
 }
 
-void addMatches(const RegistrationTable& table, const std::string& key, const std::string& path,
+void addMatches(const RegistrationTable& table, std::string_view key, const std::string& path,
                 int32_t eventKinds, bool permission, std::vector<FoundRegistration>* found,
                 int32_t* wanted)
 {
@@ -187,6 +194,7 @@ KextRegistration* addRegistration(RegistrationTable* table, KextRegistration reg
     }
     if (!registration.matchPath.empty()) {
         table->byPath[registration.matchPath].push_back(registration.id);
+        ++table->parents[parentFolder(registration.matchPath)];
     }
     const int32_t id = registration.id;
     return &table->byId.emplace(id, std::move(registration)).first->second;
@@ -229,6 +237,7 @@ void clearRegistrations(RegistrationTable* table)
 {
     table->byId.clear();
     table->byPath.clear();
+    table->parents.clear();
     table->scoped = 0;
 }
 
@@ -241,13 +250,13 @@ int32_t findMatchingRegistrations(const RegistrationTable& table, const std::str
     addMatches(table, path, path, eventKinds, permission, found, &wanted);
     if (table.scoped > 0) {
         // Every parent of the path, up to "/": only their scoped registrations reach it.
-        std::string parent = path;
+        std::string_view parent = path;
         while (parent.size() > 1) {
             const size_t slash = parent.find_last_of('/');
-            if (slash == std::string::npos) {
+            if (slash == std::string_view::npos) {
                 break;
             }
-            parent.resize(slash == 0 ? 1 : slash);
+            parent = parent.substr(0, slash == 0 ? 1 : slash);
             addMatches(table, parent, path, eventKinds, permission, found, &wanted);
         }
     }
@@ -258,4 +267,39 @@ int32_t findMatchingRegistrations(const RegistrationTable& table, const std::str
                   });
     }
     return wanted;
+}
+
+std::string parentFolder(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+bool folderIsUnwatched(const RegistrationTable& table, const std::string& folder)
+{
+    if (folder.empty() || folder[0] != '/' || table.byPath.count(folder) != 0 ||
+        table.parents.count(folder) != 0) {
+        return false;
+    }
+    if (table.scoped == 0) {
+        return true;
+    }
+    std::string_view above = folder;
+    while (above.size() > 1) {
+        const size_t slash = above.find_last_of('/');
+        above = above.substr(0, slash == 0 ? 1 : slash);
+        auto ids = table.byPath.find(above);
+        if (ids == table.byPath.end()) {
+            continue;
+        }
+        for (const int32_t id : ids->second) {
+            if (table.byId.at(id).flags & EVENT_PATH_SCOPE) {
+                return false;
+            }
+        }
+    }
+    return true;
 }

@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +29,11 @@ struct KextRegistration {
     // counted on, and those bits; markMask is 0 while it counts on none.
     dev_t markDevice = 0;
     uint64_t markMask = 0;
+    // The file's own mark, when the path named an existing file that is not a directory: its
+    // inode, and the bits counted on it; fileMask is 0 while there is none.
+    dev_t fileDevice = 0;
+    ino_t fileInode = 0;
+    uint64_t fileMask = 0;
 };
 
 // The fanotify event bits (FAN_*) a registration with these flags needs on its filesystem.
@@ -55,10 +62,20 @@ RegistrationMatch matchRegistration(const KextRegistration& registration, const 
 // not absolute.
 std::string canonicalRegistrationPath(const std::string& path);
 
+// Looks paths up by view, so that an event's parents are looked up without a copy of each.
+struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+template <typename Value>
+using PathMap = std::unordered_map<std::string, Value, PathHash, std::equal_to<>>;
+
 struct RegistrationTable {
     std::unordered_map<int32_t, KextRegistration> byId;
     // matchPath to the ids registered on it.
-    std::unordered_map<std::string, std::vector<int32_t>> byPath;
+    PathMap<std::vector<int32_t>> byPath;
+    // The parent folder of each registered path, with the number of registrations directly in it.
+    PathMap<size_t> parents;
     // Registrations with EVENT_PATH_SCOPE; while there are none, an event's parents are not
     // looked up.
     size_t scoped = 0;
@@ -80,6 +97,8 @@ void clearRegistrations(RegistrationTable* table);
 struct FoundRegistration {
     const KextRegistration* registration;
     RegistrationMatch how;
+    // Reached through the file's own mark under another name: reported with the registered path.
+    bool byInode = false;
 };
 // Appends the registrations that an event on `path` reaches, in their order of arrival, to
 // *found (which the caller keeps between events to save its allocation); returns the union of
@@ -87,3 +106,11 @@ struct FoundRegistration {
 int32_t findMatchingRegistrations(const RegistrationTable& table, const std::string& path,
                                   int32_t eventKinds, bool permission,
                                   std::vector<FoundRegistration>* found);
+
+// True when no registration, whatever its kinds, can reach the folder `folder` (an absolute
+// path in the comparable form) or anything directly in it: none is registered on the folder or
+// on an entry of it, and none with EVENT_PATH_SCOPE on a folder above it. Such a folder may be
+// left out of the kernel's events until the next registration.
+bool folderIsUnwatched(const RegistrationTable& table, const std::string& folder);
+// The folder that holds `path` ("/" for "/" itself).
+std::string parentFolder(const std::string& path);

@@ -5,6 +5,7 @@
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ constexpr size_t HELD_EVENT_LIMIT = 4 * EVENTS_PER_READ;
 
 // An event that is being handled, or that waits for room in the pending table or the outbox.
 struct HeldEvent {
+    int group;  // the fanotify group it came from, which takes its answer
     int fd;
     int32_t pid;
     uint64_t mask;
@@ -75,6 +77,7 @@ struct StandIn {
     RegistrationTable registrations;
     std::vector<FoundRegistration> matches;  // reused from event to event
     std::vector<int32_t> askedScratch;       // reused from flush to flush
+    std::string sparePath;                   // an event's path, kept for its capacity
     ProcessCache processes;
     std::vector<ReadEvent> readEvents;  // reused from read to read
     // Whether some registration wants the acting process's facts, found again after a change.
@@ -361,10 +364,10 @@ void dropReport(StandIn* standIn, const char* reason)
 }
 
 // Answers a permission event at once (or just closes a notification's descriptor).
-void releaseEvent(StandIn* standIn, int fd, bool permission)
+void releaseEvent(int group, int fd, bool permission)
 {
     if (permission) {
-        answerPermissionEvent(standIn->fanotify.group, fd, true);
+        answerPermissionEvent(group, fd, true);
     } else {
         close(fd);
     }
@@ -397,14 +400,20 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
     int32_t authId = -1;
     if (event.permission) {
         authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path,
-                                         event.readAt);
+                                         event.readAt, event.group);
     } else {
         close(event.fd);
     }
     int sent = 0;
     for (const FoundRegistration& match : matches) {
-        if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
-                            match.how.below, event.permission, authId) == 0) {
+        if (match.byInode) {
+            // Another name of a registered file: the report names the file as it was registered.
+            EventFacts named = facts;
+            named.path = match.registration->path;
+            sent += sendEventReport(session->outboxSender, *match.registration, named, match.how.kinds,
+                                    false, event.permission, authId) == 0;
+        } else if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
+                                   match.how.below, event.permission, authId) == 0) {
             ++sent;
         }
     }
@@ -424,17 +433,73 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
             decidePendingAuthorization(&standIn->authorizations, authId, true);
         }
     }
+    standIn->sparePath = std::move(facts.path);
 }
 
-// Finds the registrations an event reaches; an event that reaches none is released at once.
-// Returns false then, else true with the union of their flags in *wanted.
+// The registrations an event of the file group reaches: those whose file is the event's inode,
+// and, where the main group ignores this event on the inode, every registration its path reaches
+// (the main group raised no event for it). Where the main group does not ignore it, the path's
+// registrations are reported from there, and here only those of the file under other names.
+int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
+{
+    struct stat info;
+    if (fstat(event.fd, &info) != 0) {
+        return 0;
+    }
+    const FileMark* mark = fileMarkOf(&standIn->fanotify, info.st_dev, info.st_ino);
+    if (mark == nullptr) {
+        return 0;
+    }
+    const int32_t kinds = eventKindsForMask(event.mask);
+    // The kinds the main group left to this event alone.
+    const int32_t alone = eventKindsForMask(event.mask & mark->ignored);
+    int32_t wanted = 0;
+    if (alone != 0) {
+        wanted = findMatchingRegistrations(standIn->registrations, event.path, alone, event.permission,
+                                           &standIn->matches);
+    }
+    const size_t byPath = standIn->matches.size();
+    for (const int32_t id : mark->ids) {
+        const KextRegistration* registration = findRegistration(&standIn->registrations, id);
+        if (registration == nullptr || registration->matchPath == event.path) {
+            continue;
+        }
+        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
+        if (how.kinds != 0) {
+            standIn->matches.push_back(FoundRegistration{registration, how, true});
+            wanted |= registration->flags;
+        }
+    }
+    if (standIn->matches.size() > byPath) {
+        std::sort(standIn->matches.begin(), standIn->matches.end(),
+                  [](const FoundRegistration& a, const FoundRegistration& b) {
+                      return a.registration->sequence < b.registration->sequence;
+                  });
+    }
+    return wanted;
+}
+
+// Finds the registrations an event reaches; an event that reaches none is released at once,
+// and when no registration can reach its folder, the folder is ignored from then on. Returns
+// false then, else true with the union of their flags in *wanted.
 bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
 {
     standIn->matches.clear();
-    *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
-                                        event.permission, &standIn->matches);
+    if (event.group == standIn->fanotify.fileGroup) {
+        *wanted = matchFileEvent(standIn, event);
+    } else {
+        *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
+                                            event.permission, &standIn->matches);
+    }
     if (standIn->matches.empty()) {
-        releaseEvent(standIn, event.fd, event.permission);
+        if (event.group == standIn->fanotify.group) {
+            // An event on a folder itself tells of the folder; one on a file, of its folder.
+            const std::string folder = (event.mask & FAN_ONDIR) ? event.path : parentFolder(event.path);
+            if (folderIsUnwatched(standIn->registrations, folder)) {
+                ignoreFolder(&standIn->fanotify, folder);
+            }
+        }
+        releaseEvent(event.group, event.fd, event.permission);
         return false;
     }
     return true;
@@ -449,20 +514,21 @@ void startHolding(StandIn* standIn)
     }
 }
 
-void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, ReadEvent&& read,
+void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& metadata, ReadEvent&& read,
                  Clock::time_point now)
 {
     const int fd = metadata.fd;
     if (fd < 0) {
         return;
     }
-    HeldEvent event{fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string(), -1, std::string()};
+    HeldEvent event{group, fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string(), -1,
+                    std::string()};
     DaemonSession* session = standIn->session.get();
     // The stand-in's own activity is neither gated nor reported, and nothing is reported before
     // the daemon has installed its listener.
     if (event.pid == standIn->ownPid || session == nullptr ||
         session->state != SessionState::Delivering || session->reportsClosed) {
-        releaseEvent(standIn, fd, event.permission);
+        releaseEvent(event.group, fd, event.permission);
         return;
     }
     event.execPath = std::move(read.actor.execPath);
@@ -472,11 +538,12 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Read
         if (read.pathError == ENAMETOOLONG) {
             dropReport(standIn, "a file's path is longer than PATH_MAX (4096 bytes), which no report can carry");
         }
-        releaseEvent(standIn, fd, event.permission);
+        releaseEvent(event.group, fd, event.permission);
         return;
     }
     int32_t wanted = 0;
     if (!matchEvent(standIn, event, &wanted)) {
+        standIn->sparePath.swap(event.path);
         return;
     }
     // Reported events keep their order: behind one that waits for room, every other waits too.
@@ -499,7 +566,7 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
         HeldEvent& event = standIn->held.front();
         if (event.readAt + standIn->authorizations.deadline <= now) {
             if (event.permission) {
-                answerPermissionEvent(standIn->fanotify.group, event.fd, true);
+                answerPermissionEvent(event.group, event.fd, true);
                 ++standIn->authorizations.allowedAtDeadline;
                 // The path last: a long one is cut off by the log, the rest must not be.
                 KEXT_WARNING("no room to ask within %lld ms; allowed pid %d on %s",
@@ -535,7 +602,7 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
 void releaseHeldEvents(StandIn* standIn)
 {
     for (HeldEvent& event : standIn->held) {
-        releaseEvent(standIn, event.fd, event.permission);
+        releaseEvent(event.group, event.fd, event.permission);
     }
     standIn->held.clear();
 }
@@ -546,11 +613,11 @@ bool mayReadFanotify(const StandIn* standIn)
     return standIn->held.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
 }
 
-void readFanotifyEvents(StandIn* standIn)
+void readFanotifyEvents(StandIn* standIn, int group, Clock::time_point now)
 {
     alignas(fanotify_event_metadata) char buffer[EVENT_READ_SIZE];
     for (int round = 0; round < EVENT_READS_PER_WAKE && mayReadFanotify(standIn); ++round) {
-        const ssize_t length = read(standIn->fanotify.group, buffer, sizeof buffer);
+        const ssize_t length = read(group, buffer, sizeof buffer);
         if (length < 0) {
             if (errno == EINTR) {
                 continue;
@@ -560,7 +627,6 @@ void readFanotifyEvents(StandIn* standIn)
             }
             return;
         }
-        const Clock::time_point now = Clock::now();
         // Who did it, for every event of the read, before any is handled.
         const bool factsWanted = anyRegistrationWantsProcess(standIn);
         readEventsFacts(buffer, length, standIn->session ? standIn->ownPid : -1, factsWanted, &standIn->processes,
@@ -577,7 +643,11 @@ void readFanotifyEvents(StandIn* standIn)
                 KEXT_WARNING("the fanotify queue overflowed: notifications were lost");
                 continue;
             }
-            handleEvent(standIn, *event, std::move(standIn->readEvents[index]), now);
+            handleEvent(standIn, group, *event, std::move(standIn->readEvents[index]), now);
+        }
+        // A read that left room for another event emptied the queue: the next would find nothing.
+        if (static_cast<size_t>(length) + FAN_EVENT_METADATA_LEN <= sizeof buffer) {
+            return;
         }
     }
 }
@@ -653,7 +723,8 @@ void handleSignals(StandIn* standIn)
     }
 }
 
-int pollTimeout(StandIn* standIn, Clock::time_point now)
+// The clock is read only when something has a deadline.
+int pollTimeout(StandIn* standIn)
 {
     if (standIn->session && sessionHasBuffered(standIn->session.get())) {
         return 0;
@@ -680,20 +751,22 @@ int pollTimeout(StandIn* standIn, Clock::time_point now)
     if (wake == Clock::time_point::max()) {
         return -1;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(wait + 1, 0, INT_MAX));
 }
 
 void runLoop(StandIn* standIn)
 {
     while (!standIn->done) {
-        pollfd fds[5];
+        pollfd fds[7];
         int count = 0;
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
         // While too many events are held back, fanotify is left unread: the kernel holds the rest.
         const short fanotifyEvents = mayReadFanotify(standIn) ? POLLIN : 0;
         fds[count++] = pollfd{standIn->fanotify.group, fanotifyEvents, 0};
+        fds[count++] = pollfd{standIn->fanotify.fileGroup, fanotifyEvents, 0};
+        fds[count++] = pollfd{standIn->fanotify.moveGroup, POLLIN, 0};
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
             fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
@@ -702,30 +775,41 @@ void runLoop(StandIn* standIn)
                 fds[count++] = pollfd{session->receiveSocket, events, 0};
             }
         }
-        const int ready = poll(fds, static_cast<nfds_t>(count), pollTimeout(standIn, Clock::now()));
+        const int ready = poll(fds, static_cast<nfds_t>(count), pollTimeout(standIn));
         if (ready < 0 && errno != EINTR) {
             KEXT_ERROR("poll failed: %s", strerror(errno));
             return;
         }
+        // One look at the clock for the turn: the deadlines, and the events read in it (their
+        // deadlines count from a moment before they were read, never after).
+        const Clock::time_point woke = Clock::now();
         // Deadlines first: a process that has waited its full time must not wait for more work.
-        expirePendingAuthorizations(&standIn->authorizations, Clock::now());
-        serveHeldEvents(standIn, Clock::now());
+        expirePendingAuthorizations(&standIn->authorizations, woke);
+        serveHeldEvents(standIn, woke);
         // A turn may come without a ready descriptor when daemon messages were left from the last.
         if (ready >= 0) {
             if (fds[0].revents) {
                 handleSignals(standIn);
             }
             if (fds[2].revents) {
-                readFanotifyEvents(standIn);
+                readFanotifyEvents(standIn, standIn->fanotify.group, woke);
             }
-            const bool daemonReadable = count > 3 && fds[3].revents != 0;
+            if (fds[3].revents) {
+                readFanotifyEvents(standIn, standIn->fanotify.fileGroup, woke);
+            }
+            if (fds[4].revents) {
+                readMoveEvents(&standIn->fanotify);
+            }
+            const bool daemonReadable = count > 5 && fds[5].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 serveDaemon(standIn);
                 anyRegistrationWantsProcess(standIn);  // follows what the registrations want
                 // Answers free places in the pending table.
-                serveHeldEvents(standIn, Clock::now());
+                if (!standIn->held.empty()) {
+                    serveHeldEvents(standIn, Clock::now());
+                }
             }
-            if (count > 4 && standIn->session && (fds[4].revents & (POLLHUP | POLLERR))) {
+            if (count > 6 && standIn->session && (fds[6].revents & (POLLHUP | POLLERR))) {
                 closeReports(standIn);
             }
             if (fds[1].revents) {
@@ -739,6 +823,10 @@ void runLoop(StandIn* standIn)
             flushOutbox(standIn);
         }
 
+        const bool delivering = standIn->session && standIn->session->state == SessionState::Delivering;
+        if (delivering && !standIn->stopping) {
+            continue;
+        }
         const Clock::time_point now = Clock::now();
         if (standIn->session && standIn->session->state == SessionState::Handshaking &&
             now >= standIn->session->stepDeadline) {

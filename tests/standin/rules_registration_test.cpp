@@ -105,6 +105,56 @@ TEST(RegistrationPaths, AreComparedInTheirResolvedForm)
     EXPECT_EQ(canonicalRegistrationPath(std::string(here) + "/."), here);
 }
 
+// Which folders the stand-in may leave out of the kernel's events: none that a registration,
+// whatever its kinds, reaches itself or through an entry of it.
+struct FolderCase {
+    const char* what;
+    int32_t flags;
+    const char* registered;
+    const char* folder;
+    bool unwatched;
+};
+
+TEST(UnwatchedFolders, AreThoseNoRegistrationReachesOrHoldsAnEntryOf)
+{
+    const FolderCase cases[] = {
+        {"a sibling of a subtree", EVENT_KIND_OPEN | SCOPE, "/w/a", "/w/b", true},
+        {"the subtree's own folder", EVENT_KIND_OPEN | SCOPE, "/w/a", "/w/a", false},
+        {"a folder deep in a subtree", EVENT_KIND_OPEN | SCOPE, "/w/a", "/w/a/b/c", false},
+        {"the folder that holds a subtree", EVENT_KIND_OPEN | SCOPE, "/w/a", "/w", false},
+        {"a folder above that", EVENT_KIND_OPEN | SCOPE, "/w/a", "/", true},
+        {"a folder below an exact path", EVENT_KIND_OPEN, "/w/a", "/w/a/b", true},
+        {"the folder that holds an exact file", EVENT_KIND_OPEN | AUTH, "/w/a/file", "/w/a", false},
+        {"a registration with no kinds still counts", 0, "/w/a/file", "/w/a", false},
+        {"a name that only begins like the subtree", EVENT_KIND_OPEN | SCOPE, "/w/a", "/w/ab", true},
+        {"everything under a subtree on /", EVENT_KIND_OPEN | SCOPE, "/", "/w", false},
+        {"a relative folder", EVENT_KIND_OPEN, "/w/a", "w", false},
+    };
+    for (const FolderCase& check : cases) {
+        RegistrationTable table;
+        KextRegistration replaced{};
+        bool replacedAny = false;
+        addRegistration(&table, registration(check.flags, check.registered), &replaced, &replacedAny);
+        EXPECT_EQ(folderIsUnwatched(table, check.folder), check.unwatched) << check.what;
+        removeRegistration(&table, 1, &replaced);
+        EXPECT_TRUE(folderIsUnwatched(table, check.folder) || check.folder[0] != '/') << check.what << ", removed";
+    }
+}
+
+TEST(UnwatchedFolders, FollowAChangeOfScope)
+{
+    RegistrationTable table;
+    KextRegistration replaced{};
+    bool replacedAny = false;
+    addRegistration(&table, registration(EVENT_KIND_OPEN, "/w/a"), &replaced, &replacedAny);
+    EXPECT_TRUE(folderIsUnwatched(table, "/w/a/b"));
+    modifyRegistration(&table, 1, EVENT_KIND_OPEN | SCOPE);
+    EXPECT_FALSE(folderIsUnwatched(table, "/w/a/b"));
+    EXPECT_EQ(parentFolder("/w/a"), "/w");
+    EXPECT_EQ(parentFolder("/w"), "/");
+    EXPECT_EQ(parentFolder("/"), "/");
+}
+
 struct MaskCase {
     const char* text;  // null: no file
     int result;

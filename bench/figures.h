@@ -1,0 +1,46 @@
+/*
+ * What the parts of relay_figures share: the run's settings (--quick shortens them), paths in the
+ * sandbox's watched tmpfs, medians and ratios, quorin-watch started with its output in a file,
+ * and part 0, the opens in a folder nobody watches. Everything runs inside the sandbox of
+ * tests/standin/sandbox.h, on the one thread of the program.
+ */
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "processes.h"
+
+struct Settings {
+    int rounds = 7;
+    int opensPerRound = 4000;
+    double loadSeconds = 2.0;  // each throughput run
+    double idleSeconds = 3.0;
+    double floodSeconds = 6.0;
+};
+// The one set of the run; main changes it for --quick.
+extern Settings settings;
+
+// WATCH_ROOT/name.
+std::string watched(const std::string& name);
+// Creates an empty file (or leaves one that is there).
+void makeFile(const std::string& path);
+double median(std::vector<double> values);
+// over ÷ under, 0 when under is not positive.
+double ratio(double over, double under);
+// Runs `body` with this process's stdout on `path`, so that a child started meanwhile writes
+// there.
+void withStdoutOn(const std::string& path, const std::function<void()>& body);
+bool fileMentions(const std::string& path, const std::string& needle);
+// Starts quorin-watch with `arguments` (output on `output`) and waits until it reports `probe`.
+bool startLiveWatch(ChildProcess* watch, const std::vector<std::string>& arguments, const std::string& output,
+                    const std::string& probe);
+// SIGINT and a bounded wait; killed when it did not end.
+void stopWatch(ChildProcess* watch);
+
+// Part 0: open + 4 KiB read + close in a folder nobody watches beside `quorin-watch --subtree
+// --auth allow` of another folder of the same filesystem, against the same with nothing
+// watching, warm and for each folder's first event; and the README's pattern example with a file
+// it does not match read through in 4 KiB reads.
+void unwatchedOpens();

@@ -1,0 +1,178 @@
+// What the stand-in keeps out of the kernel's events and what it must not: a folder nobody
+// watches on a watched filesystem stops raising events after its first one, a registration
+// added beneath it later is honoured, so is the subtree it is moved into, and a registered file
+// is reached under every name.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "chain_fixture.h"
+#include "tools/kext_tools.h"
+
+namespace {
+
+// Read system calls the stand-in has made so far (/proc/<pid>/io syscr), or -1. Every file
+// event it handles costs at least one read of its fanotify group, and an idle stand-in reads
+// nothing: the difference over some opens bounds the events those opens brought it.
+long standInReads()
+{
+    const pid_t pid = runningStandInPid();
+    if (pid < 0) {
+        return -1;
+    }
+    std::istringstream io(readWholeFile("/proc/" + std::to_string(pid) + "/io"));
+    std::string key;
+    long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Opens (and closes) `path` `count` times; the errno of the last open, or 0.
+int openTimes(const std::string& path, int count)
+{
+    int error = 0;
+    for (int i = 0; i < count; ++i) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return error;
+}
+
+// Opens in an actor (this process's own opens go the same way; an actor cannot hang the test).
+int openedWith(const std::string& path)
+{
+    Actor actor = startOpen(path, O_RDONLY);
+    int error = -1;
+    if (!finishActor(&actor, Millis(6000), &error)) {
+        killActor(&actor);
+        return -1;
+    }
+    return error;
+}
+
+class AnAuthorizingSubtreeWatch : public TheChain {
+protected:
+    void SetUp() override
+    {
+        TheChain::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const std::string& folder : {guarded, elsewhere, elsewhere + "/sub"}) {
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder + "/file") << "data\n";
+        }
+        watches.push_back(startWatch({"--subtree", "--kinds", "open", "--auth", "allow", guarded}));
+        ASSERT_TRUE(awaitProbe(&watches.back(), guarded + "/x.probe")) << readWholeFile("/run/watch.err");
+    }
+
+    const std::string guarded = watched("guarded");
+    const std::string elsewhere = watched("elsewhere");
+};
+
+constexpr int OPENS = 40;
+
+TEST_F(AnAuthorizingSubtreeWatch, BringsTheStandInNoEventFromAnUnwatchedFolderAfterItsFirst)
+{
+    // The counter sees events: the watched folder's opens each come to the stand-in.
+    long before = standInReads();
+    if (before < 0) {
+        GTEST_SKIP() << "no /proc/<pid>/io here (task I/O accounting)";
+    }
+    ASSERT_EQ(openTimes(guarded + "/file", OPENS), 0);
+    EXPECT_GE(standInReads() - before, OPENS);
+
+    ASSERT_EQ(openTimes(elsewhere + "/file", 1), 0);
+    before = standInReads();
+    ASSERT_EQ(openTimes(elsewhere + "/file", OPENS), 0);
+    // The folder itself (listing it) is left out as well.
+    for (int i = 0; i < OPENS; ++i) {
+        close(open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    EXPECT_LT(standInReads() - before, 3) << "the unwatched folder's opens still reach the stand-in";
+
+    // The watched folder is unaffected.
+    std::string line;
+    ASSERT_EQ(openedWith(guarded + "/file"), 0);
+    EXPECT_TRUE(awaitLine(&watches.back(), guarded + "/file", &line, Millis(3000)));
+}
+
+TEST_F(AnAuthorizingSubtreeWatch, HonoursARegistrationAddedLaterBeneathAnIgnoredFolder)
+{
+    ASSERT_EQ(openTimes(elsewhere + "/file", 1), 0);
+    ASSERT_EQ(openTimes(elsewhere + "/sub/file", 1), 0);
+    long before = standInReads();
+    ASSERT_EQ(openTimes(elsewhere + "/sub/file", OPENS), 0);
+    ASSERT_LT(standInReads() - before, 3) << "the folder was not left out to begin with";
+
+    watches.push_back(startWatch({"--subtree", "--kinds", "open", "--auth", "deny", elsewhere + "/sub"}));
+    ASSERT_TRUE(awaitProbe(&watches.back(), elsewhere + "/sub/x.probe")) << readWholeFile("/run/watch.err");
+    EXPECT_EQ(openedWith(elsewhere + "/sub/file"), EPERM);
+    // Its parent holds a watched folder now and comes to the stand-in again; nothing watches
+    // its own file.
+    EXPECT_EQ(openedWith(elsewhere + "/file"), 0);
+}
+
+TEST_F(AnAuthorizingSubtreeWatch, SeesAnIgnoredFolderOnceItIsMovedIntoTheWatchedSubtree)
+{
+    ASSERT_EQ(openTimes(elsewhere + "/sub/file", 1), 0);
+    long before = standInReads();
+    ASSERT_EQ(openTimes(elsewhere + "/sub/file", OPENS), 0);
+    ASSERT_LT(standInReads() - before, 3) << "the folder was not left out to begin with";
+
+    const std::string moved = guarded + "/moved";
+    ASSERT_EQ(rename((elsewhere + "/sub").c_str(), moved.c_str()), 0);
+    // The stand-in learns of the move from a notification of its own, a moment after it.
+    bool seen = false;
+    std::string line;
+    for (int attempt = 0; attempt < 25 && !seen; ++attempt) {
+        ASSERT_EQ(openedWith(moved + "/file"), 0);
+        seen = awaitLine(&watches.back(), moved + "/file", &line, Millis(200));
+    }
+    EXPECT_TRUE(seen) << "opens in the moved folder do not reach the watch";
+}
+
+TEST_F(TheChain, DeniesARegisteredFileUnderEveryNameOfIt)
+{
+    const std::string folder = watched("guarded");
+    const std::string other = watched("other");
+    for (const std::string& dir : {folder, other}) {
+        std::filesystem::create_directories(dir);
+    }
+    const std::string secret = folder + "/secret.txt";
+    std::ofstream(secret) << "secret\n";
+    std::ofstream(other + "/public.txt") << "public\n";
+    const std::vector<std::string> links = {folder + "/same-folder-link", other + "/other-folder-link"};
+    for (const std::string& link : links) {
+        ASSERT_EQ(::link(secret.c_str(), link.c_str()), 0) << link;
+    }
+    watches.push_back(startWatch({"--kinds", "open", "--auth", "deny", secret}));
+    ASSERT_TRUE(awaitProbe(&watches.back(), secret)) << readWholeFile("/run/watch.err");
+
+    // The other folder's first event shows it unwatched by path: it is left out from then on,
+    // and its link must still come to the stand-in.
+    EXPECT_EQ(openedWith(other + "/public.txt"), 0);
+    EXPECT_EQ(openedWith(other + "/public.txt"), 0);
+    EXPECT_EQ(openedWith(secret), EPERM);
+    for (const std::string& link : links) {
+        EXPECT_EQ(openedWith(link), EPERM) << link;
+        std::string line;
+        EXPECT_TRUE(awaitLine(&watches.back(), secret, &line, Millis(3000))) << link;
+    }
+    EXPECT_EQ(openedWith(other + "/public.txt"), 0);
+}
+
+}  // namespace
