@@ -421,9 +421,20 @@ void getter_detail::getterLog(const MessageGetter* getter, const char* format, .
 int getter_detail::refill(MessageGetter* getter, int32_t n) {
     Buffer* buffer = getter->buffer;
     while (undecoded(buffer) < n) {
-        compactBuffer(buffer);
+        // The undecoded bytes move to the front only when the room behind them is short; otherwise
+        // the receive goes there. n is at most a quarter of the capacity, so either way the room
+        // for n bytes exists.
+        int32_t cursor = buffer->position;
+        if (buffer->capacity - buffer->limit < buffer->capacity / 2) {
+            compactBuffer(buffer);
+            cursor = 0;
+        } else {
+            buffer->position = buffer->limit;
+            buffer->limit = buffer->capacity;
+        }
         int received = fetch(getter);
-        flipBuffer(buffer);
+        buffer->limit = buffer->position;
+        buffer->position = cursor;
         if (received < 0) {
             return -1;
         }
@@ -432,13 +443,41 @@ int getter_detail::refill(MessageGetter* getter, int32_t n) {
 }
 
 int getter_detail::beginRead(MessageGetter* getter) {
-    if (getter->buffer->position == 0 && fetch(getter) < 0) {
-        return -1;
+    Buffer* buffer = getter->buffer;
+    // A start beyond the position is one the buffer's own calls have cleared behind the getter.
+    if (getter->start > buffer->position) {
+        getter->start = 0;
     }
-    flipBuffer(getter->buffer);
+    if (getter->start == buffer->position) {
+        getter->start = 0;
+        buffer->position = 0;
+        buffer->limit = buffer->capacity;
+        if (fetch(getter) < 0) {
+            return -1;
+        }
+    }
+    buffer->limit = buffer->position;
+    buffer->position = getter->start;
+    buffer->mark = -1;
+    getter->start = 0;
     return 0;
+}
+
+void getter_detail::endRead(MessageGetter* getter) {
+    Buffer* buffer = getter->buffer;
+    if (buffer->position == buffer->limit) {
+        // Nothing left: the next receive starts at the front, which costs no move.
+        getter->start = 0;
+        buffer->position = 0;
+    } else {
+        getter->start = buffer->position;
+        buffer->position = buffer->limit;
+    }
+    buffer->limit = buffer->capacity;
+    buffer->mark = -1;
 }
 
 void getter_detail::abandonRead(MessageGetter* getter) {
     clearBuffer(getter->buffer);
+    getter->start = 0;
 }
