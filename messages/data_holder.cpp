@@ -6,6 +6,7 @@
 
 #include "messages/data_holder.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,8 @@ DataHolder* createDataHolder(int type, const void* value) {
         }
         std::memcpy(copy, text, size);
         holder->value.stringValue = copy;
+        // Longer strings are never sent, so a size that does not fit the field stays unknown.
+        holder->stringSize = size <= static_cast<size_t>(INT32_MAX) ? static_cast<int32_t>(size) : 0;
     } else if (code == TYPE_ARRAYLIST) {
         auto* list = static_cast<ArrayList*>(const_cast<void*>(value));
         list->refCount++;

@@ -72,7 +72,7 @@ int32_t elementWidth(int type) {
 // Reads a terminated string of at most MAX_STRING_SIZE bytes. The buffered bytes are searched for
 // the terminator a run at a time rather than byte by byte, and collected in a scratch area until
 // the terminator comes.
-[[gnu::noinline]] int getStringInPieces(MessageGetter* getter, char** out) {
+[[gnu::noinline]] int getStringInPieces(MessageGetter* getter, char** out, int32_t* size) {
     Buffer* buffer = getter->buffer;
     char scratch[MAX_STRING_SIZE + 1];
     int32_t length = 0;
@@ -91,6 +91,7 @@ int32_t elementWidth(int type) {
         const auto* end = static_cast<const char*>(memchr(start, 0, static_cast<size_t>(window)));
         if (end != nullptr) {
             auto run = static_cast<int32_t>(end - start);
+            const int32_t total = length + run;
             char* string;
             if (length == 0) {
                 string = static_cast<char*>(malloc(static_cast<size_t>(run) + 1));
@@ -111,6 +112,7 @@ int32_t elementWidth(int type) {
             }
             setBufferPosition(buffer, buffer->position + run + 1);
             *out = string;
+            *size = total + 1;
             return 0;
         }
         if (length + window > MAX_STRING_SIZE) {
@@ -125,10 +127,10 @@ int32_t elementWidth(int type) {
     }
 }
 
-// Reads a terminated string as getStringInPieces does. A string that lies whole in the buffer,
-// as nearly every one does, is found and copied straight into its own storage here; any other is
-// read in pieces from the start, which this path has not moved.
-inline int getString(MessageGetter* getter, char** out) {
+// Reads a terminated string as getStringInPieces does, and its size with the terminator. A string
+// that lies whole in the buffer, as nearly every one does, is found and copied straight into its
+// own storage here; any other is read in pieces from the start, which this path has not moved.
+inline int getString(MessageGetter* getter, char** out, int32_t* size) {
     Buffer* buffer = getter->buffer;
     const int32_t available = undecoded(buffer);
     if (available > 0) {
@@ -143,13 +145,14 @@ inline int getString(MessageGetter* getter, char** out) {
                 getterLog(getter, "%s", "[Messages] ERROR: getString: cannot allocate the string\n");
                 return -1;
             }
-            memcpy(string, start, run + 1);
+            string_runs::copyShort(string, start, run + 1);
             buffer->position += static_cast<int32_t>(run) + 1;
             *out = string;
+            *size = static_cast<int32_t>(run) + 1;
             return 0;
         }
     }
-    return getStringInPieces(getter, out);
+    return getStringInPieces(getter, out, size);
 }
 
 // Lets go of the first `count` decoded elements of a list array and of the array itself.
@@ -229,7 +232,8 @@ int getter_detail::getList(MessageGetter* getter, int type, void** out, int32_t 
     case TYPE_STRING: {
         auto** strings = static_cast<char**>(elements);
         for (int32_t i = 0; i < count; ++i) {
-            if (getString(getter, &strings[i]) != 0) {
+            int32_t size;
+            if (getString(getter, &strings[i], &size) != 0) {
                 releaseElements(type, elements, i);
                 return -1;
             }
@@ -325,7 +329,7 @@ int getMixedList(MessageGetter* getter, ArrayList** out, int32_t depth) {
         int result = readByte(getter, &type);
         if (result == 0) {
             element->type = type;
-            result = type == TYPE_STRING ? getString(getter, &element->value.stringValue)
+            result = type == TYPE_STRING ? getString(getter, &element->value.stringValue, &element->stringSize)
                                          : getData(getter, element, depth + 1);
         }
         if (result != 0) {
@@ -399,7 +403,7 @@ int getter_detail::getData(MessageGetter* getter, DataHolder* holder, int32_t de
         return 0;
     }
     case TYPE_STRING:
-        return getString(getter, &holder->value.stringValue);
+        return getString(getter, &holder->value.stringValue, &holder->stringSize);
     case TYPE_ARRAYLIST:
         return getListValue(getter, holder, depth);
     default:

@@ -133,14 +133,15 @@ inline void giveList(ArrayList* list) {
     keepSlow(list, sizeof(ListRecord));
 }
 
-// Makes a record from takeSmall (or null) a holder of type code `type` with refCount 1 and a zero
-// value.
+// Makes a record from takeSmall (or null) a holder of type code `type` with refCount 1, a zero
+// value and no known string size.
 inline DataHolder* startHolder(void* record, int8_t type) {
     auto* holder = static_cast<DataHolder*>(record);
     if (holder != nullptr) {
         holder->type = type;
         holder->value.longValue = 0;
         holder->refCount = 1;
+        holder->stringSize = 0;
     }
     return holder;
 }

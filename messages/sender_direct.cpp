@@ -5,9 +5,11 @@
 #include "messages/sender_direct.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "messages/array_list.h"
+#include "messages/message_sender.h"
 #include "messages/string_runs.h"
 #include "messages/wire_bytes.h"
 
@@ -57,18 +59,27 @@ inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const vo
 }
 
 // Copies a string with its terminator; null when it does not fit into the room or is longer than
-// a getter accepts. The source is read only as far as it could still fit.
-inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string) {
+// a getter accepts. `size`, when not 0, is the string's size with its terminator as its holder
+// keeps it; otherwise the source is searched, and read only as far as it could still fit.
+inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string, int32_t size = 0) {
     if (string == nullptr) {
         return nullptr;
     }
     const auto room = static_cast<size_t>(end - at);
-    const size_t bound = room < string_runs::LONGEST_STRING ? room : string_runs::LONGEST_STRING;
-    const size_t length = string_runs::boundedLength(string, bound);
-    if (length == bound) {
-        return nullptr;
+    size_t length;
+    if (size > 0) {
+        length = static_cast<size_t>(size) - 1;
+        if (length >= room || length >= string_runs::LONGEST_STRING) {
+            return nullptr;
+        }
+    } else {
+        const size_t bound = room < string_runs::LONGEST_STRING ? room : string_runs::LONGEST_STRING;
+        length = string_runs::boundedLength(string, bound);
+        if (length == bound) {
+            return nullptr;
+        }
     }
-    memcpy(at, string, length + 1);
+    string_runs::copyShort(at, string, length + 1);
     return at + length + 1;
 }
 
@@ -156,20 +167,13 @@ template <bool Swap>
         }
         // The daemon's lists are mostly ints, which therefore take the straight path.
         if (type == TYPE_INT) [[likely]] {
-            // The type byte and the value go out in one store of 8 bytes, of which 5 are kept.
-            uint32_t bits;
-            memcpy(&bits, &value.intValue, sizeof bits);
-            if (Swap) {
-                bits = wire::swapBytes(bits);
-            }
-            const uint64_t word = static_cast<uint64_t>(TYPE_INT) | static_cast<uint64_t>(bits) << 8;
-            memcpy(at, &word, sizeof word);
-            at += 5;
+            *at = static_cast<uint8_t>(TYPE_INT);
+            at = directStore<Swap>(at + 1, value.intValue);
             continue;
         }
         *at++ = static_cast<uint8_t>(type);
         if (type == TYPE_STRING) {
-            at = directString(at, end, value.stringValue);
+            at = directString(at, end, value.stringValue, holder->stringSize);
             if (at == nullptr) {
                 return nullptr;
             }
@@ -233,7 +237,7 @@ uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, b
     case TYPE_DOUBLE:
         return directNumber<Swap>(at, end, type, &value);
     case TYPE_STRING:
-        return directString(at, end, value.stringValue);
+        return directString(at, end, value.stringValue, holder->stringSize);
     case TYPE_ARRAYLIST:
         return directList<Swap>(at, end, value.listValue);
     default:
@@ -242,12 +246,14 @@ uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, b
 }
 
 template <bool Swap>
-bool encodeMessage(Buffer* buffer, const Message* message) {
-    uint8_t* at = buffer->data;
-    const uint8_t* end = buffer->data + buffer->limit;
+[[gnu::always_inline]] inline uint8_t* encodeMessage(uint8_t* at, const uint8_t* end, const Message* message) {
     const uint8_t header = message->header;
     const int16_t function = message->functionID;
     const DataHolder* holder = message->holder;
+    // A header and a function id fit in every room the sender gives; a caller's may be smaller.
+    if (end - at < ((header & MESSAGE_HAS_FUNCTION) != 0 ? 3 : 1)) {
+        return nullptr;
+    }
     *at++ = header;
     if ((header & MESSAGE_HAS_FUNCTION) != 0) {
         at = directStore<Swap>(at, function);
@@ -255,15 +261,9 @@ bool encodeMessage(Buffer* buffer, const Message* message) {
     // The daemon's messages are mostly mixed lists, encoded here without a call of their own.
     const ArrayList* list = holder->value.listValue;
     if (holder->type == TYPE_ARRAYLIST && list->kind == LIST_MIXED) {
-        at = directMixed<Swap>(at, end, list);
-    } else {
-        at = directData<Swap>(at, end, holder, false);
+        return directMixed<Swap>(at, end, list);
     }
-    if (at == nullptr) {
-        return false;
-    }
-    buffer->position = static_cast<int32_t>(at - buffer->data);
-    return true;
+    return directData<Swap>(at, end, holder, false);
 }
 
 template <bool Swap>
@@ -282,7 +282,25 @@ bool encodeRawList(Buffer* buffer, int8_t type, const void* elements, int32_t co
 }  // namespace
 
 bool sender_detail::encodeMessageDirect(Buffer* buffer, const Message* message) {
-    return wire::swapsBytes(buffer) ? encodeMessage<true>(buffer, message) : encodeMessage<false>(buffer, message);
+    const uint8_t* end = buffer->data + buffer->limit;
+    uint8_t* after = wire::swapsBytes(buffer) ? encodeMessage<true>(buffer->data, end, message)
+                                              : encodeMessage<false>(buffer->data, end, message);
+    if (after == nullptr) {
+        return false;
+    }
+    buffer->position = static_cast<int32_t>(after - buffer->data);
+    return true;
+}
+
+int encodeMessageInto(MessageSender* sender, const Message* message, void* destination, size_t room) {
+    auto* begin = static_cast<uint8_t*>(destination);
+    const uint8_t* end = begin + (room < static_cast<size_t>(INT32_MAX) ? room : static_cast<size_t>(INT32_MAX));
+    uint8_t* after = wire::swapsBytes(sender->buffer) ? encodeMessage<true>(begin, end, message)
+                                                      : encodeMessage<false>(begin, end, message);
+    if (after != nullptr) [[likely]] {
+        return static_cast<int>(after - begin);
+    }
+    return sender_detail::refuseOrMeasure(sender, message);
 }
 
 bool sender_detail::encodeRawListDirect(Buffer* buffer, int8_t type, const void* elements, int32_t count) {

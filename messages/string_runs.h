@@ -1,7 +1,7 @@
 /*
  * Internal to the codec: the bounded scan for the terminator of the short strings that the wire
- * carries (mostly paths of a few dozen bytes). Used by the sender's direct encoder and by the
- * getter, on their threads; no state. No read passes the bound it is given.
+ * carries (mostly paths of a few dozen bytes), and their copy. Used by the sender's direct encoder
+ * and by the getter, on their threads; no state. No read passes the bound it is given.
  */
 #pragma once
 
@@ -20,6 +20,42 @@ inline constexpr size_t LONGEST_STRING = static_cast<size_t>(MAX_STRING_SIZE) + 
 inline size_t boundedLength(const char* string, size_t bound) {
     const void* terminator = memchr(string, 0, bound);
     return terminator == nullptr ? bound : static_cast<size_t>(static_cast<const char*>(terminator) - string);
+}
+
+// Copies n bytes between blocks that do not overlap, reading and writing none outside them. The
+// strings on the wire are mostly a few dozen bytes, for which a few overlapping word moves are
+// cheaper than a call.
+inline void copyShort(void* to, const void* from, size_t n) {
+    auto* d = static_cast<unsigned char*>(to);
+    const auto* s = static_cast<const unsigned char*>(from);
+    if (n >= 16) {
+        if (n > 64) {
+            memcpy(d, s, n);
+            return;
+        }
+        for (size_t at = 0; at + 16 < n; at += 16) {
+            memcpy(d + at, s + at, 16);
+        }
+        memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        uint64_t head;
+        uint64_t tail;
+        memcpy(&head, s, 8);
+        memcpy(&tail, s + n - 8, 8);
+        memcpy(d, &head, 8);
+        memcpy(d + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        memcpy(&head, s, 4);
+        memcpy(&tail, s + n - 4, 4);
+        memcpy(d, &head, 4);
+        memcpy(d + n - 4, &tail, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            d[i] = s[i];
+        }
+    }
 }
 
 }  // namespace string_runs

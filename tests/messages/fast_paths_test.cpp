@@ -141,6 +141,43 @@ TEST(FastPathStrings, EveryLengthIsSentAndReadBackExactly) {
     }
 }
 
+// A string holder keeps its size from when it was made or received, and is sent from it; one
+// whose size is not known (a string put in by hand) is searched instead. Both give the same bytes,
+// and a received message sent on again gives the bytes it came in.
+TEST(FastPathStrings, KeptAndSearchedSizesGiveTheSameBytes) {
+    for (size_t length : stringLengths()) {
+        const std::string text(length, 'k');
+        const Bytes expected = framedStringEncoding(text);
+        auto sent = [](Message* message) {
+            SentStream stream;
+            MessageSender* sender = memorySender(&stream);
+            EXPECT_EQ(sendMessage(sender, message), 0);
+            releaseMessageSender(&sender);
+            return stream.bytes;
+        };
+        Message* made = framedString(text);
+        DataHolder* holder = mixedArrayHolder(made->holder->value.listValue, 1);
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->stringSize, static_cast<int32_t>(length + 1));
+        EXPECT_EQ(sent(made), expected) << "kept, length " << length;
+        holder->stringSize = 0;
+        EXPECT_EQ(sent(made), expected) << "searched, length " << length;
+        releaseMessage(&made);
+
+        ReceivedStream stream;
+        stream.chunks = pieces(expected, 7);
+        MessageGetter* getter = memoryGetter(&stream);
+        Message* received = getMessage(getter, nullptr);
+        releaseMessageGetter(&getter);
+        ASSERT_NE(received, nullptr) << "length " << length;
+        holder = mixedArrayHolder(received->holder->value.listValue, 1);
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->stringSize, static_cast<int32_t>(length + 1));
+        EXPECT_EQ(sent(received), expected) << "received, length " << length;
+        releaseMessage(&received);
+    }
+}
+
 TEST(FastPathStrings, OneByteTooLongIsRefusedOnBothSides) {
     const std::string text(MAX_STRING_SIZE + 1, 'x');
     SentStream stream;
