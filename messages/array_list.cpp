@@ -19,7 +19,7 @@ namespace {
 
 char* copyString(const char* text) {
     const size_t size = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(std::malloc(size));
+    char* copy = record_pool::takeString(size);
     if (copy != nullptr) {
         std::memcpy(copy, text, size);
     }
@@ -463,7 +463,7 @@ void releaseArrayList(ArrayList** list) {
                     continue;
                 }
                 if (target->type == TYPE_STRING) {
-                    std::free(slots[i]);
+                    record_pool::giveString(static_cast<char*>(slots[i]));
                 } else {
                     auto* element = static_cast<ArrayList*>(slots[i]);
                     releaseArrayList(&element);

@@ -94,14 +94,14 @@ int32_t elementWidth(int type) {
             const int32_t total = length + run;
             char* string;
             if (length == 0) {
-                string = static_cast<char*>(malloc(static_cast<size_t>(run) + 1));
+                string = record_pool::takeString(static_cast<size_t>(run) + 1);
                 if (string != nullptr) {
                     memcpy(string, start, static_cast<size_t>(run) + 1);
                 }
             } else {
                 memcpy(scratch + length, start, static_cast<size_t>(run) + 1);
                 length += run;
-                string = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+                string = record_pool::takeString(static_cast<size_t>(length) + 1);
                 if (string != nullptr) {
                     memcpy(string, scratch, static_cast<size_t>(length) + 1);
                 }
@@ -140,7 +140,7 @@ inline int getString(MessageGetter* getter, char** out, int32_t* size) {
                                   : string_runs::LONGEST_STRING;
         const size_t run = string_runs::boundedLength(start, window);
         if (run < window) {
-            auto* string = static_cast<char*>(malloc(run + 1));
+            char* string = record_pool::takeString(run + 1);
             if (string == nullptr) {
                 getterLog(getter, "%s", "[Messages] ERROR: getString: cannot allocate the string\n");
                 return -1;
@@ -160,7 +160,7 @@ void releaseElements(int type, void* elements, int32_t count) {
     if (type == TYPE_STRING) {
         auto** strings = static_cast<char**>(elements);
         for (int32_t i = 0; i < count; ++i) {
-            free(strings[i]);
+            record_pool::giveString(strings[i]);
         }
     } else if (type == TYPE_ARRAYLIST) {
         auto** lists = static_cast<ArrayList**>(elements);

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -333,6 +334,27 @@ TEST(FastPathLists, HolderSharedWithAnotherListOutlivesItsList) {
     EXPECT_EQ(mixedArrayHolder(second, 0)->refCount, 1);
     releaseArrayList(&filler);
     releaseArrayList(&second);
+}
+
+// Short strings share blocks of one size that a thread keeps for reuse. A string from elsewhere,
+// put into a holder by hand, is shorter than such a block: released, it must be freed and never
+// handed out again for a longer string (the address sanitizer build reports the overflow).
+TEST(FastPathStrings, BlocksFromElsewhereAreNeverReusedForLongerStrings) {
+    for (int round = 0; round < 40; ++round) {
+        DataHolder* holder = createDataHolder(TYPE_NULL, nullptr);
+        holder->type = TYPE_STRING;
+        holder->value.stringValue = strdup("ab");
+        releaseDataHolder(&holder);
+    }
+    const std::string text(60, 'L');
+    for (int round = 0; round < 40; ++round) {
+        std::string errors;
+        EXPECT_EQ(decode(framedStringEncoding(text), 1000, 4096, &errors),
+                  "mixed[int 7, string \"" + text + "\", int 9]");
+        Message* made = framedString(text);
+        EXPECT_STREQ(static_cast<char*>(getFromMixedArray(made->holder->value.listValue, 1)), text.c_str());
+        releaseMessage(&made);
+    }
 }
 
 // Messages made on one thread and released on another, while both threads also make and release
