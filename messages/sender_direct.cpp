@@ -151,8 +151,15 @@ template <bool Swap>
     }
     *at = 1;
     at = directStore<Swap>(at + 1, count);
-    // Below this, any number fits with its type byte. The staging buffer has at least 128 bytes,
-    // so the address lies inside it.
+    // A room too small for even one number with its type byte takes every element through the
+    // checked path.
+    if (end - at < WIDEST_ELEMENT) [[unlikely]] {
+        for (int32_t i = 0; i < count && at != nullptr; ++i) {
+            at = directData<Swap>(at, end, holders[i], true);
+        }
+        return at;
+    }
+    // Up to this address, any number fits with its type byte.
     const uint8_t* const roomForNumber = end - WIDEST_ELEMENT;
     for (int32_t i = 0; i < count; ++i) {
         const DataHolder* holder = holders[i];

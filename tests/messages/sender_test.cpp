@@ -309,11 +309,14 @@ TEST(SenderIntoMemory, WritesWhatSendMessageSendsOrNothingWhenShort) {
             EXPECT_EQ(Bytes(destination.begin() + static_cast<ptrdiff_t>(expected.size()), destination.end()),
                       Bytes(16, 0xee));
 
-            Bytes shortRoom(expected.size() + 16, 0xee);
-            EXPECT_EQ(encodeMessageInto(sender, message, shortRoom.data(), expected.size() - 1), 0);
+            // Every room too short, down to none: nothing is written past it.
+            for (size_t room = expected.size(); room-- > 0;) {
+                Bytes shortRoom(room + 16, 0xee);
+                EXPECT_EQ(encodeMessageInto(sender, message, shortRoom.data(), room), 0) << "room " << room;
+                EXPECT_EQ(Bytes(shortRoom.begin() + static_cast<ptrdiff_t>(room), shortRoom.end()), Bytes(16, 0xee))
+                    << "room " << room;
+            }
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-            EXPECT_EQ(Bytes(shortRoom.begin() + static_cast<ptrdiff_t>(expected.size()) - 1, shortRoom.end()),
-                      Bytes(17, 0xee));
             EXPECT_TRUE(stream.offered.empty());
 
             ASSERT_EQ(sendMessage(sender, message), 0);
