@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     fflush(stdout);
+    printf("\n");
     reporter.printRatio("encode", "BM_EncodeOurs", "BM_EncodeMsgpack", 1.1);
     reporter.printRatio("decode", "BM_DecodeOurs", "BM_DecodeMsgpack", 1.0);
     reporter.printRatio("send", "BM_SendOurs", "BM_EncodeMsgpack", 0);
