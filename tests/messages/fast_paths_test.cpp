@@ -6,6 +6,7 @@
 // and that no record is touched after its release).
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -338,7 +339,8 @@ TEST(FastPathLists, HolderSharedWithAnotherListOutlivesItsList) {
 
 // Short strings share blocks of one size that a thread keeps for reuse. A string from elsewhere,
 // put into a holder by hand, is shorter than such a block: released, it must be freed and never
-// handed out again for a longer string (the address sanitizer build reports the overflow).
+// handed out again for a longer string. Every string handed out is checked against the size the
+// allocator gives its block.
 TEST(FastPathStrings, BlocksFromElsewhereAreNeverReusedForLongerStrings) {
     for (int round = 0; round < 40; ++round) {
         DataHolder* holder = createDataHolder(TYPE_NULL, nullptr);
@@ -347,12 +349,22 @@ TEST(FastPathStrings, BlocksFromElsewhereAreNeverReusedForLongerStrings) {
         releaseDataHolder(&holder);
     }
     const std::string text(60, 'L');
+    const Bytes bytes = framedStringEncoding(text);
     for (int round = 0; round < 40; ++round) {
-        std::string errors;
-        EXPECT_EQ(decode(framedStringEncoding(text), 1000, 4096, &errors),
-                  "mixed[int 7, string \"" + text + "\", int 9]");
+        ReceivedStream stream;
+        stream.chunks = {bytes};
+        MessageGetter* getter = memoryGetter(&stream);
+        Message* received = getMessage(getter, nullptr);
+        releaseMessageGetter(&getter);
+        ASSERT_NE(received, nullptr);
         Message* made = framedString(text);
-        EXPECT_STREQ(static_cast<char*>(getFromMixedArray(made->holder->value.listValue, 1)), text.c_str());
+        for (Message* message : {received, made}) {
+            auto* string = static_cast<char*>(getFromMixedArray(message->holder->value.listValue, 1));
+            ASSERT_NE(string, nullptr);
+            EXPECT_GE(malloc_usable_size(string), text.size() + 1) << "round " << round;
+            EXPECT_EQ(std::string(string), text);
+        }
+        releaseMessage(&received);
         releaseMessage(&made);
     }
 }
