@@ -48,14 +48,9 @@ void openCache() {
 
 void keepStringSlow(char* block) {
     openCache();
-    Caches& cache = caches;
-    if (cache.state == CACHE_OPEN && cache.stringCount < STRING_BLOCKS_CACHED &&
-        malloc_usable_size(block) >= STRING_BLOCK_SIZE) {
-        hide(block, STRING_BLOCK_SIZE);
-        cache.strings[cache.stringCount++] = block;
-        return;
+    if (!cacheString(caches, block)) {
+        free(block);
     }
-    free(block);
 }
 
 void keepSlow(void* record, size_t size) {

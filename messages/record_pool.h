@@ -79,7 +79,7 @@ extern constinit thread_local Caches caches;
 // Keeps a freed record in this thread's cache when the cache is open and has room; otherwise
 // opens the cache on its first use, or frees the record.
 void keepSlow(void* record, size_t size);
-// The same for a string block of STRING_BLOCK_SIZE bytes.
+// The same for a string block (that the cache did not take while it was open).
 void keepStringSlow(char* block);
 
 inline void hide(void* record, size_t size) {
@@ -160,21 +160,24 @@ inline char* takeString(size_t size) {
     return static_cast<char*>(malloc(STRING_BLOCK_SIZE));
 }
 
-// Lets go of a string from the system allocator (takeString's or any other, or null). A block that
-// can hold a short string is kept for takeString; its usable size is asked of the allocator, so
-// a string that did not come from takeString is never handed out as a longer one.
+// Keeps a string block in the open cache when there is room and the allocator says it can hold a
+// short string, so that a string that did not come from takeString is never handed out as a
+// longer one; false when the block is not kept.
+inline bool cacheString(Caches& cache, char* string) {
+    if (cache.state != CACHE_OPEN || cache.stringCount >= STRING_BLOCKS_CACHED ||
+        malloc_usable_size(string) < STRING_BLOCK_SIZE) {
+        return false;
+    }
+    hide(string, STRING_BLOCK_SIZE);
+    cache.strings[cache.stringCount++] = string;
+    return true;
+}
+
+// Lets go of a string from the system allocator (takeString's or any other, or null).
 inline void giveString(char* string) {
-    if (string == nullptr) {
-        return;
+    if (string != nullptr && !cacheString(caches, string)) {
+        keepStringSlow(string);
     }
-    Caches& cache = caches;
-    if (cache.state == CACHE_OPEN && cache.stringCount < STRING_BLOCKS_CACHED &&
-        malloc_usable_size(string) >= STRING_BLOCK_SIZE) {
-        hide(string, STRING_BLOCK_SIZE);
-        cache.strings[cache.stringCount++] = string;
-        return;
-    }
-    keepStringSlow(string);
 }
 
 // Makes a record from takeSmall (or null) a holder of type code `type` with refCount 1, a zero

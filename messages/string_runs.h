@@ -22,6 +22,18 @@ inline size_t boundedLength(const char* string, size_t bound) {
     return terminator == nullptr ? bound : static_cast<size_t>(static_cast<const char*>(terminator) - string);
 }
 
+// Copies n bytes, from Width up to twice Width, as a word at each end of the run (the two may
+// overlap).
+template <typename Word>
+inline void copyEnds(unsigned char* d, const unsigned char* s, size_t n) {
+    Word head;
+    Word tail;
+    memcpy(&head, s, sizeof head);
+    memcpy(&tail, s + n - sizeof tail, sizeof tail);
+    memcpy(d, &head, sizeof head);
+    memcpy(d + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies n bytes between blocks that do not overlap, reading and writing none outside them. The
 // strings on the wire are mostly a few dozen bytes, for which a few overlapping word moves are
 // cheaper than a call.
@@ -38,19 +50,9 @@ inline void copyShort(void* to, const void* from, size_t n) {
         }
         memcpy(d + n - 16, s + n - 16, 16);
     } else if (n >= 8) {
-        uint64_t head;
-        uint64_t tail;
-        memcpy(&head, s, 8);
-        memcpy(&tail, s + n - 8, 8);
-        memcpy(d, &head, 8);
-        memcpy(d + n - 8, &tail, 8);
+        copyEnds<uint64_t>(d, s, n);
     } else if (n >= 4) {
-        uint32_t head;
-        uint32_t tail;
-        memcpy(&head, s, 4);
-        memcpy(&tail, s + n - 4, 4);
-        memcpy(d, &head, 4);
-        memcpy(d + n - 4, &tail, 4);
+        copyEnds<uint32_t>(d, s, n);
     } else {
         for (size_t i = 0; i < n; ++i) {
             d[i] = s[i];
