@@ -286,12 +286,64 @@ bool encodeRawList(Buffer* buffer, int8_t type, const void* elements, int32_t co
     return true;
 }
 
+// The daemon's commonest message, in the host's byte order: a mixed list of ints and of short
+// strings whose holders keep their size, with room for all of it. Makes no call, so that it needs
+// no registers saved; null for anything else, which the general encoder then encodes from the
+// start.
+inline uint8_t* encodeCommon(uint8_t* at, const uint8_t* end, const Message* message) {
+    const uint8_t header = message->header;
+    const int16_t function = message->functionID;
+    const DataHolder* holder = message->holder;
+    if (holder->type != TYPE_ARRAYLIST || holder->value.listValue->kind != LIST_MIXED) {
+        return nullptr;
+    }
+    const ArrayList* list = holder->value.listValue;
+    const int32_t count = list->count;
+    auto* const* holders = static_cast<DataHolder* const*>(list->storage);
+    // The header, the function id, the marker and the count.
+    if (end - at < 8 + WIDEST_ELEMENT) {
+        return nullptr;
+    }
+    *at++ = header;
+    if ((header & MESSAGE_HAS_FUNCTION) != 0) {
+        at = directStore<false>(at, function);
+    }
+    *at = 1;
+    at = directStore<false>(at + 1, count);
+    const uint8_t* const roomForNumber = end - WIDEST_ELEMENT;
+    for (int32_t i = 0; i < count; ++i) {
+        const DataHolder* element = holders[i];
+        const int8_t type = element->type;
+        const DataValue value = element->value;
+        if (at > roomForNumber) {
+            return nullptr;
+        }
+        if (type == TYPE_INT) [[likely]] {
+            *at = static_cast<uint8_t>(TYPE_INT);
+            at = directStore<false>(at + 1, value.intValue);
+            continue;
+        }
+        const int32_t size = element->stringSize;
+        if (type != TYPE_STRING || size <= 0 || size > static_cast<int32_t>(string_runs::SHORT_STRING) ||
+            value.stringValue == nullptr || end - at <= size) {
+            return nullptr;
+        }
+        *at++ = static_cast<uint8_t>(TYPE_STRING);
+        string_runs::copyShortest(at, value.stringValue, static_cast<size_t>(size));
+        at += size;
+    }
+    return at;
+}
+
 }  // namespace
 
 bool sender_detail::encodeMessageDirect(Buffer* buffer, const Message* message) {
     const uint8_t* end = buffer->data + buffer->limit;
-    uint8_t* after = wire::swapsBytes(buffer) ? encodeMessage<true>(buffer->data, end, message)
-                                              : encodeMessage<false>(buffer->data, end, message);
+    const bool swap = wire::swapsBytes(buffer);
+    uint8_t* after = swap ? nullptr : encodeCommon(buffer->data, end, message);
+    if (after == nullptr) {
+        after = swap ? encodeMessage<true>(buffer->data, end, message) : encodeMessage<false>(buffer->data, end, message);
+    }
     if (after == nullptr) {
         return false;
     }
@@ -299,8 +351,10 @@ bool sender_detail::encodeMessageDirect(Buffer* buffer, const Message* message) 
     return true;
 }
 
-int encodeMessageInto(MessageSender* sender, const Message* message, void* destination, size_t room) {
-    auto* begin = static_cast<uint8_t*>(destination);
+namespace {
+
+// encodeMessageInto for every message, in either byte order.
+[[gnu::noinline]] int encodeIntoAny(MessageSender* sender, const Message* message, uint8_t* begin, size_t room) {
     const uint8_t* end = begin + (room < static_cast<size_t>(INT32_MAX) ? room : static_cast<size_t>(INT32_MAX));
     uint8_t* after = wire::swapsBytes(sender->buffer) ? encodeMessage<true>(begin, end, message)
                                                       : encodeMessage<false>(begin, end, message);
@@ -308,6 +362,19 @@ int encodeMessageInto(MessageSender* sender, const Message* message, void* desti
         return static_cast<int>(after - begin);
     }
     return sender_detail::refuseOrMeasure(sender, message);
+}
+
+}  // namespace
+
+int encodeMessageInto(MessageSender* sender, const Message* message, void* destination, size_t room) {
+    auto* begin = static_cast<uint8_t*>(destination);
+    if (!wire::swapsBytes(sender->buffer) && room <= static_cast<size_t>(INT32_MAX)) [[likely]] {
+        uint8_t* after = encodeCommon(begin, begin + room, message);
+        if (after != nullptr) [[likely]] {
+            return static_cast<int>(after - begin);
+        }
+    }
+    return encodeIntoAny(sender, message, begin, room);
 }
 
 bool sender_detail::encodeRawListDirect(Buffer* buffer, int8_t type, const void* elements, int32_t count) {

@@ -5,8 +5,10 @@
  * something the encoder refuses, is encoded again from its start by the sender's staged encoder,
  * which flushes as the buffer fills and reports the cause. The direct encoder neither logs nor
  * calls the send callback, so what the peer receives and what is logged are always those of the
- * staged encoder. It also encodes into a caller's memory (encodeMessageInto). Used by
- * message_sender.cpp only, on the sender's thread.
+ * staged encoder. The daemon's commonest message, a mixed list of ints and short strings in the
+ * host's byte order, is first tried on a path of its own that makes no call; anything else on
+ * the way is encoded again from its start by the general direct encoder. It also encodes into a
+ * caller's memory (encodeMessageInto). Used by message_sender.cpp only, on the sender's thread.
  */
 #pragma once
 

@@ -34,17 +34,15 @@ inline void copyEnds(unsigned char* d, const unsigned char* s, size_t n) {
     memcpy(d + n - sizeof tail, &tail, sizeof tail);
 }
 
-// Copies n bytes between blocks that do not overlap, reading and writing none outside them. The
-// strings on the wire are mostly a few dozen bytes, for which a few overlapping word moves are
-// cheaper than a call.
-inline void copyShort(void* to, const void* from, size_t n) {
+// The longest run that copyShortest takes.
+inline constexpr size_t SHORT_STRING = 64;
+
+// Copies n bytes, at most SHORT_STRING, between blocks that do not overlap, reading and writing
+// none outside them, without a call.
+inline void copyShortest(void* to, const void* from, size_t n) {
     auto* d = static_cast<unsigned char*>(to);
     const auto* s = static_cast<const unsigned char*>(from);
     if (n >= 16) {
-        if (n > 64) {
-            memcpy(d, s, n);
-            return;
-        }
         for (size_t at = 0; at + 16 < n; at += 16) {
             memcpy(d + at, s + at, 16);
         }
@@ -58,6 +56,17 @@ inline void copyShort(void* to, const void* from, size_t n) {
             d[i] = s[i];
         }
     }
+}
+
+// Copies n bytes between blocks that do not overlap, reading and writing none outside them. The
+// strings on the wire are mostly a few dozen bytes, for which a few overlapping word moves are
+// cheaper than a call.
+inline void copyShort(void* to, const void* from, size_t n) {
+    if (n > SHORT_STRING) {
+        memcpy(to, from, n);
+        return;
+    }
+    copyShortest(to, from, n);
 }
 
 }  // namespace string_runs

@@ -283,6 +283,26 @@ TEST(SenderIntoMemory, WritesWhatSendMessageSendsOrNothingWhenShort) {
              setMessageFunction(message, 8);
              return message;
          }},
+        {"ints and short strings",
+         [] {
+             ArrayList* list = createMixedArrayList(5);
+             for (int32_t value : {1, -7, 0x1e000001}) {
+                 addToMixedArrayList(list, TYPE_INT, &value);
+             }
+             addToMixedArrayList(list, TYPE_STRING, "/tmp/watched/file.txt");
+             addToMixedArrayList(list, TYPE_STRING, std::string(63, 'x').c_str());
+             Message* message = listMessage(list);
+             setMessageFunction(message, 8);
+             return message;
+         }},
+        {"a string too long for the short path",
+         [] {
+             ArrayList* list = createMixedArrayList(2);
+             int32_t value = 3;
+             addToMixedArrayList(list, TYPE_INT, &value);
+             addToMixedArrayList(list, TYPE_STRING, std::string(64, 'y').c_str());
+             return listMessage(list);
+         }},
         {"longer than the staging buffer",
          [] {
              std::vector<int32_t> ints(3000, 7);
