@@ -1,6 +1,15 @@
 // Encode and decode rates of the codec for the event report that the daemon sends to clients most
 // often, side by side with msgpack-c on the same array, both through memory only. At the end the
-// ratios ours/msgpack are printed for encoding and decoding (the goals: at least 1.0 and 0.5).
+// ratios ours/msgpack are printed for encoding and decoding (the goals: at least 1.1 and 1.0),
+// with the rate of sending through a send callback for comparison.
+//
+// Encoding is measured as msgpack-c packs: straight into the memory that then holds the bytes
+// (encodeMessageInto). Sending hands the sender's staged bytes to a callback that copies them into
+// memory, the way the daemon's outboxes take them.
+//
+// Without --benchmark_repetitions the benchmarks run 15 times each in random interleaving and the
+// medians are compared, so that a busy host slows both sides alike; pin the run to one CPU
+// (taskset -c N) for steadier figures.
 
 #include <benchmark/benchmark.h>
 
@@ -77,6 +86,26 @@ std::vector<uint8_t> encodeReport() {
 }
 
 void BM_EncodeOurs(benchmark::State& state) {
+    MemorySink sink{};
+    MessageSender* sender = createMessageSender(4096, static_cast<int>(defaultByteOrder()), sendToSink);
+    Message* message = buildReport();
+    for (auto _ : state) {
+        const int length = encodeMessageInto(sender, message, sink.bytes, sizeof sink.bytes);
+        if (length <= 0) {
+            state.SkipWithError("encodeMessageInto failed");
+            break;
+        }
+        sink.length = static_cast<size_t>(length);
+        benchmark::DoNotOptimize(sink.bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["bytes_per_message"] = static_cast<double>(sink.length);
+    releaseMessage(&message);
+    releaseMessageSender(&sender);
+}
+
+void BM_SendOurs(benchmark::State& state) {
     MemorySink sink{};
     MessageSender* sender = createMessageSender(4096, static_cast<int>(defaultByteOrder()), sendToSink);
     sender->context = reinterpret_cast<int64_t>(&sink);
@@ -166,6 +195,7 @@ void BM_DecodeMsgpack(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodeOurs);
+BENCHMARK(BM_SendOurs);
 BENCHMARK(BM_EncodeMsgpack);
 BENCHMARK(BM_DecodeOurs);
 BENCHMARK(BM_DecodeMsgpack);
@@ -191,15 +221,22 @@ public:
         }
     }
 
-    void printRatio(const char* what, const std::string& ours, const std::string& theirs) const {
+    // One line per figure: the ratio ours/msgpack, its goal and whether the goal is met.
+    void printRatio(const char* what, const std::string& ours, const std::string& theirs, double goal) const {
         auto o = rates.find(ours);
         auto t = rates.find(theirs);
         if (o == rates.end() || t == rates.end() || t->second <= 0) {
-            printf("%s ratio ours/msgpack: not measured\n", what);
+            printf("%-8s ours/msgpack: not measured\n", what);
             return;
         }
-        printf("%s ratio ours/msgpack: %.2f (%.0f vs %.0f messages/s)\n", what, o->second / t->second, o->second,
-               t->second);
+        const double ratio = o->second / t->second;
+        if (goal > 0) {
+            printf("%-8s ours/msgpack: %.2f  goal >= %.2f: %s  (%.2f vs %.2f M messages/s)\n", what, ratio, goal,
+                   ratio >= goal ? "met" : "NOT met", o->second / 1e6, t->second / 1e6);
+        } else {
+            printf("%-8s ours/msgpack: %.2f  (%.2f vs %.2f M messages/s)\n", what, ratio, o->second / 1e6,
+                   t->second / 1e6);
+        }
     }
 
 private:
@@ -210,15 +247,31 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    // Unless the repetitions are chosen, each benchmark runs 15 times in random interleaving and
+    // only the aggregates are reported.
+    std::vector<char*> arguments(argv, argv + argc);
+    bool repetitionsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        repetitionsGiven = repetitionsGiven || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    }
+    static char repetitions[] = "--benchmark_repetitions=15";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!repetitionsGiven) {
+        arguments.insert(arguments.begin() + 1, {repetitions, interleaving, aggregates});
+    }
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
         return 1;
     }
     RateCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     fflush(stdout);
-    reporter.printRatio("encode", "BM_EncodeOurs", "BM_EncodeMsgpack");
-    reporter.printRatio("decode", "BM_DecodeOurs", "BM_DecodeMsgpack");
+    printf("\n");
+    reporter.printRatio("encode", "BM_EncodeOurs", "BM_EncodeMsgpack", 1.1);
+    reporter.printRatio("decode", "BM_DecodeOurs", "BM_DecodeMsgpack", 1.0);
+    reporter.printRatio("send", "BM_SendOurs", "BM_EncodeMsgpack", 0);
     return 0;
 }

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         getter->context = reinterpret_cast<int64_t>(&stream);
         // getRawList does not report what is still buffered; a last list that arrived with the
         // final receive is read while bytes are left.
-        while (!fuzz::exhausted(stream) || getter->buffer->position > 0) {
+        while (!fuzz::exhausted(stream) || bufferedMessageBytes(getter) > 0) {
             void* elements = nullptr;
             int count = 0;
             if (getRawList(getter, type, &elements, &count) == 0) {

@@ -19,7 +19,7 @@ namespace {
 
 char* copyString(const char* text) {
     const size_t size = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(std::malloc(size));
+    char* copy = record_pool::takeString(size);
     if (copy != nullptr) {
         std::memcpy(copy, text, size);
     }
@@ -121,6 +121,37 @@ bool appendHolder(ArrayList* list, DataHolder* holder) {
     }
     static_cast<DataHolder**>(list->storage)[list->count++] = holder;
     return true;
+}
+
+// Lets go of a mixed list's share of each element, as releaseDataHolder would, without a call per
+// element: the records of holders that hold no string or list go straight into this thread's
+// cache, its count kept in a local that is written back around every call that may use it.
+void releaseMixedElements(ArrayList* list) {
+    auto** holders = static_cast<DataHolder**>(list->storage);
+    const int32_t count = list->count;
+    record_pool::Caches& cache = record_pool::caches;
+    int32_t cached = cache.smallCount;
+    int32_t room = cache.state == record_pool::CACHE_OPEN ? record_pool::SMALL_RECORDS_CACHED : 0;
+    for (int32_t i = 0; i < count; ++i) {
+        DataHolder* holder = holders[i];
+        if (holder == nullptr || --holder->refCount > 0) {
+            continue;
+        }
+        holders[i] = nullptr;
+        if (cached < room && holder->type != TYPE_STRING && holder->type != TYPE_ARRAYLIST) [[likely]] {
+            record_pool::hide(holder, record_pool::SMALL_RECORD_SIZE);
+            cache.small[cached++] = holder;
+            continue;
+        }
+        cache.smallCount = cached;
+        {
+            record_pool::SmallRun run;
+            record_pool::destroyHolder(holder, run);
+        }
+        cached = cache.smallCount;
+        room = cache.state == record_pool::CACHE_OPEN ? record_pool::SMALL_RECORDS_CACHED : 0;
+    }
+    cache.smallCount = cached;
 }
 
 }  // namespace
@@ -444,17 +475,7 @@ void releaseArrayList(ArrayList** list) {
         return;
     }
     if (target->kind == LIST_MIXED) {
-        // Each element as releaseDataHolder would let it go, without a call per element.
-        auto** holders = static_cast<DataHolder**>(target->storage);
-        const int32_t count = target->count;
-        record_pool::SmallRun run;
-        for (int32_t i = 0; i < count; ++i) {
-            DataHolder* holder = holders[i];
-            if (holder != nullptr && --holder->refCount <= 0) {
-                record_pool::destroyHolder(holder, run);
-                holders[i] = nullptr;
-            }
-        }
+        releaseMixedElements(target);
     } else if (target->kind == LIST_FIXED || target->kind == LIST_BY_REF_WITH_FREE) {
         if (target->storage != nullptr && (target->type == TYPE_STRING || target->type == TYPE_ARRAYLIST)) {
             void** slots = pointerSlots(target);
@@ -463,7 +484,7 @@ void releaseArrayList(ArrayList** list) {
                     continue;
                 }
                 if (target->type == TYPE_STRING) {
-                    std::free(slots[i]);
+                    record_pool::giveString(static_cast<char*>(slots[i]));
                 } else {
                     auto* element = static_cast<ArrayList*>(slots[i]);
                     releaseArrayList(&element);

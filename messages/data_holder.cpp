@@ -1,11 +1,13 @@
 // Typed values and messages with their reference counts.
 //
 // Strings come from the system allocator (malloc and free), because the getter hands over strings
-// it has allocated itself and the lists free what they take over. Records come from the thread's
-// cache of freed records (record_pool.h), which are blocks of the system allocator too.
+// it has allocated itself and the lists free what they take over; short ones through the thread's
+// cache of string blocks. Records come from the thread's cache of freed records (record_pool.h),
+// which are blocks of the system allocator too.
 
 #include "messages/data_holder.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,13 +47,15 @@ DataHolder* createDataHolder(int type, const void* value) {
     } else if (code == TYPE_STRING) {
         const auto* text = static_cast<const char*>(value);
         const size_t size = std::strlen(text) + 1;
-        auto* copy = static_cast<char*>(std::malloc(size));
+        char* copy = record_pool::takeString(size);
         if (copy == nullptr) {
             record_pool::giveSmall(holder);
             return nullptr;
         }
         std::memcpy(copy, text, size);
         holder->value.stringValue = copy;
+        // Longer strings are never sent, so a size that does not fit the field stays unknown.
+        holder->stringSize = size <= static_cast<size_t>(INT32_MAX) ? static_cast<int32_t>(size) : 0;
     } else if (code == TYPE_ARRAYLIST) {
         auto* list = static_cast<ArrayList*>(const_cast<void*>(value));
         list->refCount++;

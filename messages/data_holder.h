@@ -6,6 +6,10 @@
  * A value is handed over by "value address": the address of the number for TYPE_BYTE to
  * TYPE_DOUBLE; the string, the list or the opaque pointer itself for TYPE_STRING, TYPE_ARRAYLIST
  * and TYPE_ARBITRARY; nothing for TYPE_NULL.
+ *
+ * A string holder made by the codec (createDataHolder, the getter) keeps the size of its string,
+ * so that sending it needs no search for the terminator. Code that puts another string into a
+ * holder by hand, or changes the string's length in place, sets stringSize to 0 (not known).
  */
 #pragma once
 
@@ -42,6 +46,8 @@ struct DataHolder {
     int8_t type;
     DataValue value;
     int32_t refCount;
+    // For TYPE_STRING: the bytes of the string, its terminator included, or 0 when not known.
+    int32_t stringSize;
 };
 
 struct Message {

@@ -72,7 +72,7 @@ int32_t elementWidth(int type) {
 // Reads a terminated string of at most MAX_STRING_SIZE bytes. The buffered bytes are searched for
 // the terminator a run at a time rather than byte by byte, and collected in a scratch area until
 // the terminator comes.
-[[gnu::noinline]] int getStringInPieces(MessageGetter* getter, char** out) {
+[[gnu::noinline]] int getStringInPieces(MessageGetter* getter, char** out, int32_t* size) {
     Buffer* buffer = getter->buffer;
     char scratch[MAX_STRING_SIZE + 1];
     int32_t length = 0;
@@ -91,16 +91,17 @@ int32_t elementWidth(int type) {
         const auto* end = static_cast<const char*>(memchr(start, 0, static_cast<size_t>(window)));
         if (end != nullptr) {
             auto run = static_cast<int32_t>(end - start);
+            const int32_t total = length + run;
             char* string;
             if (length == 0) {
-                string = static_cast<char*>(malloc(static_cast<size_t>(run) + 1));
+                string = record_pool::takeString(static_cast<size_t>(run) + 1);
                 if (string != nullptr) {
                     memcpy(string, start, static_cast<size_t>(run) + 1);
                 }
             } else {
                 memcpy(scratch + length, start, static_cast<size_t>(run) + 1);
                 length += run;
-                string = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+                string = record_pool::takeString(static_cast<size_t>(length) + 1);
                 if (string != nullptr) {
                     memcpy(string, scratch, static_cast<size_t>(length) + 1);
                 }
@@ -111,6 +112,7 @@ int32_t elementWidth(int type) {
             }
             setBufferPosition(buffer, buffer->position + run + 1);
             *out = string;
+            *size = total + 1;
             return 0;
         }
         if (length + window > MAX_STRING_SIZE) {
@@ -125,10 +127,10 @@ int32_t elementWidth(int type) {
     }
 }
 
-// Reads a terminated string as getStringInPieces does. A string that lies whole in the buffer,
-// as nearly every one does, is found and copied straight into its own storage here; any other is
-// read in pieces from the start, which this path has not moved.
-inline int getString(MessageGetter* getter, char** out) {
+// Reads a terminated string as getStringInPieces does, and its size with the terminator. A string
+// that lies whole in the buffer, as nearly every one does, is found and copied straight into its
+// own storage here; any other is read in pieces from the start, which this path has not moved.
+inline int getString(MessageGetter* getter, char** out, int32_t* size) {
     Buffer* buffer = getter->buffer;
     const int32_t available = undecoded(buffer);
     if (available > 0) {
@@ -138,18 +140,19 @@ inline int getString(MessageGetter* getter, char** out) {
                                   : string_runs::LONGEST_STRING;
         const size_t run = string_runs::boundedLength(start, window);
         if (run < window) {
-            auto* string = static_cast<char*>(malloc(run + 1));
+            char* string = record_pool::takeString(run + 1);
             if (string == nullptr) {
                 getterLog(getter, "%s", "[Messages] ERROR: getString: cannot allocate the string\n");
                 return -1;
             }
-            memcpy(string, start, run + 1);
+            string_runs::copyShort(string, start, run + 1);
             buffer->position += static_cast<int32_t>(run) + 1;
             *out = string;
+            *size = static_cast<int32_t>(run) + 1;
             return 0;
         }
     }
-    return getStringInPieces(getter, out);
+    return getStringInPieces(getter, out, size);
 }
 
 // Lets go of the first `count` decoded elements of a list array and of the array itself.
@@ -157,7 +160,7 @@ void releaseElements(int type, void* elements, int32_t count) {
     if (type == TYPE_STRING) {
         auto** strings = static_cast<char**>(elements);
         for (int32_t i = 0; i < count; ++i) {
-            free(strings[i]);
+            record_pool::giveString(strings[i]);
         }
     } else if (type == TYPE_ARRAYLIST) {
         auto** lists = static_cast<ArrayList**>(elements);
@@ -229,7 +232,8 @@ int getter_detail::getList(MessageGetter* getter, int type, void** out, int32_t 
     case TYPE_STRING: {
         auto** strings = static_cast<char**>(elements);
         for (int32_t i = 0; i < count; ++i) {
-            if (getString(getter, &strings[i]) != 0) {
+            int32_t size;
+            if (getString(getter, &strings[i], &size) != 0) {
                 releaseElements(type, elements, i);
                 return -1;
             }
@@ -325,7 +329,7 @@ int getMixedList(MessageGetter* getter, ArrayList** out, int32_t depth) {
         int result = readByte(getter, &type);
         if (result == 0) {
             element->type = type;
-            result = type == TYPE_STRING ? getString(getter, &element->value.stringValue)
+            result = type == TYPE_STRING ? getString(getter, &element->value.stringValue, &element->stringSize)
                                          : getData(getter, element, depth + 1);
         }
         if (result != 0) {
@@ -399,7 +403,7 @@ int getter_detail::getData(MessageGetter* getter, DataHolder* holder, int32_t de
         return 0;
     }
     case TYPE_STRING:
-        return getString(getter, &holder->value.stringValue);
+        return getString(getter, &holder->value.stringValue, &holder->stringSize);
     case TYPE_ARRAYLIST:
         return getListValue(getter, holder, depth);
     default:
@@ -421,9 +425,20 @@ void getter_detail::getterLog(const MessageGetter* getter, const char* format, .
 int getter_detail::refill(MessageGetter* getter, int32_t n) {
     Buffer* buffer = getter->buffer;
     while (undecoded(buffer) < n) {
-        compactBuffer(buffer);
+        // The undecoded bytes move to the front only when the room behind them is short; otherwise
+        // the receive goes there. n is at most a quarter of the capacity, so either way the room
+        // for n bytes exists.
+        int32_t cursor = buffer->position;
+        if (buffer->capacity - buffer->limit < buffer->capacity / 2) {
+            compactBuffer(buffer);
+            cursor = 0;
+        } else {
+            buffer->position = buffer->limit;
+            buffer->limit = buffer->capacity;
+        }
         int received = fetch(getter);
-        flipBuffer(buffer);
+        buffer->limit = buffer->position;
+        buffer->position = cursor;
         if (received < 0) {
             return -1;
         }
@@ -432,13 +447,41 @@ int getter_detail::refill(MessageGetter* getter, int32_t n) {
 }
 
 int getter_detail::beginRead(MessageGetter* getter) {
-    if (getter->buffer->position == 0 && fetch(getter) < 0) {
-        return -1;
+    Buffer* buffer = getter->buffer;
+    // A start beyond the position is one the buffer's own calls have cleared behind the getter.
+    if (getter->start > buffer->position) {
+        getter->start = 0;
     }
-    flipBuffer(getter->buffer);
+    if (getter->start == buffer->position) {
+        getter->start = 0;
+        buffer->position = 0;
+        buffer->limit = buffer->capacity;
+        if (fetch(getter) < 0) {
+            return -1;
+        }
+    }
+    buffer->limit = buffer->position;
+    buffer->position = getter->start;
+    buffer->mark = -1;
+    getter->start = 0;
     return 0;
+}
+
+void getter_detail::endRead(MessageGetter* getter) {
+    Buffer* buffer = getter->buffer;
+    if (buffer->position == buffer->limit) {
+        // Nothing left: the next receive starts at the front, which costs no move.
+        getter->start = 0;
+        buffer->position = 0;
+    } else {
+        getter->start = buffer->position;
+        buffer->position = buffer->limit;
+    }
+    buffer->limit = buffer->capacity;
+    buffer->mark = -1;
 }
 
 void getter_detail::abandonRead(MessageGetter* getter) {
     clearBuffer(getter->buffer);
+    getter->start = 0;
 }

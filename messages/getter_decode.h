@@ -1,8 +1,10 @@
 /*
  * Internal to the codec: the getter's decoding steps, shared by message_getter.cpp (the public
  * reads) and getter_decode.cpp (values and lists). Between reads the getter's buffer is in writing
- * state; while a message is decoded it is in reading state, the undecoded bytes between position
- * and limit. The fast paths are inline, as every decoded value goes through them; receiving more
+ * state, the undecoded bytes between the getter's start and the position; while a message is
+ * decoded it is in reading state, the undecoded bytes between position and limit. The bytes are
+ * moved to the front of the buffer only when a refill finds the room behind them short, so a
+ * receive that brings many messages costs no move per message. The fast paths are inline, as every decoded value goes through them; receiving more
  * is not. One thread at a time, as for the getter itself.
  */
 #pragma once
@@ -62,6 +64,10 @@ inline int readInt(MessageGetter* getter, int32_t* value) {
 // Starts a read: receives once when nothing is buffered, then turns to reading state. -1, with no
 // line of the getter's own, when that receive failed.
 int beginRead(MessageGetter* getter);
+
+// Ends a read that decoded a whole message: back to writing state, the bytes of later messages
+// left where they are.
+void endRead(MessageGetter* getter);
 
 // Ends a refused read: the bytes buffered no longer line up with message boundaries, so they are
 // dropped rather than decoded as the start of the next message.

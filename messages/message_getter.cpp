@@ -13,6 +13,7 @@
 
 using getter_detail::abandonRead;
 using getter_detail::beginRead;
+using getter_detail::endRead;
 using getter_detail::getData;
 using getter_detail::getList;
 using getter_detail::getterLog;
@@ -94,7 +95,7 @@ MessageGetter* createMessageGetter(int size, int order, ReceiveCallback receive)
     if (buffer == nullptr) {
         return nullptr;
     }
-    auto* getter = new (std::nothrow) MessageGetter{buffer, receive, 1, 0, false};
+    auto* getter = new (std::nothrow) MessageGetter{buffer, receive, 1, 0, false, 0};
     if (getter == nullptr) {
         releaseBuffer(buffer);
         return nullptr;
@@ -140,9 +141,9 @@ Message* getMessage(MessageGetter* getter, int* remaining) {
         abandonRead(getter);
         return nullptr;
     }
-    compactBuffer(getter->buffer);
+    endRead(getter);
     if (remaining != nullptr) {
-        *remaining = getter->buffer->position;
+        *remaining = bufferedMessageBytes(getter);
     }
     return message;
 }
@@ -184,7 +185,7 @@ int getRawList(MessageGetter* getter, int type, void** elements, int* count) {
         abandonRead(getter);
         return -1;
     }
-    compactBuffer(getter->buffer);
+    endRead(getter);
     return 0;
 }
 
@@ -206,8 +207,15 @@ int getMessageNumber(MessageGetter* getter, int type, void* out) {
     return result;
 }
 
+int bufferedMessageBytes(const MessageGetter* getter) {
+    // A start beyond the position was cleared behind the getter, as beginRead takes it.
+    const int32_t position = getter->buffer->position;
+    return getter->start <= position ? position - getter->start : position;
+}
+
 void clearMessageGetter(MessageGetter* getter) {
     clearBuffer(getter->buffer);
+    getter->start = 0;
 }
 
 void releaseMessageGetter(MessageGetter** getter) {

@@ -27,6 +27,9 @@ struct MessageGetter {
     // While set, the getter writes none of its lines: a caller that tries whether its bytes hold
     // a whole message yet, and decodes again aloud when they turn out to be no message at all.
     bool quiet;
+    // Between reads, where the undecoded bytes begin in the buffer; they end at its position. The
+    // getter moves them to the front only when a read needs more room behind them.
+    int32_t start;
 };
 
 // New getter with refCount 1, or null (size below 128 is refused with its line).
@@ -39,5 +42,7 @@ Message* getMessage(MessageGetter* getter, int* remaining);
 int getRawList(MessageGetter* getter, int type, void** elements, int* count);
 // Reads one message and stores its number in the caller's variable of type `type`; 0 or -1.
 int getMessageNumber(MessageGetter* getter, int type, void* out);
+// The number of bytes received but not yet decoded: the start of later messages.
+int bufferedMessageBytes(const MessageGetter* getter);
 void clearMessageGetter(MessageGetter* getter);
 void releaseMessageGetter(MessageGetter** getter);

@@ -5,6 +5,7 @@
 
 #include "messages/message_sender.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -310,15 +311,11 @@ MessageSender* createMessageSender(int size, int order, SendCallback send) {
     return sender;
 }
 
-int sendMessage(MessageSender* sender, Message* message) {
-    // Bytes a failed message left staged are dropped, so that they never precede this one.
-    Buffer* buffer = sender->buffer;
-    buffer->position = 0;
-    buffer->limit = buffer->capacity;
-    buffer->mark = -1;
-    if (sender_detail::encodeMessageDirect(buffer, message)) {
-        return sendStaged(sender, "[Messages] WARNING: sendMessage: error sending data\n");
-    }
+namespace {
+
+// Stages the message value by value from the start of the buffer, handing it over whenever the
+// buffer fills; the cause of a refusal is logged.
+int sendMessageStaged(MessageSender* sender, const Message* message) {
     if (writeByte(sender, static_cast<int8_t>(message->header)) != 0) {
         return -1;
     }
@@ -331,6 +328,41 @@ int sendMessage(MessageSender* sender, Message* message) {
         return -1;
     }
     return sendStaged(sender, "[Messages] WARNING: sendMessage: error sending data\n");
+}
+
+// The callback of a sender that only counts what it is handed.
+int countBytes(const void*, size_t length, MessageSender* sender) {
+    *reinterpret_cast<size_t*>(sender->context) += length;
+    return static_cast<int>(length);
+}
+
+void resetStaging(Buffer* buffer) {
+    buffer->position = 0;
+    buffer->limit = buffer->capacity;
+    buffer->mark = -1;
+}
+
+}  // namespace
+
+int sendMessage(MessageSender* sender, Message* message) {
+    // Bytes a failed message left staged are dropped, so that they never precede this one.
+    Buffer* buffer = sender->buffer;
+    resetStaging(buffer);
+    if (sender_detail::encodeMessageDirect(buffer, message)) {
+        return sendStaged(sender, "[Messages] WARNING: sendMessage: error sending data\n");
+    }
+    return sendMessageStaged(sender, message);
+}
+
+int sender_detail::refuseOrMeasure(MessageSender* sender, const Message* message) {
+    // The staged encoder tells whether the message is only too long or not to be encoded at all,
+    // with the line it writes for a message it refuses, while its bytes are only counted.
+    size_t counted = 0;
+    MessageSender counter{sender->buffer, countBytes, 1, reinterpret_cast<int64_t>(&counted)};
+    resetStaging(sender->buffer);
+    const int result = sendMessageStaged(&counter, message);
+    resetStaging(sender->buffer);
+    return result == 0 ? 0 : -1;
 }
 
 int sendRawList(MessageSender* sender, int type, const void* elements, int count) {

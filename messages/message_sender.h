@@ -29,6 +29,12 @@ struct MessageSender {
 MessageSender* createMessageSender(int size, int order, SendCallback send);
 // 0 when the callback accepted every byte, -1 otherwise.
 int sendMessage(MessageSender* sender, Message* message);
+// Encodes the message in the sender's byte order straight into `destination`, as sendMessage
+// would send it, without the staging buffer or the callback. Returns the number of bytes written
+// (at most `room`, and never more than INT32_MAX); 0, with nothing logged, when they would not fit
+// into `room` bytes (sendMessage sends such a message in pieces); -1 when the message cannot be
+// encoded, after the line sendMessage writes for it.
+int encodeMessageInto(MessageSender* sender, const Message* message, void* destination, size_t room);
 // Sends a message without function id whose value is the fixed-type list of the given elements.
 int sendRawList(MessageSender* sender, int type, const void* elements, int count);
 // Builds, sends and releases a message without function id.

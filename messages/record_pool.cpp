@@ -1,5 +1,5 @@
-// The per-thread caches of freed records: the parts that run once per thread, when it first frees
-// a record and when it ends.
+// The per-thread caches of freed records and string blocks: the parts that run once per thread,
+// when it first frees one and when it ends.
 
 #include "messages/record_pool.h"
 
@@ -29,18 +29,33 @@ struct CacheCloser {
         while (cache.listCount > 0) {
             freeRecord(cache.lists[--cache.listCount], sizeof(ListRecord));
         }
+        while (cache.stringCount > 0) {
+            freeRecord(cache.strings[--cache.stringCount], STRING_BLOCK_SIZE);
+        }
     }
 };
 
-}  // namespace
-
-void keepSlow(void* record, size_t size) {
+void openCache() {
     Caches& cache = caches;
     if (cache.state == CACHE_UNUSED) {
         // Made on the thread's first release; its destructor runs when the thread ends.
         static thread_local CacheCloser closer;
         cache.state = CACHE_OPEN;
     }
+}
+
+}  // namespace
+
+void keepStringSlow(char* block) {
+    openCache();
+    if (!cacheString(caches, block)) {
+        free(block);
+    }
+}
+
+void keepSlow(void* record, size_t size) {
+    openCache();
+    Caches& cache = caches;
     if (cache.state == CACHE_OPEN) {
         if (size == SMALL_RECORD_SIZE && cache.smallCount < SMALL_RECORDS_CACHED) {
             hide(record, size);

@@ -1,10 +1,11 @@
 /*
- * Internal to the codec: where the records of holders, messages and lists come from. A decoded
- * event report alone needs a dozen of them, so each thread keeps a small cache of the records it
- * has freed and hands them out again before it asks the system allocator. The caches are bounded
- * (SMALL_RECORDS_CACHED and LIST_RECORDS_CACHED per thread), and every record in them is a block
- * of the system allocator, so a record may be freed on another thread than the one that made it,
- * or with free() itself. A thread's cache is emptied when the thread ends; a record released after
+ * Internal to the codec: where the records of holders, messages and lists, and the storage of
+ * short strings, come from. A decoded event report alone needs a dozen records and a few strings,
+ * so each thread keeps a small cache of the records and string blocks it has freed and hands them
+ * out again before it asks the system allocator. The caches are bounded (SMALL_RECORDS_CACHED,
+ * LIST_RECORDS_CACHED and STRING_BLOCKS_CACHED per thread), and every record and block in them is
+ * a block of the system allocator, so one may be freed on another thread than the one that made
+ * it, or with free() itself. A thread's cache is emptied when the thread ends; a record released after
  * that goes straight back to the system allocator.
  *
  * Used by data_holder.cpp, array_list.cpp and the getter. Each thread touches only its own cache,
@@ -15,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include <malloc.h>
 
 #include "messages/array_list.h"
 #include "messages/data_holder.h"
@@ -48,6 +51,11 @@ struct ListRecord {
 inline constexpr int32_t SMALL_RECORDS_CACHED = 32;
 inline constexpr int32_t LIST_RECORDS_CACHED = 8;
 
+// Short strings (paths, mostly) get blocks of one size, so that a freed one can be cached and
+// handed out again for any other short string.
+inline constexpr size_t STRING_BLOCK_SIZE = 64;
+inline constexpr int32_t STRING_BLOCKS_CACHED = 32;
+
 enum CacheState : int32_t {
     CACHE_UNUSED = 0,  // the thread has not freed a record yet
     CACHE_OPEN = 1,    // the cache takes records; it is emptied when the thread ends
@@ -59,8 +67,10 @@ enum CacheState : int32_t {
 struct Caches {
     void* small[SMALL_RECORDS_CACHED];
     void* lists[LIST_RECORDS_CACHED];
+    char* strings[STRING_BLOCKS_CACHED];
     int32_t smallCount;
     int32_t listCount;
+    int32_t stringCount;
     int32_t state;
 };
 
@@ -69,6 +79,8 @@ extern constinit thread_local Caches caches;
 // Keeps a freed record in this thread's cache when the cache is open and has room; otherwise
 // opens the cache on its first use, or frees the record.
 void keepSlow(void* record, size_t size);
+// The same for a string block (that the cache did not take while it was open).
+void keepStringSlow(char* block);
 
 inline void hide(void* record, size_t size) {
 #if defined(QUORIN_POOL_POISON)
@@ -133,14 +145,50 @@ inline void giveList(ArrayList* list) {
     keepSlow(list, sizeof(ListRecord));
 }
 
-// Makes a record from takeSmall (or null) a holder of type code `type` with refCount 1 and a zero
-// value.
+// Storage for a string of `size` bytes, its terminator included, from the system allocator, or
+// null: a short one gets a block of STRING_BLOCK_SIZE bytes, from the cache when it has one.
+inline char* takeString(size_t size) {
+    if (size > STRING_BLOCK_SIZE) {
+        return static_cast<char*>(malloc(size));
+    }
+    Caches& cache = caches;
+    if (cache.stringCount > 0) {
+        char* block = cache.strings[--cache.stringCount];
+        reveal(block, STRING_BLOCK_SIZE);
+        return block;
+    }
+    return static_cast<char*>(malloc(STRING_BLOCK_SIZE));
+}
+
+// Keeps a string block in the open cache when there is room and the allocator says it can hold a
+// short string, so that a string that did not come from takeString is never handed out as a
+// longer one; false when the block is not kept.
+inline bool cacheString(Caches& cache, char* string) {
+    if (cache.state != CACHE_OPEN || cache.stringCount >= STRING_BLOCKS_CACHED ||
+        malloc_usable_size(string) < STRING_BLOCK_SIZE) {
+        return false;
+    }
+    hide(string, STRING_BLOCK_SIZE);
+    cache.strings[cache.stringCount++] = string;
+    return true;
+}
+
+// Lets go of a string from the system allocator (takeString's or any other, or null).
+inline void giveString(char* string) {
+    if (string != nullptr && !cacheString(caches, string)) {
+        keepStringSlow(string);
+    }
+}
+
+// Makes a record from takeSmall (or null) a holder of type code `type` with refCount 1, a zero
+// value and no known string size.
 inline DataHolder* startHolder(void* record, int8_t type) {
     auto* holder = static_cast<DataHolder*>(record);
     if (holder != nullptr) {
         holder->type = type;
         holder->value.longValue = 0;
         holder->refCount = 1;
+        holder->stringSize = 0;
     }
     return holder;
 }
@@ -235,7 +283,7 @@ inline void destroyHolder(DataHolder* holder, SmallRun& run) {
             run.resume();
         }
     } else if (holder->type == TYPE_STRING) {
-        free(holder->value.stringValue);
+        giveString(holder->value.stringValue);
     }
     run.give(holder);
 }

@@ -5,9 +5,11 @@
 #include "messages/sender_direct.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "messages/array_list.h"
+#include "messages/message_sender.h"
 #include "messages/string_runs.h"
 #include "messages/wire_bytes.h"
 
@@ -57,18 +59,27 @@ inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const vo
 }
 
 // Copies a string with its terminator; null when it does not fit into the room or is longer than
-// a getter accepts. The source is read only as far as it could still fit.
-inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string) {
+// a getter accepts. `size`, when not 0, is the string's size with its terminator as its holder
+// keeps it; otherwise the source is searched, and read only as far as it could still fit.
+inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string, int32_t size = 0) {
     if (string == nullptr) {
         return nullptr;
     }
     const auto room = static_cast<size_t>(end - at);
-    const size_t bound = room < string_runs::LONGEST_STRING ? room : string_runs::LONGEST_STRING;
-    const size_t length = string_runs::boundedLength(string, bound);
-    if (length == bound) {
-        return nullptr;
+    size_t length;
+    if (size > 0) {
+        length = static_cast<size_t>(size) - 1;
+        if (length >= room || length >= string_runs::LONGEST_STRING) {
+            return nullptr;
+        }
+    } else {
+        const size_t bound = room < string_runs::LONGEST_STRING ? room : string_runs::LONGEST_STRING;
+        length = string_runs::boundedLength(string, bound);
+        if (length == bound) {
+            return nullptr;
+        }
     }
-    memcpy(at, string, length + 1);
+    string_runs::copyShort(at, string, length + 1);
     return at + length + 1;
 }
 
@@ -140,8 +151,15 @@ template <bool Swap>
     }
     *at = 1;
     at = directStore<Swap>(at + 1, count);
-    // Below this, any number fits with its type byte. The staging buffer has at least 128 bytes,
-    // so the address lies inside it.
+    // A room too small for even one number with its type byte takes every element through the
+    // checked path.
+    if (end - at < WIDEST_ELEMENT) [[unlikely]] {
+        for (int32_t i = 0; i < count && at != nullptr; ++i) {
+            at = directData<Swap>(at, end, holders[i], true);
+        }
+        return at;
+    }
+    // Up to this address, any number fits with its type byte.
     const uint8_t* const roomForNumber = end - WIDEST_ELEMENT;
     for (int32_t i = 0; i < count; ++i) {
         const DataHolder* holder = holders[i];
@@ -156,20 +174,13 @@ template <bool Swap>
         }
         // The daemon's lists are mostly ints, which therefore take the straight path.
         if (type == TYPE_INT) [[likely]] {
-            // The type byte and the value go out in one store of 8 bytes, of which 5 are kept.
-            uint32_t bits;
-            memcpy(&bits, &value.intValue, sizeof bits);
-            if (Swap) {
-                bits = wire::swapBytes(bits);
-            }
-            const uint64_t word = static_cast<uint64_t>(TYPE_INT) | static_cast<uint64_t>(bits) << 8;
-            memcpy(at, &word, sizeof word);
-            at += 5;
+            *at = static_cast<uint8_t>(TYPE_INT);
+            at = directStore<Swap>(at + 1, value.intValue);
             continue;
         }
         *at++ = static_cast<uint8_t>(type);
         if (type == TYPE_STRING) {
-            at = directString(at, end, value.stringValue);
+            at = directString(at, end, value.stringValue, holder->stringSize);
             if (at == nullptr) {
                 return nullptr;
             }
@@ -233,7 +244,7 @@ uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, b
     case TYPE_DOUBLE:
         return directNumber<Swap>(at, end, type, &value);
     case TYPE_STRING:
-        return directString(at, end, value.stringValue);
+        return directString(at, end, value.stringValue, holder->stringSize);
     case TYPE_ARRAYLIST:
         return directList<Swap>(at, end, value.listValue);
     default:
@@ -242,12 +253,14 @@ uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, b
 }
 
 template <bool Swap>
-bool encodeMessage(Buffer* buffer, const Message* message) {
-    uint8_t* at = buffer->data;
-    const uint8_t* end = buffer->data + buffer->limit;
+[[gnu::always_inline]] inline uint8_t* encodeMessage(uint8_t* at, const uint8_t* end, const Message* message) {
     const uint8_t header = message->header;
     const int16_t function = message->functionID;
     const DataHolder* holder = message->holder;
+    // A header and a function id fit in every room the sender gives; a caller's may be smaller.
+    if (end - at < ((header & MESSAGE_HAS_FUNCTION) != 0 ? 3 : 1)) {
+        return nullptr;
+    }
     *at++ = header;
     if ((header & MESSAGE_HAS_FUNCTION) != 0) {
         at = directStore<Swap>(at, function);
@@ -255,15 +268,9 @@ bool encodeMessage(Buffer* buffer, const Message* message) {
     // The daemon's messages are mostly mixed lists, encoded here without a call of their own.
     const ArrayList* list = holder->value.listValue;
     if (holder->type == TYPE_ARRAYLIST && list->kind == LIST_MIXED) {
-        at = directMixed<Swap>(at, end, list);
-    } else {
-        at = directData<Swap>(at, end, holder, false);
+        return directMixed<Swap>(at, end, list);
     }
-    if (at == nullptr) {
-        return false;
-    }
-    buffer->position = static_cast<int32_t>(at - buffer->data);
-    return true;
+    return directData<Swap>(at, end, holder, false);
 }
 
 template <bool Swap>
@@ -279,10 +286,95 @@ bool encodeRawList(Buffer* buffer, int8_t type, const void* elements, int32_t co
     return true;
 }
 
+// The daemon's commonest message, in the host's byte order: a mixed list of ints and of short
+// strings whose holders keep their size, with room for all of it. Makes no call, so that it needs
+// no registers saved; null for anything else, which the general encoder then encodes from the
+// start.
+inline uint8_t* encodeCommon(uint8_t* at, const uint8_t* end, const Message* message) {
+    const uint8_t header = message->header;
+    const int16_t function = message->functionID;
+    const DataHolder* holder = message->holder;
+    if (holder->type != TYPE_ARRAYLIST || holder->value.listValue->kind != LIST_MIXED) {
+        return nullptr;
+    }
+    const ArrayList* list = holder->value.listValue;
+    const int32_t count = list->count;
+    auto* const* holders = static_cast<DataHolder* const*>(list->storage);
+    // The header, the function id, the marker and the count.
+    if (end - at < 8 + WIDEST_ELEMENT) {
+        return nullptr;
+    }
+    *at++ = header;
+    if ((header & MESSAGE_HAS_FUNCTION) != 0) {
+        at = directStore<false>(at, function);
+    }
+    *at = 1;
+    at = directStore<false>(at + 1, count);
+    const uint8_t* const roomForNumber = end - WIDEST_ELEMENT;
+    for (int32_t i = 0; i < count; ++i) {
+        const DataHolder* element = holders[i];
+        const int8_t type = element->type;
+        const DataValue value = element->value;
+        if (at > roomForNumber) {
+            return nullptr;
+        }
+        if (type == TYPE_INT) [[likely]] {
+            *at = static_cast<uint8_t>(TYPE_INT);
+            at = directStore<false>(at + 1, value.intValue);
+            continue;
+        }
+        const int32_t size = element->stringSize;
+        if (type != TYPE_STRING || size <= 0 || size > static_cast<int32_t>(string_runs::SHORT_STRING) ||
+            value.stringValue == nullptr || end - at <= size) {
+            return nullptr;
+        }
+        *at++ = static_cast<uint8_t>(TYPE_STRING);
+        string_runs::copyShortest(at, value.stringValue, static_cast<size_t>(size));
+        at += size;
+    }
+    return at;
+}
+
 }  // namespace
 
 bool sender_detail::encodeMessageDirect(Buffer* buffer, const Message* message) {
-    return wire::swapsBytes(buffer) ? encodeMessage<true>(buffer, message) : encodeMessage<false>(buffer, message);
+    const uint8_t* end = buffer->data + buffer->limit;
+    const bool swap = wire::swapsBytes(buffer);
+    uint8_t* after = swap ? nullptr : encodeCommon(buffer->data, end, message);
+    if (after == nullptr) {
+        after = swap ? encodeMessage<true>(buffer->data, end, message) : encodeMessage<false>(buffer->data, end, message);
+    }
+    if (after == nullptr) {
+        return false;
+    }
+    buffer->position = static_cast<int32_t>(after - buffer->data);
+    return true;
+}
+
+namespace {
+
+// encodeMessageInto for every message, in either byte order.
+[[gnu::noinline]] int encodeIntoAny(MessageSender* sender, const Message* message, uint8_t* begin, size_t room) {
+    const uint8_t* end = begin + (room < static_cast<size_t>(INT32_MAX) ? room : static_cast<size_t>(INT32_MAX));
+    uint8_t* after = wire::swapsBytes(sender->buffer) ? encodeMessage<true>(begin, end, message)
+                                                      : encodeMessage<false>(begin, end, message);
+    if (after != nullptr) [[likely]] {
+        return static_cast<int>(after - begin);
+    }
+    return sender_detail::refuseOrMeasure(sender, message);
+}
+
+}  // namespace
+
+int encodeMessageInto(MessageSender* sender, const Message* message, void* destination, size_t room) {
+    auto* begin = static_cast<uint8_t*>(destination);
+    if (!wire::swapsBytes(sender->buffer) && room <= static_cast<size_t>(INT32_MAX)) [[likely]] {
+        uint8_t* after = encodeCommon(begin, begin + room, message);
+        if (after != nullptr) [[likely]] {
+            return static_cast<int>(after - begin);
+        }
+    }
+    return encodeIntoAny(sender, message, begin, room);
 }
 
 bool sender_detail::encodeRawListDirect(Buffer* buffer, int8_t type, const void* elements, int32_t count) {

@@ -6,9 +6,11 @@
 // and that no record is touched after its release).
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +140,43 @@ TEST(FastPathStrings, EveryLengthIsSentAndReadBackExactly) {
                 EXPECT_EQ(errors, "");
             }
         }
+    }
+}
+
+// A string holder keeps its size from when it was made or received, and is sent from it; one
+// whose size is not known (a string put in by hand) is searched instead. Both give the same bytes,
+// and a received message sent on again gives the bytes it came in.
+TEST(FastPathStrings, KeptAndSearchedSizesGiveTheSameBytes) {
+    for (size_t length : stringLengths()) {
+        const std::string text(length, 'k');
+        const Bytes expected = framedStringEncoding(text);
+        auto sent = [](Message* message) {
+            SentStream stream;
+            MessageSender* sender = memorySender(&stream);
+            EXPECT_EQ(sendMessage(sender, message), 0);
+            releaseMessageSender(&sender);
+            return stream.bytes;
+        };
+        Message* made = framedString(text);
+        DataHolder* holder = mixedArrayHolder(made->holder->value.listValue, 1);
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->stringSize, static_cast<int32_t>(length + 1));
+        EXPECT_EQ(sent(made), expected) << "kept, length " << length;
+        holder->stringSize = 0;
+        EXPECT_EQ(sent(made), expected) << "searched, length " << length;
+        releaseMessage(&made);
+
+        ReceivedStream stream;
+        stream.chunks = pieces(expected, 7);
+        MessageGetter* getter = memoryGetter(&stream);
+        Message* received = getMessage(getter, nullptr);
+        releaseMessageGetter(&getter);
+        ASSERT_NE(received, nullptr) << "length " << length;
+        holder = mixedArrayHolder(received->holder->value.listValue, 1);
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->stringSize, static_cast<int32_t>(length + 1));
+        EXPECT_EQ(sent(received), expected) << "received, length " << length;
+        releaseMessage(&received);
     }
 }
 
@@ -296,6 +335,38 @@ TEST(FastPathLists, HolderSharedWithAnotherListOutlivesItsList) {
     EXPECT_EQ(mixedArrayHolder(second, 0)->refCount, 1);
     releaseArrayList(&filler);
     releaseArrayList(&second);
+}
+
+// Short strings share blocks of one size that a thread keeps for reuse. A string from elsewhere,
+// put into a holder by hand, is shorter than such a block: released, it must be freed and never
+// handed out again for a longer string. Every string handed out is checked against the size the
+// allocator gives its block.
+TEST(FastPathStrings, BlocksFromElsewhereAreNeverReusedForLongerStrings) {
+    for (int round = 0; round < 40; ++round) {
+        DataHolder* holder = createDataHolder(TYPE_NULL, nullptr);
+        holder->type = TYPE_STRING;
+        holder->value.stringValue = strdup("ab");
+        releaseDataHolder(&holder);
+    }
+    const std::string text(60, 'L');
+    const Bytes bytes = framedStringEncoding(text);
+    for (int round = 0; round < 40; ++round) {
+        ReceivedStream stream;
+        stream.chunks = {bytes};
+        MessageGetter* getter = memoryGetter(&stream);
+        Message* received = getMessage(getter, nullptr);
+        releaseMessageGetter(&getter);
+        ASSERT_NE(received, nullptr);
+        Message* made = framedString(text);
+        for (Message* message : {received, made}) {
+            auto* string = static_cast<char*>(getFromMixedArray(message->holder->value.listValue, 1));
+            ASSERT_NE(string, nullptr);
+            EXPECT_GE(malloc_usable_size(string), text.size() + 1) << "round " << round;
+            EXPECT_EQ(std::string(string), text);
+        }
+        releaseMessage(&received);
+        releaseMessage(&made);
+    }
 }
 
 // Messages made on one thread and released on another, while both threads also make and release

@@ -110,6 +110,48 @@ TEST_F(GetterTest, EachReceiveIsOfferedAllTheFreeRoom) {
     EXPECT_EQ(stream.calls, 1);
 }
 
+// Many messages arrive with each receive and are decoded where they lie; the bytes still
+// undecoded move only when a refill needs room, whatever the pieces. Every message is read back
+// whole and in order, and `remaining` always counts exactly the bytes received but not decoded.
+TEST_F(GetterTest, ManyMessagesPerReceiveAreReadInPlaceWhateverThePieces) {
+    std::vector<Bytes> messages;
+    std::vector<std::string> values;
+    for (int i = 0; i < 60; ++i) {
+        if (i % 2 == 0) {
+            messages.push_back(concat({hex("44 02 00"), countBytes(i)}));
+            values.push_back("int " + std::to_string(i));
+        } else {
+            const size_t length = static_cast<size_t>(i * 7 % 31);
+            messages.push_back(concat({hex("48 08 00"), stringBytes(length)}));
+            values.push_back("string \"" + std::string(length, 's') + "\"");
+        }
+    }
+    Bytes all;
+    for (const Bytes& bytes : messages) {
+        all = concat({all, bytes});
+    }
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{40}, size_t{77}, size_t{128}, all.size()}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        dropMessage();
+        releaseMessageGetter(&getter);
+        makeGetter(pieces(all, piece), 128);
+        size_t consumed = 0;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            int remaining = -1;
+            ASSERT_NE(read(&remaining), nullptr) << i << ": " << errors;
+            EXPECT_EQ(value(), values[i]) << i;
+            consumed += messages[i].size();
+            size_t unreceived = 0;
+            for (const Bytes& chunk : stream.chunks) {
+                unreceived += chunk.size();
+            }
+            EXPECT_EQ(static_cast<size_t>(remaining), all.size() - unreceived - consumed) << i;
+            EXPECT_EQ(bufferedMessageBytes(getter), remaining) << i;
+        }
+        EXPECT_EQ(read(), nullptr);
+    }
+}
+
 // Long values are assembled across many receives and across refills of a small buffer.
 TEST_F(GetterTest, MessageSplitOverManyReceivesIsAssembled) {
     Bytes bytes = concat({hex("0a 01 03 00 00 00"), hex("08"), stringBytes(1000), hex("0a 00 02"), countBytes(700),
@@ -381,7 +423,7 @@ TEST_F(GetRawListTest, ReadsAFixedListIntoAPlainArray) {
     auto* ints = static_cast<int32_t*>(elements);
     EXPECT_EQ(std::vector<int32_t>(ints, ints + 3), (std::vector<int32_t>{1, 2, -1}));
     // The next message stays buffered.
-    EXPECT_EQ(getter->buffer->position, 1);
+    EXPECT_EQ(bufferedMessageBytes(getter), 1);
 }
 
 TEST_F(GetRawListTest, ReadsStringsAndBytesAndAcceptsAnEmptyList) {

@@ -230,11 +230,122 @@ TEST_P(SenderRefusal, RefusesWithItsLineAndTheNextMessageGoesOutAlone) {
     EXPECT_EQ(stream.bytes, hex("01"));
 }
 
+// Encoding into a caller's memory refuses the same messages with the same lines, writes nothing
+// through the callback, and leaves the sender ready for the next message.
+TEST_P(SenderRefusal, IsRefusedTheSameWhenEncodedIntoMemory) {
+    makeSender();
+    Message* message = GetParam().build();
+    ASSERT_NE(message, nullptr);
+    Bytes destination(8192, 0xee);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(encodeMessageInto(sender, message, destination.data(), destination.size()), -1);
+    errors = testing::internal::GetCapturedStderr();
+    releaseMessage(&message);
+    EXPECT_EQ(errors, GetParam().line);
+    EXPECT_TRUE(stream.offered.empty());
+
+    ASSERT_EQ(send(createMessage(TYPE_NULL, nullptr)), 0);
+    EXPECT_EQ(stream.bytes, hex("01"));
+}
+
 std::string refusalName(const testing::TestParamInfo<RefusalCase>& info) {
     return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sender, SenderRefusal, testing::ValuesIn(REFUSALS), refusalName);
+
+// Into memory a message gives the bytes sendMessage sends, in either byte order and whatever its
+// size; a room one byte short gets nothing written past it and no line, and the sender goes on.
+TEST(SenderIntoMemory, WritesWhatSendMessageSendsOrNothingWhenShort) {
+    struct Case {
+        const char* name;
+        Message* (*build)();
+    };
+    const Case cases[] = {
+        {"null", [] { return createMessage(TYPE_NULL, nullptr); }},
+        {"int with function",
+         [] {
+             int32_t value = -5;
+             Message* message = createMessage(TYPE_INT, &value);
+             setMessageFunction(message, 300);
+             return message;
+         }},
+        {"report",
+         [] {
+             ArrayList* list = createMixedArrayList(4);
+             int32_t value = 0x01020304;
+             int64_t wide = -2;
+             addToMixedArrayList(list, TYPE_INT, &value);
+             addToMixedArrayList(list, TYPE_LONG, &wide);
+             addToMixedArrayList(list, TYPE_STRING, "/tmp/watched/file.txt");
+             addToMixedArrayList(list, TYPE_NULL, nullptr);
+             Message* message = listMessage(list);
+             setMessageFunction(message, 8);
+             return message;
+         }},
+        {"ints and short strings",
+         [] {
+             ArrayList* list = createMixedArrayList(5);
+             for (int32_t value : {1, -7, 0x1e000001}) {
+                 addToMixedArrayList(list, TYPE_INT, &value);
+             }
+             addToMixedArrayList(list, TYPE_STRING, "/tmp/watched/file.txt");
+             addToMixedArrayList(list, TYPE_STRING, std::string(63, 'x').c_str());
+             Message* message = listMessage(list);
+             setMessageFunction(message, 8);
+             return message;
+         }},
+        {"a string too long for the short path",
+         [] {
+             ArrayList* list = createMixedArrayList(2);
+             int32_t value = 3;
+             addToMixedArrayList(list, TYPE_INT, &value);
+             addToMixedArrayList(list, TYPE_STRING, std::string(64, 'y').c_str());
+             return listMessage(list);
+         }},
+        {"longer than the staging buffer",
+         [] {
+             std::vector<int32_t> ints(3000, 7);
+             return listMessage(createArrayList(TYPE_INT, ints.data(), 3000));
+         }},
+    };
+    for (int order : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(order));
+            SentStream stream;
+            MessageSender* sender = memorySender(&stream, 4096, order);
+            Message* message = c.build();
+            ASSERT_EQ(sendMessage(sender, message), 0);
+            const Bytes expected = stream.bytes;
+            stream.bytes.clear();
+            stream.offered.clear();
+
+            Bytes destination(expected.size() + 16, 0xee);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(encodeMessageInto(sender, message, destination.data(), expected.size()),
+                      static_cast<int>(expected.size()));
+            EXPECT_EQ(Bytes(destination.begin(), destination.begin() + static_cast<ptrdiff_t>(expected.size())),
+                      expected);
+            EXPECT_EQ(Bytes(destination.begin() + static_cast<ptrdiff_t>(expected.size()), destination.end()),
+                      Bytes(16, 0xee));
+
+            // Every room too short, down to none: nothing is written past it.
+            for (size_t room = expected.size(); room-- > 0;) {
+                Bytes shortRoom(room + 16, 0xee);
+                EXPECT_EQ(encodeMessageInto(sender, message, shortRoom.data(), room), 0) << "room " << room;
+                EXPECT_EQ(Bytes(shortRoom.begin() + static_cast<ptrdiff_t>(room), shortRoom.end()), Bytes(16, 0xee))
+                    << "room " << room;
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_TRUE(stream.offered.empty());
+
+            ASSERT_EQ(sendMessage(sender, message), 0);
+            EXPECT_EQ(stream.bytes, expected);
+            releaseMessage(&message);
+            releaseMessageSender(&sender);
+        }
+    }
+}
 
 TEST_F(SenderTest, CallbackFailureOnTheFinishedMessageIsReportedAndTheSenderStaysUsable) {
     makeSender();
