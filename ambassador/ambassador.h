@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "ambassador/registries.h"
+#include "ambassador/untrusted_peers.h"
 #include "core/client_pids.h"
 #include "core/event_queue.h"
 #include "core/locks.h"
@@ -96,6 +97,8 @@ struct Ambassador {
     int64_t acceptPausedUntilMs = 0;
     int64_t acceptWarnedAtMs = 0;
     int64_t acceptFailuresUnlogged = 0;
+    // The counts, grace deadlines and log rate limit of untrusted peers (client_trust.h).
+    ambassador::UntrustedPeers untrustedPeers GUARDED_BY(registryLock);
 };
 
 // 0 when the endpoint exists and both threads run; -1 after logging, and then the service has

@@ -7,13 +7,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "ambassador/client_trust.h"
 #include "ambassador/service.h"
 #include "core/log.h"
+#include "core/protocol.h"
 #include "platform/unix_socket.h"
 
 namespace ambassador {
@@ -174,6 +177,9 @@ Decoded decodeNext(Ambassador* service, ClientRecord* client, Message** message)
     if (cursor.starved) {
         return Decoded::INCOMPLETE;
     }
+    if (!client->trusted) {
+        return Decoded::MALFORMED;  // An untrusted peer is told no more than that it is not trusted.
+    }
     // No message at all: decode once more aloud, so that the codec says what it found.
     cursor.offset = 0;
     clearMessageGetter(getter);
@@ -216,14 +222,19 @@ std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, uint64_t c
 ReadOutcome readClientInput(ClientRecord* client)
 {
     std::vector<uint8_t>& input = client->input;
+    const size_t limit = clientInputLimit(client);
     size_t taken = 0;
     while (taken < READ_PASS_LIMIT) {
-        if (input.size() - client->inputStart >= CLIENT_INPUT_LIMIT) {
+        const size_t held = input.size() - client->inputStart;
+        if (held >= limit) {
             return ReadOutcome::MORE;  // The decoder decides what this much undecoded input means.
         }
+        // Never more than one byte past the limit, so that an untrusted peer's few hundred bytes
+        // are all it can park here.
+        const size_t room = std::min<size_t>(CLIENT_BUFFER_SIZE, limit + 1 - held);
         const size_t before = input.size();
-        input.resize(before + CLIENT_BUFFER_SIZE);
-        const ssize_t count = receiveRetrying(client->socket.get(), input.data() + before, CLIENT_BUFFER_SIZE);
+        input.resize(before + room);
+        const ssize_t count = receiveRetrying(client->socket.get(), input.data() + before, room);
         input.resize(before + (count > 0 ? static_cast<size_t>(count) : 0));
         if (count == 0) {
             return ReadOutcome::ENDED;
@@ -251,10 +262,24 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
             if (ended) {
                 return REMOVE_CLIENT;
             }
-            if (client->input.size() - client->inputStart < CLIENT_INPUT_LIMIT) {
+            if (client->input.size() - client->inputStart < clientInputLimit(client)) {
                 compactInput(client);
                 return KEEP_CLIENT;
             }
+        }
+        if (!client->trusted) {
+            // Whatever it sent, one message decides: its first FN_PROTOCOL may stay, nothing else.
+            const bool stays = decoded == Decoded::MESSAGE && handleUntrustedMessage(service, client, message);
+            if (message != nullptr) {
+                releaseMessage(&message);
+            }
+            if (!stays) {
+                if (decoded != Decoded::MESSAGE) {
+                    sayUntrustedEnded(service, client->peerPid, client->peerUid);
+                }
+                return REMOVE_CLIENT;
+            }
+            continue;
         }
         if (decoded != Decoded::MESSAGE) {
             logLine(stderr, "[quorind] ERROR (%d): client sent bad msg\n", __LINE__);
@@ -292,6 +317,25 @@ ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool
         // Only what is buffered already: each pass takes some of it, and the end of it, or a
         // socket with nothing more to give, ends the reading.
     }
+}
+
+int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value)
+{
+    Message* message = createMessage(TYPE_INT, &value);
+    if (message == nullptr || !client->socket) {
+        return -1;
+    }
+    setMessageFunction(message, FN_CONFIRMATION);
+    std::vector<uint8_t> bytes;
+    MessageSender* sender = service->sender.get();
+    sender->context = reinterpret_cast<int64_t>(&bytes);
+    const int encoded = sendMessage(sender, message);
+    releaseMessage(&message);
+    if (encoded != 0) {
+        return -1;
+    }
+    const ssize_t count = sendWithoutSignal(client->socket.get(), bytes.data(), bytes.size());
+    return count == static_cast<ssize_t>(bytes.size()) ? 0 : -1;
 }
 
 void flushClientOutboxes(Ambassador* service)

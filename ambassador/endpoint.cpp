@@ -76,6 +76,10 @@ int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
             }
         }
     }
+    const int64_t grace = nextUntrustedDeadline(service);
+    if (grace != -1 && (due == -1 || grace < due)) {
+        due = grace;
+    }
     if (due == -1) {
         return -1;
     }
@@ -92,6 +96,7 @@ void checkDeadlines(Ambassador* service) REQUIRES(service->registryLock)
         service->acceptPausedUntilMs = 0;
         addReadWatch(service->clientWait.get(), service->listenSocket.get(), LISTEN_WATCH);
     }
+    endLateUntrustedClients(service, now);
     if (service->writeWatchedClients == 0) {
         return;
     }
@@ -235,6 +240,9 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
         }
         client->peerPid = peer.pid;
         client->peerUid = peer.uid;
+        if (!client->trusted && !admitUntrustedPeer(service, peer.pid, peer.uid)) {
+            return nullptr;  // Past the bounds: closed at once.
+        }
     }
     size_t slot = 0;
     while (slot < registries.clientSlots.size() && registries.clientSlots[slot] != nullptr) {
@@ -251,6 +259,9 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
 
     if (service->clientWait && client->socket) {
         addReadWatch(service->clientWait.get(), client->socket.get(), clientKey(client));
+    }
+    if (!client->trusted) {
+        trackUntrustedClient(service, client);
     }
     return client;
 }

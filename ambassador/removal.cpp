@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ambassador/client_trust.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
@@ -128,6 +129,7 @@ void removeClient(Ambassador* service, ClientRecord* client)
     if (client->registered) {
         service->links.clientPids->remove(client->pid);
     }
+    forgetUntrustedClient(service, client);
     // In the order of registration, each narrowing as the events before it left it.
     const std::vector<std::unique_ptr<ClientEvent>> events = std::move(client->events);
     for (const auto& event : events) {
