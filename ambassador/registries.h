@@ -39,6 +39,9 @@ struct ClientRecord {
     int32_t peerPid = 0;
     uid_t peerUid = 0;
     bool trusted = false;
+    // A handle on the registered process (client_process.h), whose claim exempts `pid` only
+    // while that process runs; -1 before FN_REGISTER_CLIENT and for clients in memory.
+    UniqueFd process;
     std::vector<std::unique_ptr<ClientEvent>> events;
     std::vector<int32_t> pendingAuthIds;
     // What the client sent and the service has not decoded yet: input[inputStart...].

@@ -127,7 +127,7 @@ void removeClient(Ambassador* service, ClientRecord* client)
         --service->writeWatchedClients;
     }
     if (client->registered) {
-        service->links.clientPids->remove(client->pid);
+        service->links.clientPids->remove(client->pid, client->process.get());
     }
     forgetUntrustedClient(service, client);
     // In the order of registration, each narrowing as the events before it left it.
