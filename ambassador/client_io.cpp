@@ -2,8 +2,9 @@
 // reads what has arrived and handles only whole messages, so a half message waits in its buffer
 // and holds nothing. Each client has an outbox: messages are encoded into it and written out with
 // non-blocking writes, once per batch of work, and whatever the socket does not take waits for the
-// listener's next writable event. A client whose outbox passes OUTBOX_LIMIT bytes, or makes no
-// progress for CLIENT_STALL_LIMIT_MS, is removed.
+// listener's next writable event; what has been written is dropped from the front as it goes, so
+// an outbox holds what waits and not what went before it. A client whose outbox passes
+// OUTBOX_LIMIT bytes, or makes no progress for CLIENT_STALL_LIMIT_MS, is removed.
 
 #include <sys/socket.h>
 
@@ -72,6 +73,7 @@ public:
         if (failed) {
             return -1;
         }
+        dropWritten();
         MessageSender* sender = service->sender.get();
         sender->context = reinterpret_cast<int64_t>(&output);
         const bool wasWaiting = waiting() != 0;
@@ -110,6 +112,7 @@ public:
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                dropWritten();
                 return OutboxFlush::PENDING;
             }
             logLine(stderr, "[quorind] ERROR (%d): send: %s\n", __LINE__, strerror(errno));
@@ -125,9 +128,24 @@ public:
     }
 
     size_t waiting() const override { return output.size() - written; }
+    size_t heldBytes() const override { return output.capacity(); }
     int64_t stalledSinceMs() const override { return stalledSince; }
 
 private:
+    // Moves what waits to the front once the written part is at least as large (so each byte is
+    // moved at most about once), and gives back capacity that is far more than what waits.
+    void dropWritten()
+    {
+        if (written == 0 || written < output.size() - written) {
+            return;
+        }
+        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(written));
+        written = 0;
+        if (output.capacity() > OUTBOX_KEPT_CAPACITY && output.capacity() / 4 > output.size()) {
+            output.shrink_to_fit();
+        }
+    }
+
     Ambassador* service;
     uint64_t key;
     int socket;
