@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ambassador/client_debts.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/process_path.h"
@@ -164,9 +165,8 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         }
         // Only an id the kernel extension gave is owed an answer; a client that asks for an id
         // the report lacks receives -1, which is no authorization anybody waits for.
-        if ((delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer) {
-            delivery.client->pendingAuthIds.push_back(report.authId);
-            ++service->openAuthorizations[report.authId];
+        if ((delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer &&
+            oweAuthorization(service, delivery.client, report.authId)) {
             if (!answerOwed) {
                 ++service->counters.authorizationsAsked;
             }

@@ -362,8 +362,8 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
 
     int32_t authId = -1;
     if (event.permission) {
-        authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path,
-                                         event.readAt);
+        // Its deadline counts from now, when it is asked, however long it was held back.
+        authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path, Clock::now());
     } else {
         close(event.fd);
     }
@@ -447,8 +447,9 @@ void handleEvent(StandIn* standIn, const fanotify_event_metadata& metadata, Cloc
     deliverEvent(standIn, event, wanted);
 }
 
-// Delivers the held events that have room now, in order, and lets those whose deadline has passed
-// through: the deadline is the one way an event is ever allowed without being asked.
+// Delivers the held events that have room now, in order. A held notification is dropped once its
+// deadline has passed; a held permission event waits for its turn to be asked as long as the daemon
+// is connected (its end releases every held event), so none is ever allowed unasked.
 void serveHeldEvents(StandIn* standIn, Clock::time_point now)
 {
     if (standIn->held.empty()) {
@@ -456,7 +457,7 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
     }
     while (!standIn->held.empty()) {
         HeldEvent& event = standIn->held.front();
-        if (event.readAt + standIn->authorizations.deadline <= now) {
+        if (event.readAt + standIn->authorizations.deadline <= now && (!event.permission || !standIn->session)) {
             if (event.permission) {
                 answerPermissionEvent(standIn->fanotify.group, event.fd, true);
                 ++standIn->authorizations.allowedAtDeadline;
@@ -628,7 +629,7 @@ int pollTimeout(StandIn* standIn, Clock::time_point now)
     if (standIn->stopping) {
         wake = std::min(wake, standIn->stopDeadline);
     }
-    if (!standIn->held.empty()) {
+    if (!standIn->held.empty() && !standIn->held.front().permission) {
         wake = std::min(wake, standIn->held.front().readAt + standIn->authorizations.deadline);
     }
     if (wake == Clock::time_point::max()) {

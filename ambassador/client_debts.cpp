@@ -1,0 +1,76 @@
+// Clients' debts: the bound on what one client may owe, and the end of every debt at its
+// authorization's decision.
+
+#include "ambassador/client_debts.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+
+namespace ambassador {
+
+namespace {
+
+// Drops the ids that are decided already from the client's list.
+void dropDecided(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock)
+{
+    auto& pending = client->pendingAuthIds;
+    const auto& open = service->openAuthorizations;
+    pending.erase(std::remove_if(pending.begin(), pending.end(), [&](int32_t id) { return open.count(id) == 0; }),
+                  pending.end());
+}
+
+void sayPastBound(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock)
+{
+    DebtBook& book = service->debts;
+    ++book.pastBound;
+    const int64_t now = nowMs();
+    if (book.saidAtMs != -1 && now - book.saidAtMs < DEBT_LOG_INTERVAL_MS) {
+        ++book.unsaid;
+        return;
+    }
+    logLine(stderr,
+            "[quorind] WARNING (%d): client pid %d owes %zu authorizations: its new ones are answered without it "
+            "(%lld more since the last line)\n",
+            __LINE__, client->pid, client->pendingAuthIds.size(), static_cast<long long>(book.unsaid));
+    book.saidAtMs = now;
+    book.unsaid = 0;
+}
+
+}  // namespace
+
+void endOverdueAuthorizations(Ambassador* service, int64_t now)
+{
+    DebtBook& book = service->debts;
+    while (!book.deadlines.empty() && book.deadlines.front().first <= now) {
+        const int32_t id = book.deadlines.front().second;
+        book.deadlines.pop_front();
+        if (service->openAuthorizations.erase(id) != 0) {
+            ++book.expired;
+        }
+    }
+}
+
+size_t owedAuthorizations(Ambassador* service, ClientRecord* client)
+{
+    dropDecided(service, client);
+    return client->pendingAuthIds.size();
+}
+
+bool oweAuthorization(Ambassador* service, ClientRecord* client, int32_t authId)
+{
+    endOverdueAuthorizations(service, nowMs());
+    // Whenever the list reaches the bound, its decided ids go first: only what the client really
+    // owes counts. A client at its bound pays this walk for each new ask; the bound keeps it short.
+    if (client->pendingAuthIds.size() >= CLIENT_DEBT_LIMIT && owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT) {
+        sayPastBound(service, client);
+        return false;
+    }
+    client->pendingAuthIds.push_back(authId);
+    if (++service->openAuthorizations[authId] == 1) {
+        service->debts.deadlines.emplace_back(nowMs() + AUTHORIZATION_DEADLINE_MS, authId);
+    }
+    return true;
+}
+
+}  // namespace ambassador
