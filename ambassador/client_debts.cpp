@@ -39,6 +39,29 @@ void sayPastBound(Ambassador* service, const ClientRecord* client) REQUIRES(serv
 
 }  // namespace
 
+bool defaultIsDue(Ambassador* service, int32_t authId)
+{
+    const std::vector<int32_t>& due = service->debts.defaultsDue;
+    return std::find(due.begin(), due.end(), authId) != due.end();
+}
+
+void answerDueDefaults(Ambassador* service, int32_t current)
+{
+    std::vector<int32_t>& due = service->debts.defaultsDue;
+    if (due.empty() || (due.size() == 1 && due.front() == current)) {
+        return;
+    }
+    std::vector<int32_t> waiting;
+    for (const int32_t authId : due) {
+        if (authId == current) {
+            waiting.push_back(authId);
+        } else if (service->openAuthorizations.count(authId) == 0) {
+            answerByDefault(service, authId);
+        }
+    }
+    due.swap(waiting);
+}
+
 void endOverdueAuthorizations(Ambassador* service, int64_t now)
 {
     DebtBook& book = service->debts;
@@ -64,6 +87,9 @@ bool oweAuthorization(Ambassador* service, ClientRecord* client, int32_t authId)
     // owes counts. A client at its bound pays this walk for each new ask; the bound keeps it short.
     if (client->pendingAuthIds.size() >= CLIENT_DEBT_LIMIT && owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT) {
         sayPastBound(service, client);
+        if (!defaultIsDue(service, authId)) {
+            service->debts.defaultsDue.push_back(authId);
+        }
         return false;
     }
     client->pendingAuthIds.push_back(authId);

@@ -4,8 +4,9 @@
  * another client's file:
  *   - a client owes at most CLIENT_DEBT_LIMIT authorizations; past it, its new ones are not put
  *     on its list (its later answer to them does not count), and one that no other client owes
- *     either is answered by default at once. Counted, and said at most once per
- *     DEBT_LOG_INTERVAL_MS with how many went unsaid.
+ *     either is answered by default as soon as the next event's report shows that nobody else was
+ *     asked (at once, in a steady stream). Counted, and said at most once per DEBT_LOG_INTERVAL_MS
+ *     with how many went unsaid.
  *   - an authorization is decided by the first client answer, by the kernel side's deadline
  *     (AUTHORIZATION_DEADLINE_MS after it was asked; the daemon asks later than the kernel side,
  *     so by then it has decided), or by the default when nobody owes it any more. Once decided it
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <utility>
+#include <vector>
 
 namespace ambassador {
 
@@ -32,6 +34,10 @@ struct DebtBook {
     std::deque<std::pair<int64_t, int32_t>> deadlines;
     int64_t expired = 0;    // open authorizations the deadline ended
     int64_t pastBound = 0;  // asks not put on a client's list because it owed too many
+    // Authorizations asked only of clients past their bound so far: the kernel side sends the
+    // reports of one event (one per registration) one after the other, so each is answered by
+    // default once a report of another event comes, unless a client owes it by then.
+    std::vector<int32_t> defaultsDue;
     int64_t unsaid = 0;
     int64_t saidAtMs = -1;
 };

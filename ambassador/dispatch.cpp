@@ -127,6 +127,7 @@ void confirm(Ambassador* service, const QueueItem& item) REQUIRES(service->regis
 void dispatchEventReport(Ambassador* service, const EventReport& report)
 {
     const bool asksAnswer = (report.flags & EVENT_HAS_AUTH_ID) != 0;
+    answerDueDefaults(service, asksAnswer ? report.authId : -1);
     const auto found = service->registries.kernelRegistrations.find(report.id);
     if (found == service->registries.kernelRegistrations.end()) {
         // Once per registration: a flood of reports for one just withdrawn says nothing more.
@@ -184,7 +185,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
     }
 
     // Nobody was asked: the kernel extension must not wait for an answer that never comes.
-    if (asksAnswer && !answerOwed) {
+    if (asksAnswer && !answerOwed && !defaultIsDue(service, report.authId)) {
         answerByDefault(service, report.authId);
     }
 }

@@ -34,8 +34,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        hoard = watched("hoard");
-        guarded = watched("guarded");
+        top = watched("tree");
+        hoard = top + "/hoard";
+        guarded = top + "/guarded";
         std::filesystem::create_directories(hoard);
         std::filesystem::create_directories(guarded);
         for (int i = 0; i < BACKLOG; ++i) {
@@ -72,6 +73,7 @@ protected:
         return false;
     }
 
+    std::string top;
     std::string hoard;
     std::string guarded;
     pid_t openers = -1;
@@ -81,12 +83,15 @@ TEST_F(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
 {
     ClientChild hoarder;
     ClientChild denier;
-    ASSERT_TRUE(hoarder.start(GATED, hoard, "hold"));
+    // The hoarder watches the whole tree, the denied file too; it answers nothing.
+    ASSERT_TRUE(hoarder.start(GATED, top, "hold"));
     ASSERT_TRUE(hoarder.heard("ready", Millis(5000)));
     ASSERT_TRUE(denier.start(GATED, guarded, "deny"));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     ASSERT_TRUE(probe(&hoarder, hoard));
     ASSERT_TRUE(probe(&denier, guarded));
+    while (hoarder.heard("probe", Millis(100))) {
+    }
 
     // The backlog: one opener per file, in a process group of their own.
     openers = fork();
