@@ -26,7 +26,14 @@ constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH |
 constexpr int BACKLOG = 1100;
 constexpr int DENIED_OPENS = 20;
 
-class ABacklog : public TheChain {
+// Where the hoarding client watches: only its own folder, or the whole tree with the denied
+// file in it (then both clients are asked about the denied file).
+struct HoardCase {
+    const char* name;
+    bool watchesTheDeniedFile;
+};
+
+class ABacklog : public TheChain, public ::testing::WithParamInterface<HoardCase> {
 protected:
     void SetUp() override
     {
@@ -79,12 +86,12 @@ protected:
     pid_t openers = -1;
 };
 
-TEST_F(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
+TEST_P(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
 {
     ClientChild hoarder;
     ClientChild denier;
-    // The hoarder watches the whole tree, the denied file too; it answers nothing.
-    ASSERT_TRUE(hoarder.start(GATED, top, "hold"));
+    // The hoarder answers nothing.
+    ASSERT_TRUE(hoarder.start(GATED, GetParam().watchesTheDeniedFile ? top : hoard, "hold"));
     ASSERT_TRUE(hoarder.heard("ready", Millis(5000)));
     ASSERT_TRUE(denier.start(GATED, guarded, "deny"));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
@@ -132,7 +139,7 @@ TEST_F(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
         ASSERT_TRUE(finishActor(&actor, Millis(15000), &error)) << readWholeFile(DAEMON_LOG);
         deniedCount += error == EPERM ? 1 : 0;
     }
-    printf("[figure] backlog of %d: %d of %d opens of the denied file denied; unwatched open %lld ms\n", asked,
+    printf("[figure] %s, backlog of %d: %d of %d opens of the denied file denied; unwatched open %lld ms\n", GetParam().name, asked,
            deniedCount, DENIED_OPENS, static_cast<long long>(unwatchedTook.count()));
     EXPECT_EQ(unwatchedError, 0);
     // Generous: it waits on nobody, so it never comes near a deadline.
@@ -140,5 +147,9 @@ TEST_F(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
     EXPECT_EQ(deniedCount, DENIED_OPENS) << "another client's backlog let the denied file open\n"
                                          << readWholeFile(STANDIN_LOG).substr(0, 3000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Watches, ABacklog,
+                         ::testing::Values(HoardCase{"own_folder", false}, HoardCase{"whole_tree", true}),
+                         [](const ::testing::TestParamInfo<HoardCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
