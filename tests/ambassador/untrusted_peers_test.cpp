@@ -245,6 +245,24 @@ TEST_F(UntrustedPeers, TheLineIsSaidAtMostOncePerIntervalWithTheCountOfTheRest)
     EXPECT_NE(log.find("): client pid 4713 uid 65534 is not trusted. removing it!\n"), std::string::npos) << log;
 }
 
+// ---- The state dump ----
+
+// Untrusted connections are a count in the dump, however many there are; the trusted ones are
+// listed one by one.
+TEST_F(UntrustedPeers, AreCountedNotListedInTheStateDump)
+{
+    readyClient();
+    for (int i = 0; i < 3; ++i) {
+        strangerClient();
+    }
+    testing::internal::CaptureStderr();
+    logAmbassadorState(&service);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("): state: 4 clients, "), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "): client "), 1u) << log;
+    EXPECT_NE(log.find("): 3 untrusted connections, 0 refused or ended since the start\n"), std::string::npos) << log;
+}
+
 // ---- The bounds at accept ----
 
 // Children that connect to the listening socket as other users and hold their connections.
