@@ -10,17 +10,23 @@
 
 namespace ambassador {
 
+void takeClientProcess(ClientRecord* client)
+{
+    if (client->trusted && client->socket && !client->process) {
+        client->process.reset(openPeerProcessHandle(client->socket.get()));
+    }
+}
+
 int registerClientProcess(Ambassador* service, ClientRecord* client, int32_t named)
 {
     if (named <= 0) {
         return -1;
     }
-    UniqueFd handle;
     int32_t pid = client->peerPid;
     int32_t ownPid = client->peerPid;
     if (client->socket) {
-        handle.reset(openPeerProcessHandle(client->socket.get()));
-        if (!handle) {
+        takeClientProcess(client);
+        if (!client->process) {
             logLine(stderr, "[quorind] ERROR (%d): couldn't get a handle on client pid %d: %s\n", __LINE__,
                     client->peerPid, strerror(errno));
             return -1;
@@ -29,7 +35,7 @@ int registerClientProcess(Ambassador* service, ClientRecord* client, int32_t nam
         int32_t own = 0;
         // A process that has ended has no pids left to read: the connect's pid names it then, and
         // its claim exempts nothing anyway.
-        if (processHandlePids(handle.get(), &seen, &own) == 0 && seen > 0) {
+        if (processHandlePids(client->process.get(), &seen, &own) == 0 && seen > 0) {
             pid = seen;
             ownPid = own;
         }
@@ -39,11 +45,12 @@ int registerClientProcess(Ambassador* service, ClientRecord* client, int32_t nam
                 named, pid);
         return -1;
     }
+    // The claim names the handle the record keeps for its whole life; a second registration
+    // replaces the claim, never the handle.
     ClientPidSet* exempt = service->links.clientPids;
     if (client->registered) {
         exempt->remove(client->pid, client->process.get());
     }
-    client->process = std::move(handle);
     client->pid = pid;
     exempt->add(pid, client->process.get());
     client->registered = true;

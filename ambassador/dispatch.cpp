@@ -211,6 +211,8 @@ void runClientTalker(Ambassador* service)
     while (service->links.toClients->take(&item)) {
         // What has queued up meanwhile is handled in the same batch, so each client's outbox is
         // written once for all of it.
+        // Declared first, so that the batch's lines are written once the lock is released.
+        DeferredLogLines deferred;
         PLockGuard guard(service->registryLock);
         OutboxBatch batch(service);
         int handled = 0;

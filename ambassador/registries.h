@@ -39,8 +39,8 @@ struct ClientRecord {
     int32_t peerPid = 0;
     uid_t peerUid = 0;
     bool trusted = false;
-    // A handle on the registered process (client_process.h), whose claim exempts `pid` only
-    // while that process runs; -1 before FN_REGISTER_CLIENT and for clients in memory.
+    // A handle on the connection's process (client_process.h), taken at accept for a trusted
+    // peer; the claim on `pid` exempts it only while that process runs. -1 for clients in memory.
     UniqueFd process;
     std::vector<std::unique_ptr<ClientEvent>> events;
     std::vector<int32_t> pendingAuthIds;
