@@ -10,13 +10,6 @@
 
 namespace ambassador {
 
-void takeClientProcess(ClientRecord* client)
-{
-    if (client->trusted && client->socket && !client->process) {
-        client->process.reset(openPeerProcessHandle(client->socket.get()));
-    }
-}
-
 int registerClientProcess(Ambassador* service, ClientRecord* client, int32_t named)
 {
     if (named <= 0) {
@@ -25,7 +18,10 @@ int registerClientProcess(Ambassador* service, ClientRecord* client, int32_t nam
     int32_t pid = client->peerPid;
     int32_t ownPid = client->peerPid;
     if (client->socket) {
-        takeClientProcess(client);
+        // Taken at the first registration and kept: a later one needs no descriptor of its own.
+        if (!client->process) {
+            client->process.reset(openPeerProcessHandle(client->socket.get()));
+        }
         if (!client->process) {
             logLine(stderr, "[quorind] ERROR (%d): couldn't get a handle on client pid %d: %s\n", __LINE__,
                     client->peerPid, strerror(errno));

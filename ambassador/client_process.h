@@ -15,9 +15,6 @@
 
 namespace ambassador {
 
-// Takes the handle on a trusted client's process from its socket when it has none yet; a failure
-// is no error here (registration tries again, and says so if it fails).
-void takeClientProcess(ClientRecord* client);
 // Registers the client's process for `named`: 0, or -1 (after one line, except for a pid of 0 or
 // less): a pid that is not the connection's process, or no handle on that process to be had. A
 // client without a socket (in memory) is registered by number alone.

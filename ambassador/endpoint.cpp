@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "core/protocol.h"
 #include "messages/buffer.h"
-#include "ambassador/client_process.h"
 #include "ambassador/client_trust.h"
 #include "platform/peer_credentials.h"
 #include "platform/unix_socket.h"
@@ -246,8 +245,6 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
         if (!client->trusted && !admitUntrustedPeer(service, peer.pid, peer.uid)) {
             return nullptr;  // Past the bounds: closed at once.
         }
-        // Taken with the connection, so that a later registration needs no descriptor of its own.
-        takeClientProcess(client);
     }
     size_t slot = 0;
     while (slot < registries.clientSlots.size() && registries.clientSlots[slot] != nullptr) {
