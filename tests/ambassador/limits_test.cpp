@@ -93,10 +93,8 @@ TEST_F(ARegistrationBound, RefusesTheRegistrationPastItWithALineAndKeepsTheClien
 class TheDescriptorLimit : public AmbassadorTest {
 protected:
     static constexpr const char* LOG = "/run/limits_test.log";
-    // Descriptors the child may open beyond those it had when it lowered its limit. A registered
-    // client holds two (its socket and the handle on its process), and the sanitizers' runtime
-    // needs a pipe now and then.
-    static constexpr int ROOM = 8;
+    // Descriptors the child may open beyond those it had when it lowered its limit.
+    static constexpr int ROOM = 6;
 
     void SetUp() override
     {

@@ -41,7 +41,10 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        top = watched("tree");
+        top = WATCH_ROOT;  // built in place: g++ 12 misreads a concatenated temporary when sanitized
+        top += "/tree";
+        plain = WATCH_ROOT;
+        plain += "/plain";
         hoard = top + "/hoard";
         guarded = top + "/guarded";
         std::filesystem::create_directories(hoard);
@@ -52,7 +55,7 @@ protected:
         std::ofstream(hoard + "/x.probe") << "";
         std::ofstream(guarded + "/secret") << "secret\n";
         std::ofstream(guarded + "/x.probe") << "";
-        std::ofstream(watched("plain")) << "plain\n";
+        std::ofstream(plain) << "plain\n";
     }
 
     void TearDown() override
@@ -81,6 +84,7 @@ protected:
     }
 
     std::string top;
+    std::string plain;
     std::string hoard;
     std::string guarded;
     pid_t openers = -1;
@@ -124,7 +128,7 @@ TEST_P(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
     EXPECT_GE(asked, 1024) << "the backlog never built up";
 
     const auto unwatchedStart = std::chrono::steady_clock::now();
-    Actor unwatched = startOpen(watched("plain"), O_RDONLY);
+    Actor unwatched = startOpen(plain, O_RDONLY);
     std::vector<Actor> denied;
     for (int i = 0; i < DENIED_OPENS; ++i) {
         denied.push_back(startOpen(guarded + "/secret", O_RDONLY));

@@ -209,7 +209,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        top = watched("guarded");
+        top = WATCH_ROOT;  // built in place: g++ 12 misreads a concatenated temporary when sanitized
+        top += "/guarded";
         std::filesystem::create_directories(top);
         std::ofstream(top + "/file") << "data\n";
         std::ofstream(top + "/x.probe") << "";
