@@ -15,9 +15,13 @@ namespace {
 void dropDecided(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock)
 {
     auto& pending = client->pendingAuthIds;
-    const auto& open = service->openAuthorizations;
-    pending.erase(std::remove_if(pending.begin(), pending.end(), [&](int32_t id) { return open.count(id) == 0; }),
-                  pending.end());
+    size_t kept = 0;
+    for (const int32_t id : pending) {
+        if (service->openAuthorizations.count(id) != 0) {
+            pending[kept++] = id;
+        }
+    }
+    pending.resize(kept);
 }
 
 void sayPastBound(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock)
