@@ -283,12 +283,12 @@ TEST_F(DaemonLockFile, PlacesOthersCouldOpenAreNeverTrusted)
         const char* name;
         std::function<void()> arrange;
     };
-    const uid_t other = 65534;
+    static constexpr uid_t other = 65534;
     const std::vector<UntrustedCase> rows = {
         {"file readable by all, as an older daemon left it",
          [this] { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }},
         {"file open to its group", [this] { ASSERT_EQ(chmod(path.c_str(), 0660), 0); }},
-        {"file of another user", [this, other] { ASSERT_EQ(chown(path.c_str(), other, other), 0); }},
+        {"file of another user", [this] { ASSERT_EQ(chown(path.c_str(), other, other), 0); }},
         {"file with a second name",
          [this] { ASSERT_EQ(link(path.c_str(), (base + "/second").c_str()), 0); }},
         {"file a symbolic link",
@@ -300,7 +300,7 @@ TEST_F(DaemonLockFile, PlacesOthersCouldOpenAreNeverTrusted)
         {"directory writable by its group",
          [this] { ASSERT_EQ(chmod(directory.c_str(), 0770), 0); }},
         {"directory of another user",
-         [this, other] { ASSERT_EQ(chown(directory.c_str(), other, other), 0); }},
+         [this] { ASSERT_EQ(chown(directory.c_str(), other, other), 0); }},
         {"directory a symbolic link",
          [this] {
              ASSERT_EQ(rename(directory.c_str(), (base + "/real").c_str()), 0);
