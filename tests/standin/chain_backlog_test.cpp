@@ -1,10 +1,11 @@
 // One client's backlog through the whole chain: a client that reads its reports but answers none
-// owes more than a thousand authorizations, beside a client that denies one file. The denied file
+// is asked about thousands of opens, beside a client that denies one file. The denied file
 // is denied every time, and an open that nobody watches, on the same file system, returns at
 // once. The figures (how many of the denied opens were denied, how long the unwatched open took)
 // are printed for the notes.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
-constexpr int BACKLOG = 1100;
+constexpr int BACKLOG = 3200;
 constexpr int DENIED_OPENS = 20;
 
 // Where the hoarding client watches: only its own folder, or the whole tree with the denied
@@ -104,22 +105,31 @@ TEST_P(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
     while (hoarder.heard("probe", Millis(100))) {
     }
 
-    // The backlog: one opener per file, in a process group of their own.
+    // The backlog: one opener per file, in a process group of their own; a byte on `started`
+    // once every opener runs.
+    int started[2];
+    ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
     openers = fork();
     ASSERT_NE(openers, -1);
     if (openers == 0) {
         setpgid(0, 0);
+        close(started[0]);
         for (int i = 0; i < BACKLOG; ++i) {
             if (fork() == 0) {
                 close(open((hoard + "/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
                 _exit(0);
             }
         }
+        (void)!write(started[1], "s", 1);
         while (wait(nullptr) > 0) {
         }
         _exit(0);
     }
+    close(started[1]);
     setpgid(openers, openers);
+    pollfd allStarted{started[0], POLLIN, 0};
+    EXPECT_EQ(poll(&allStarted, 1, 20000), 1) << "the openers did not all start";
+    close(started[0]);
     // Until the hoarder has been asked about most of them (a table of 1,024 is full then).
     int asked = 0;
     while (asked < 1024 && hoarder.heard("event", Millis(5000))) {
