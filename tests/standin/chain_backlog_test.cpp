@@ -68,21 +68,6 @@ protected:
         TheChain::TearDown();
     }
 
-    bool probe(ClientChild* client, const std::string& folder)
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            Actor actor = startOpen(folder + "/x.probe", O_RDONLY);
-            int error = -1;
-            if (!finishActor(&actor, Millis(6000), &error)) {
-                killActor(&actor);
-                return false;
-            }
-            if (client->heard("probe", Millis(200))) {
-                return true;
-            }
-        }
-        return false;
-    }
 
     std::string top;
     std::string plain;
@@ -100,8 +85,8 @@ TEST_P(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
     ASSERT_TRUE(hoarder.heard("ready", Millis(5000)));
     ASSERT_TRUE(denier.start(GATED, guarded, "deny"));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
-    ASSERT_TRUE(probe(&hoarder, hoard));
-    ASSERT_TRUE(probe(&denier, guarded));
+    ASSERT_TRUE(awaitClientProbe(&hoarder, hoard));
+    ASSERT_TRUE(awaitClientProbe(&denier, guarded));
     while (hoarder.heard("probe", Millis(100))) {
     }
 

@@ -63,7 +63,7 @@ protected:
         std::ofstream(top + "/x.probe") << "";
         ASSERT_TRUE(denier.start(GATED, top, "deny"));
         ASSERT_TRUE(denier.heard("ready", Millis(5000)));
-        ASSERT_TRUE(probe());
+        ASSERT_TRUE(awaitClientProbe(&denier, top));
     }
 
     void TearDown() override
@@ -77,21 +77,6 @@ protected:
         TheChain::TearDown();
     }
 
-    bool probe()
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            Actor actor = startOpen(top + "/x.probe", O_RDONLY);
-            int error = -1;
-            if (!finishActor(&actor, Millis(6000), &error)) {
-                killActor(&actor);
-                return false;
-            }
-            if (denier.heard("probe", Millis(200))) {
-                return true;
-            }
-        }
-        return false;
-    }
 
     std::string top;
     ClientChild denier;

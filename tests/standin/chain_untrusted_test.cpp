@@ -225,21 +225,6 @@ protected:
         TheChain::TearDown();
     }
 
-    bool probe(ClientChild* client)
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            Actor actor = startOpen(top + "/x.probe", O_RDONLY);
-            int error = -1;
-            if (!finishActor(&actor, Millis(6000), &error)) {
-                killActor(&actor);
-                return false;
-            }
-            if (client->heard("probe", Millis(200))) {
-                return true;
-            }
-        }
-        return false;
-    }
 
     std::string top;
     pid_t flood = -1;
@@ -274,7 +259,7 @@ TEST_P(AnUntrustedFlood, NeverKeepsARootClientFromBeingServed)
     // Generous: a root client waits no more than a few milliseconds on any flood.
     ASSERT_TRUE(denier.heard("ready", Millis(5000))) << "the root client was not served beside the flood";
     const auto connected = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - connectStart);
-    ASSERT_TRUE(probe(&denier));
+    ASSERT_TRUE(awaitClientProbe(&denier, top));
 
     constexpr int OPENS = 20;
     std::vector<long> took;
