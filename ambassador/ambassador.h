@@ -22,6 +22,8 @@
 #include <unordered_set>
 
 #include "ambassador/registries.h"
+#include "ambassador/debt_book.h"
+#include "ambassador/untrusted_peers.h"
 #include "core/client_pids.h"
 #include "core/event_queue.h"
 #include "core/kernel_port.h"
@@ -93,6 +95,8 @@ struct Ambassador {
     // clients still owe: the first answer goes to the kernel extension and closes it; the last
     // removal of a client that owed it answers it by default.
     std::unordered_map<int32_t, int32_t> openAuthorizations GUARDED_BY(registryLock);
+    // Their deadlines and the bound on what one client owes (client_debts.h).
+    ambassador::DebtBook debts GUARDED_BY(registryLock);
     // Registrations whose reports found them gone and were said so once; the talker's own.
     std::unordered_set<int32_t> missingRegistrations GUARDED_BY(registryLock);
     // How many clients the listener watches for writability (their outbox waits).
@@ -102,6 +106,8 @@ struct Ambassador {
     int64_t acceptPausedUntilMs = 0;
     int64_t acceptWarnedAtMs = 0;
     int64_t acceptFailuresUnlogged = 0;
+    // The counts, grace deadlines and log rate limit of untrusted peers (client_trust.h).
+    ambassador::UntrustedPeers untrustedPeers GUARDED_BY(registryLock);
 };
 
 // 0 when the endpoint exists and both threads run; -1 after logging, and then the service has

@@ -2,19 +2,23 @@
 // reads what has arrived and handles only whole messages, so a half message waits in its buffer
 // and holds nothing. Each client has an outbox: messages are encoded into it and written out with
 // non-blocking writes, once per batch of work, and whatever the socket does not take waits for the
-// listener's next writable event. A client whose outbox passes OUTBOX_LIMIT bytes, or makes no
-// progress for CLIENT_STALL_LIMIT_MS, is removed.
+// listener's next writable event; what has been written is dropped from the front as it goes, so
+// an outbox holds what waits and not what went before it. A client whose outbox passes
+// OUTBOX_LIMIT bytes, or makes no progress for CLIENT_STALL_LIMIT_MS, is removed.
 
 #include <malloc.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "ambassador/client_trust.h"
 #include "ambassador/service.h"
 #include "core/log.h"
+#include "core/protocol.h"
 #include "platform/unix_socket.h"
 
 namespace ambassador {
@@ -70,6 +74,7 @@ public:
         if (failed) {
             return -1;
         }
+        dropWritten();
         MessageSender* sender = service->sender.get();
         sender->context = reinterpret_cast<int64_t>(&output);
         const bool wasWaiting = waiting() != 0;
@@ -108,6 +113,7 @@ public:
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                dropWritten();
                 return OutboxFlush::PENDING;
             }
             // A peer that has closed its end is gone, which is no fault: it is removed without a
@@ -132,9 +138,24 @@ public:
 
     size_t waiting() const override { return output.size() - written; }
     bool peerGone() const override { return gone; }
+    size_t heldBytes() const override { return output.capacity(); }
     int64_t stalledSinceMs() const override { return stalledSince; }
 
 private:
+    // Moves what waits to the front once the written part is at least as large (so each byte is
+    // moved at most about once), and gives back capacity that is far more than what waits.
+    void dropWritten()
+    {
+        if (written == 0 || written < output.size() - written) {
+            return;
+        }
+        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(written));
+        written = 0;
+        if (output.capacity() > OUTBOX_KEPT_CAPACITY && output.capacity() / 4 > output.size()) {
+            output.shrink_to_fit();
+        }
+    }
+
     Ambassador* service;
     uint64_t key;
     int socket;
@@ -185,6 +206,9 @@ Decoded decodeNext(Ambassador* service, ClientRecord* client, Message** message)
     if (cursor.starved) {
         return Decoded::INCOMPLETE;
     }
+    if (!client->trusted) {
+        return Decoded::MALFORMED;  // An untrusted peer is told no more than that it is not trusted.
+    }
     // No message at all: decode once more aloud, so that the codec says what it found.
     cursor.offset = 0;
     clearMessageGetter(getter);
@@ -227,14 +251,19 @@ std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, uint64_t c
 ReadOutcome readClientInput(ClientRecord* client)
 {
     std::vector<uint8_t>& input = client->input;
+    const size_t limit = clientInputLimit(client);
     size_t taken = 0;
     while (taken < READ_PASS_LIMIT) {
-        if (input.size() - client->inputStart >= CLIENT_INPUT_LIMIT) {
+        const size_t held = input.size() - client->inputStart;
+        if (held >= limit) {
             return ReadOutcome::MORE;  // The decoder decides what this much undecoded input means.
         }
+        // Never more than one byte past the limit, so that an untrusted peer's few hundred bytes
+        // are all it can park here.
+        const size_t room = std::min<size_t>(CLIENT_BUFFER_SIZE, limit + 1 - held);
         const size_t before = input.size();
-        input.resize(before + CLIENT_BUFFER_SIZE);
-        const ssize_t count = receiveRetrying(client->socket.get(), input.data() + before, CLIENT_BUFFER_SIZE);
+        input.resize(before + room);
+        const ssize_t count = receiveRetrying(client->socket.get(), input.data() + before, room);
         input.resize(before + (count > 0 ? static_cast<size_t>(count) : 0));
         if (count == 0) {
             return ReadOutcome::ENDED;
@@ -262,10 +291,24 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
             if (ended) {
                 return REMOVE_CLIENT;
             }
-            if (client->input.size() - client->inputStart < CLIENT_INPUT_LIMIT) {
+            if (client->input.size() - client->inputStart < clientInputLimit(client)) {
                 compactInput(client);
                 return KEEP_CLIENT;
             }
+        }
+        if (!client->trusted) {
+            // Whatever it sent, one message decides: its first FN_PROTOCOL may stay, nothing else.
+            const bool stays = decoded == Decoded::MESSAGE && handleUntrustedMessage(service, client, message);
+            if (message != nullptr) {
+                releaseMessage(&message);
+            }
+            if (!stays) {
+                if (decoded != Decoded::MESSAGE) {
+                    sayUntrustedEnded(service, client->peerPid, client->peerUid);
+                }
+                return REMOVE_CLIENT;
+            }
+            continue;
         }
         if (decoded != Decoded::MESSAGE) {
             logLine(stderr, "[quorind] ERROR (%d): client sent bad msg\n", __LINE__);
@@ -303,6 +346,25 @@ ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool
         // Only what is buffered already: each pass takes some of it, and the end of it, or a
         // socket with nothing more to give, ends the reading.
     }
+}
+
+int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value)
+{
+    Message* message = createMessage(TYPE_INT, &value);
+    if (message == nullptr || !client->socket) {
+        return -1;
+    }
+    setMessageFunction(message, FN_CONFIRMATION);
+    std::vector<uint8_t> bytes;
+    MessageSender* sender = service->sender.get();
+    sender->context = reinterpret_cast<int64_t>(&bytes);
+    const int encoded = sendMessage(sender, message);
+    releaseMessage(&message);
+    if (encoded != 0) {
+        return -1;
+    }
+    const ssize_t count = sendWithoutSignal(client->socket.get(), bytes.data(), bytes.size());
+    return count == static_cast<ssize_t>(bytes.size()) ? 0 : -1;
 }
 
 void flushClientOutboxes(Ambassador* service)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/protocol.h"
 #include "core/setting_file.h"
 
 namespace {
@@ -176,3 +177,123 @@ void logUntrustedClient(int32_t pid, uid_t uid)
     logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted. removing it!\n",
             __LINE__, pid, static_cast<unsigned>(uid));
 }
+
+// ---- Untrusted peers: bounded, refused once, gone within their grace ----
+
+namespace ambassador {
+
+void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid)
+{
+    UntrustedPeers& peers = service->untrustedPeers;
+    ++peers.ended;
+    const int64_t now = nowMs();
+    if (peers.saidAtMs != -1 && now - peers.saidAtMs < UNTRUSTED_LOG_INTERVAL_MS) {
+        ++peers.unsaid;
+        return;
+    }
+    if (peers.unsaid == 0) {
+        logUntrustedClient(pid, uid);
+    } else {
+        logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted. removing it! (%lld more since the last line)\n",
+                __LINE__, pid, static_cast<unsigned>(uid), static_cast<long long>(peers.unsaid));
+    }
+    peers.saidAtMs = now;
+    peers.unsaid = 0;
+}
+
+bool admitUntrustedPeer(Ambassador* service, int32_t pid, uid_t uid)
+{
+    UntrustedPeers& peers = service->untrustedPeers;
+    const auto counted = peers.perUid.find(uid);
+    if (static_cast<int32_t>(peers.admitted.size()) >= UNTRUSTED_TOTAL_LIMIT ||
+        (counted != peers.perUid.end() && counted->second >= UNTRUSTED_PER_UID_LIMIT)) {
+        sayUntrustedEnded(service, pid, uid);
+        return false;
+    }
+    return true;
+}
+
+void trackUntrustedClient(Ambassador* service, const ClientRecord* client)
+{
+    UntrustedPeers& peers = service->untrustedPeers;
+    const uint64_t key = clientKey(client);
+    if (!peers.admitted.emplace(key, client->peerUid).second) {
+        return;
+    }
+    ++peers.perUid[client->peerUid];
+    peers.graces.emplace_back(nowMs() + UNTRUSTED_GRACE_MS, key);
+}
+
+void forgetUntrustedClient(Ambassador* service, const ClientRecord* client)
+{
+    UntrustedPeers& peers = service->untrustedPeers;
+    const auto found = peers.admitted.find(clientKey(client));
+    if (found == peers.admitted.end()) {
+        return;
+    }
+    const auto counted = peers.perUid.find(found->second);
+    if (counted != peers.perUid.end() && --counted->second <= 0) {
+        peers.perUid.erase(counted);
+    }
+    peers.admitted.erase(found);
+    // Its grace entry stays until it comes up; the deque holds at most one per admission of the
+    // last grace period, since the earliest are dropped as soon as they are looked at.
+}
+
+int64_t nextUntrustedDeadline(Ambassador* service)
+{
+    UntrustedPeers& peers = service->untrustedPeers;
+    while (!peers.graces.empty() && peers.admitted.count(peers.graces.front().second) == 0) {
+        peers.graces.pop_front();
+    }
+    return peers.graces.empty() ? -1 : peers.graces.front().first;
+}
+
+void endLateUntrustedClients(Ambassador* service, int64_t now)
+{
+    UntrustedPeers& peers = service->untrustedPeers;
+    for (int64_t due = nextUntrustedDeadline(service); due != -1 && due <= now; due = nextUntrustedDeadline(service)) {
+        const uint64_t key = peers.graces.front().second;
+        peers.graces.pop_front();
+        ClientRecord* client = clientOfKey(&service->registries, key);
+        if (client == nullptr) {
+            peers.admitted.erase(key);  // not expected: a removal gives its count back
+            continue;
+        }
+        sayUntrustedEnded(service, client->peerPid, client->peerUid);
+        removeClient(service, client);
+    }
+}
+
+size_t clientInputLimit(const ClientRecord* client)
+{
+    return client->trusted ? CLIENT_INPUT_LIMIT : UNTRUSTED_INPUT_LIMIT;
+}
+
+bool handleUntrustedMessage(Ambassador* service, ClientRecord* client, Message* message)
+{
+    const bool hasFunction = (message->header & MESSAGE_HAS_FUNCTION) != 0;
+    if (hasFunction && message->functionID == FN_PROTOCOL && client->protocol == 0 &&
+        getMessageType(message) == TYPE_BYTE &&
+        *static_cast<int8_t*>(getDataHolderData(message->holder)) == static_cast<int8_t>(PROTOCOL_VERSION)) {
+        // Announcing the protocol grants nothing; it only lets the refusal of the next request
+        // be a clear one.
+        client->protocol = PROTOCOL_VERSION;
+        return true;
+    }
+    if (hasFunction) {
+        switch (message->functionID) {
+        case FN_REGISTER_CLIENT:
+        case FN_REGISTER_EVENT:
+        case FN_MODIFY_EVENT:
+            confirmQuietly(service, client, -1);
+            break;
+        default:
+            break;
+        }
+    }
+    sayUntrustedEnded(service, client->peerPid, client->peerUid);
+    return false;
+}
+
+}  // namespace ambassador

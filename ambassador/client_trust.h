@@ -3,6 +3,9 @@
  * served: effective uid 0, or a member (primary or supplementary group at connect) of the one
  * client group named by the setting file. The setting is read once, at start, by the main
  * thread; the decision is stateless and runs on the client listener at accept.
+ *
+ * What an untrusted peer may do, and what it costs, is untrusted_peers.h's contract; its rules
+ * are the functions at the end, which run with the service's registryLock held.
  */
 #pragma once
 
@@ -10,6 +13,7 @@
 
 #include <cstdint>
 
+#include "ambassador/service.h"
 #include "platform/peer_credentials.h"
 
 inline constexpr const char* CLIENT_GROUP_FILE = "/etc/quorind/client_group";
@@ -37,3 +41,32 @@ int checkPeerTrust(int socket, gid_t trustedGroup, PeerCredentials* peer, bool* 
 
 // The one line for a peer that is refused because it is not trusted.
 void logUntrustedClient(int32_t pid, uid_t uid);
+
+namespace ambassador {
+
+// Whether a new untrusted connection of `uid` fits the bounds. False after the (rate-limited)
+// line: the caller closes the connection at once.
+bool admitUntrustedPeer(Ambassador* service, int32_t pid, uid_t uid) REQUIRES(service->registryLock);
+// Counts an admitted untrusted client (its key is known now) and starts its grace.
+void trackUntrustedClient(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock);
+// The client is being removed: what it counted is given back. Nothing for any other client.
+void forgetUntrustedClient(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock);
+// Removes every untrusted client whose grace ended by `nowMs`, each with the line.
+void endLateUntrustedClients(Ambassador* service, int64_t nowMs) REQUIRES(service->registryLock);
+// The earliest grace deadline still due (steady clock, ms), or -1 for none.
+int64_t nextUntrustedDeadline(Ambassador* service) REQUIRES(service->registryLock);
+// The most undecoded input the client may hold.
+size_t clientInputLimit(const ClientRecord* client);
+// Handles one message of an untrusted client (with or without function id): true for its first
+// FN_PROTOCOL of the daemon's version, which it may stay after; otherwise false after answering
+// -1 where the request has an answer and saying the line, and the caller removes the client
+// without another line.
+bool handleUntrustedMessage(Ambassador* service, ClientRecord* client, Message* message) REQUIRES(service->registryLock);
+// Writes FN_CONFIRMATION with `value` straight to the client's socket, past its outbox and
+// without a line when the socket does not take it whole: the refusal of an untrusted peer, whose
+// fresh socket has room, and whose early close is no news. 0 or -1. (client_io.cpp)
+int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value) REQUIRES(service->registryLock);
+// The rate-limited line for an untrusted peer that is ended or refused, counted.
+void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid) REQUIRES(service->registryLock);
+
+}  // namespace ambassador

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "ambassador/client_debts.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/exec_path_cache.h"
@@ -130,6 +131,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         // answer could only reach the kernel side that came after.
         return;
     }
+    answerDueDefaults(service, asksAnswer ? report.authId : -1);
     const auto found = service->registries.kernelRegistrations.find(report.id);
     if (found == service->registries.kernelRegistrations.end()) {
         // Once per registration: a flood of reports for one just withdrawn says nothing more.
@@ -168,9 +170,8 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         }
         // Only an id the kernel extension gave is owed an answer; a client that asks for an id
         // the report lacks receives -1, which is no authorization anybody waits for.
-        if ((delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer) {
-            delivery.client->pendingAuthIds.push_back(report.authId);
-            ++service->openAuthorizations[report.authId];
+        if ((delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer &&
+            oweAuthorization(service, delivery.client, report.authId)) {
             if (!answerOwed) {
                 ++service->counters.authorizationsAsked;
             }
@@ -190,7 +191,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
     }
 
     // Nobody was asked: the kernel extension must not wait for an answer that never comes.
-    if (asksAnswer && !answerOwed) {
+    if (asksAnswer && !answerOwed && !defaultIsDue(service, report.authId)) {
         answerByDefault(service, report.authId);
     }
 }
@@ -212,6 +213,8 @@ void runClientTalker(Ambassador* service)
     while (service->links.toClients->take(&item)) {
         // What has queued up meanwhile is handled in the same batch, so each client's outbox is
         // written once for all of it.
+        // Declared first, so that the batch's lines are written once the lock is released.
+        DeferredLogLines deferred;
         PLockGuard guard(service->registryLock);
         OutboxBatch batch(service);
         int handled = 0;

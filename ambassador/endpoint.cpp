@@ -78,6 +78,10 @@ int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
             }
         }
     }
+    const int64_t grace = nextUntrustedDeadline(service);
+    if (grace != -1 && (due == -1 || grace < due)) {
+        due = grace;
+    }
     if (due == -1) {
         return -1;
     }
@@ -94,6 +98,7 @@ void checkDeadlines(Ambassador* service) REQUIRES(service->registryLock)
         service->acceptPausedUntilMs = 0;
         addReadWatch(service->clientWait.get(), service->listenSocket.get(), LISTEN_WATCH);
     }
+    endLateUntrustedClients(service, now);
     if (service->writeWatchedClients == 0) {
         return;
     }
@@ -203,6 +208,8 @@ void runClientListener(Ambassador* service)
             }
             clearWakeup(service->wakeup.get());
         }
+        // Declared first, so that the lines of this pass are written once the lock is released.
+        DeferredLogLines deferred;
         PLockGuard guard(service->registryLock);
         if (!service->running) {
             return;
@@ -241,6 +248,9 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
         }
         client->peerPid = peer.pid;
         client->peerUid = peer.uid;
+        if (!client->trusted && !admitUntrustedPeer(service, peer.pid, peer.uid)) {
+            return nullptr;  // Past the bounds: closed at once.
+        }
     }
     size_t slot = 0;
     while (slot < registries.clientSlots.size() && registries.clientSlots[slot] != nullptr) {
@@ -257,6 +267,9 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
 
     if (service->clientWait && client->socket) {
         addReadWatch(service->clientWait.get(), client->socket.get(), clientKey(client));
+    }
+    if (!client->trusted) {
+        trackUntrustedClient(service, client);
     }
     return client;
 }

@@ -26,6 +26,9 @@ public:
     virtual bool peerGone() const { return false; }
     // The bytes handed over and not yet written.
     virtual size_t waiting() const { return 0; }
+    // The memory the outbox holds for them (at most a small multiple of waiting(), plus a little
+    // room kept for the next messages).
+    virtual size_t heldBytes() const { return 0; }
     // Since when (steady clock, milliseconds) the waiting bytes have made no progress; meaningful
     // while waiting() is not 0.
     virtual int64_t stalledSinceMs() const { return 0; }

@@ -56,6 +56,10 @@ struct ClientRecord {
     int32_t peerPid = 0;
     uid_t peerUid = 0;
     bool trusted = false;
+    // A handle on the connection's process (client_process.h), taken at the first registration
+    // and kept; the claim on `pid` exempts it only while that process runs. -1 before that and for
+    // clients in memory.
+    UniqueFd process;
     std::vector<std::unique_ptr<ClientEvent>> events;
     std::vector<int32_t> pendingAuthIds;
     // What the client sent and the service has not decoded yet: input[inputStart...].

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ambassador/client_trust.h"
 #include "ambassador/service.h"
 #include "core/protocol.h"
 #include "platform/event_wait.h"
@@ -77,8 +78,9 @@ void removeClient(Ambassador* service, ClientRecord* client)
         --service->writeWatchedClients;
     }
     if (client->registered) {
-        service->links.clientPids->remove(client->pid);
+        service->links.clientPids->remove(client->pid, client->process.get());
     }
+    forgetUntrustedClient(service, client);
     // In the order of registration, each narrowing as the events before it left it.
     const std::vector<std::unique_ptr<ClientEvent>> events = std::move(client->events);
     for (const auto& event : events) {

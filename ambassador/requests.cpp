@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ambassador/client_process.h"
 #include "ambassador/client_trust.h"
 #include "ambassador/service.h"
 #include "core/log.h"
@@ -56,21 +57,9 @@ ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, co
             logLine(stderr, "[quorind] ERROR (%d): registering client failed due to bad data: %d\n", __LINE__,
                     request.type);
         } else {
-            const int32_t pid = request.pid;
             // A registered pid exempts that process from every client's view, so only the
             // connection's own process may be named.
-            if (pid > 0 && pid != client->peerPid) {
-                logLine(stderr, "[quorind] ERROR (%d): client claimed pid %d but its connection belongs to pid %d\n",
-                        __LINE__, pid, client->peerPid);
-            } else if (pid > 0) {
-                if (client->registered) {
-                    service->links.clientPids->remove(client->pid);
-                }
-                client->pid = pid;
-                service->links.clientPids->add(pid);
-                client->registered = true;
-                result = 0;
-            }
+            result = registerClientProcess(service, client, request.pid);
         }
     }
     // A refused client goes at once, so its answer cannot wait behind others.

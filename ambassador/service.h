@@ -51,7 +51,8 @@ int openAmbassadorSocket(Ambassador* service);
 int createClientCodec(Ambassador* service) REQUIRES(service->registryLock);
 
 // A new ClientRecord for a connected socket, placed in the first empty slot and watched when the
-// listener's wait exists. Its outbox is `outbox`, or one that writes to the socket.
+// listener's wait exists. Its outbox is `outbox`, or one that writes to the socket. Null for an
+// untrusted peer past its bounds (the socket is closed, the line said).
 ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<ClientOutbox> outbox = nullptr)
     REQUIRES(service->registryLock);
 // Makes a connected socket what the service's I/O needs (non-blocking); 0 or -1.

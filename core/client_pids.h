@@ -1,7 +1,14 @@
 /*
- * ClientPidSet: the pids that registered clients named, counted per client. The client listener
- * adds and removes them; the kernel listener tests every reported pid against them. It has a lock
- * of its own, so that the kernel listener never waits behind the client service's registryLock.
+ * ClientPidSet: the pids that registered clients named, one claim per client. The client listener
+ * adds and removes claims; the kernel listener tests every reported pid against them. It has a
+ * lock of its own, so that the kernel listener never waits behind the client service's
+ * registryLock.
+ *
+ * A claim may carry a handle on the claiming process (platform/process_handle.h), owned by the
+ * client's record, which removes its claim before it closes the handle. A pid is exempt while one
+ * of its claims has no handle (a claim by number alone) or a handle whose process still runs: the
+ * moment the process ends, its claim exempts nothing, so a later process that is given the same
+ * pid is seen like any other.
  */
 #pragma once
 
@@ -11,34 +18,56 @@
 
 #include "core/locks.h"
 #include "core/thread_annotations.h"
+#include "platform/process_handle.h"
 
 class ClientPidSet {
 public:
-    void add(int32_t pid)
+    // A claim on the pid; `handle` (-1 for none) must stay open until the claim is removed.
+    void add(int32_t pid, int handle = -1)
     {
         MutexGuard guard(lock);
-        ++counts[pid];
+        claims[pid].push_back(handle);
     }
-    // Forgets one client's claim on the pid; the pid stays exempt while another client names it.
-    void remove(int32_t pid)
+    // Forgets the claim with that handle; the pid stays exempt while another claim holds.
+    void remove(int32_t pid, int handle = -1)
     {
         MutexGuard guard(lock);
-        const auto found = counts.find(pid);
-        if (found != counts.end() && --found->second == 0) {
-            counts.erase(found);
+        const auto found = claims.find(pid);
+        if (found == claims.end()) {
+            return;
+        }
+        std::vector<int>& handles = found->second;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            if (handles[i] == handle) {
+                handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+        if (handles.empty()) {
+            claims.erase(found);
         }
     }
     bool isRegisteredClientPid(int32_t pid) const
     {
         MutexGuard guard(lock);
-        return counts.count(pid) != 0;
+        const auto found = claims.find(pid);
+        if (found == claims.end()) {
+            return false;
+        }
+        for (const int handle : found->second) {
+            // A handle that cannot be asked exempts nothing.
+            if (handle == -1 || processHandleEnded(handle) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
-    // Every pid, in no particular order (for diagnostics and tests).
+    // Every claimed pid, in no particular order (for diagnostics and tests).
     std::vector<int32_t> pids() const
     {
         MutexGuard guard(lock);
         std::vector<int32_t> all;
-        for (const auto& entry : counts) {
+        for (const auto& entry : claims) {
             all.push_back(entry.first);
         }
         return all;
@@ -46,5 +75,5 @@ public:
 
 private:
     mutable Mutex lock;
-    std::unordered_map<int32_t, int32_t> counts GUARDED_BY(lock);
+    std::unordered_map<int32_t, std::vector<int>> claims GUARDED_BY(lock);
 };

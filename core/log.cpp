@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,10 @@ const char* priorityOf(const char* format)
     return "<6>";
 }
 
+
+// The lines a DeferredLogLines of this thread keeps; null while none lives.
+thread_local std::vector<std::pair<FILE*, std::string>>* keptLines = nullptr;
+
 }  // namespace
 
 namespace detail {
@@ -80,8 +88,38 @@ void logLine(FILE* stream, const char* format, ...)
     va_start(arguments, format);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vfprintf(stream, line, arguments);
+    if (keptLines != nullptr) {
+        va_list again;
+        va_copy(again, arguments);
+        const int length = vsnprintf(nullptr, 0, line, arguments);
+        std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+        vsnprintf(text.data(), text.size() + 1, line, again);
+        va_end(again);
+        keptLines->emplace_back(stream, std::move(text));
+    } else {
+        vfprintf(stream, line, arguments);
+    }
 #pragma GCC diagnostic pop
     va_end(arguments);
     free(line);
+}
+
+DeferredLogLines::DeferredLogLines() : outermost(keptLines == nullptr)
+{
+    if (outermost) {
+        keptLines = new (std::nothrow) std::vector<std::pair<FILE*, std::string>>();
+    }
+}
+
+DeferredLogLines::~DeferredLogLines()
+{
+    if (!outermost || keptLines == nullptr) {
+        return;
+    }
+    std::vector<std::pair<FILE*, std::string>>* lines = keptLines;
+    keptLines = nullptr;
+    for (const auto& [stream, text] : *lines) {
+        fputs(text.c_str(), stream);
+    }
+    delete lines;
 }

@@ -15,6 +15,21 @@
 
 void logLine(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// While one lives on a thread, that thread's lines are kept (with their time stamps) and written
+// in order when it ends; nested ones leave it to the outermost. A thread that holds a lock other
+// threads wait for thus never writes to a stream that may block (a journal stream that is full):
+// declare it just before the lock's guard, so that it ends after the guard has released the lock.
+class DeferredLogLines {
+public:
+    DeferredLogLines();
+    ~DeferredLogLines();
+    DeferredLogLines(const DeferredLogLines&) = delete;
+    DeferredLogLines& operator=(const DeferredLogLines&) = delete;
+
+private:
+    bool outermost;
+};
+
 namespace detail {
 // The clock the stamp is read from; tests replace it to fix the date.
 extern time_t (*logClock)(time_t*);

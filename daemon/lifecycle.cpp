@@ -309,6 +309,10 @@ int lockOutOthers(UniqueFd* lock)
         logLine(stderr, "[quorind] ERROR (%d): quorind is already running (pid %d)\n", __LINE__, holder);
     } else if (errno == EWOULDBLOCK) {
         logLine(stderr, "[quorind] ERROR (%d): quorind is already running (%s is locked)\n", __LINE__, DAEMON_LOCK_FILE);
+    } else if (errno == EPERM) {
+        // flock works on any descriptor, so a lock file that others could open is no lock.
+        logLine(stderr, "[quorind] ERROR (%d): couldn't lock %s: others could open or replace it; remove it\n",
+                __LINE__, DAEMON_LOCK_FILE);
     } else {
         logLine(stderr, "[quorind] ERROR (%d): couldn't lock %s: %s\n", __LINE__, DAEMON_LOCK_FILE, strerror(errno));
     }

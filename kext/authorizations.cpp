@@ -42,7 +42,7 @@ bool authorizationTableFull(const AuthorizationTable* table)
 }
 
 int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t pid,
-                                const std::string& path, AuthClock::time_point readAt, int group)
+                                const std::string& path, AuthClock::time_point askedAt, int group)
 {
     if (authorizationTableFull(table)) {
         return -1;
@@ -54,7 +54,7 @@ int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t 
     } while (table->pending.count(id) != 0);
     table->lastId = id;
 
-    const AuthClock::time_point deadline = readAt + table->deadline;
+    const AuthClock::time_point deadline = askedAt + table->deadline;
     table->pending.emplace(id, PendingAuthorization{eventFd, pid, path, deadline, group >= 0 ? group : table->group});
     table->deadlines.emplace_back(deadline, id);
     return id;

@@ -21,7 +21,9 @@
 using AuthClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds AUTHORIZATION_DEADLINE{5000};
-inline constexpr size_t DEFAULT_PENDING_CAPACITY = 1024;
+// Each pending authorization costs a descriptor and a few hundred bytes, so the table is large
+// enough that a few slow clients cannot fill it.
+inline constexpr size_t DEFAULT_PENDING_CAPACITY = 16384;
 
 struct PendingAuthorization {
     int eventFd;
@@ -34,7 +36,7 @@ struct PendingAuthorization {
 struct AuthorizationTable {
     int group = -1;  // the fanotify group the answers go to unless an event names its own
     size_t capacity = DEFAULT_PENDING_CAPACITY;
-    std::chrono::milliseconds deadline = AUTHORIZATION_DEADLINE;  // counted from the event's read
+    std::chrono::milliseconds deadline = AUTHORIZATION_DEADLINE;  // counted from the event's ask
     uint64_t allowedAtDeadline = 0;
     AnswerAudit audit;
     int32_t lastId = 0;
@@ -48,10 +50,10 @@ int answerPermissionEvent(int group, int eventFd, bool allow);
 
 bool authorizationTableFull(const AuthorizationTable* table);
 // A fresh authorization id for a new waiting event, or -1 when the table is full. The table owns
-// eventFd from now on. `readAt` is when the event was read: its deadline counts from then.
+// eventFd from now on. `askedAt` is when the daemon is asked: its deadline counts from then.
 // `group` is the fanotify group the event came from; -1 for the table's.
 int32_t addPendingAuthorization(AuthorizationTable* table, int eventFd, int32_t pid,
-                                const std::string& path, AuthClock::time_point readAt, int group = -1);
+                                const std::string& path, AuthClock::time_point askedAt, int group = -1);
 // Answers one pending authorization. 0, or -1 when the id is not pending (never was, or was
 // decided already).
 int decidePendingAuthorization(AuthorizationTable* table, int32_t authId, bool allow);

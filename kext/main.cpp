@@ -23,7 +23,7 @@ void printUsage(FILE* stream)
             "  --max-pending N   at most N permission events wait for answers (default %zu);\n"
             "                    further ones wait unread until answers or deadlines free room\n"
             "  --deadline MS     a permission event that the daemon has not answered within MS\n"
-            "                    milliseconds of its arrival is allowed and logged (default %lld,\n"
+            "                    milliseconds of being asked is allowed and logged (default %lld,\n"
             "                    from 10 to 600000): while an authorizing client is stopped or\n"
             "                    hung, every open it watches waits this long\n"
             "  --audit           count the answers to each authorization asked and log at exit:\n"

@@ -399,8 +399,9 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
 
     int32_t authId = -1;
     if (event.permission) {
-        authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path,
-                                         event.readAt, event.group);
+        // Its deadline counts from now, when it is asked, however long it was held back.
+        authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path, Clock::now(),
+                                         event.group);
     } else {
         close(event.fd);
     }
@@ -555,8 +556,9 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
     deliverEvent(standIn, event, wanted);
 }
 
-// Delivers the held events that have room now, in order, and lets those whose deadline has passed
-// through: the deadline is the one way an event is ever allowed without being asked.
+// Delivers the held events that have room now, in order. A held notification is dropped once its
+// deadline has passed; a held permission event waits for its turn to be asked as long as the daemon
+// is connected (its end releases every held event), so none is ever allowed unasked.
 void serveHeldEvents(StandIn* standIn, Clock::time_point now)
 {
     if (standIn->held.empty()) {
@@ -564,7 +566,7 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
     }
     while (!standIn->held.empty()) {
         HeldEvent& event = standIn->held.front();
-        if (event.readAt + standIn->authorizations.deadline <= now) {
+        if (event.readAt + standIn->authorizations.deadline <= now && (!event.permission || !standIn->session)) {
             if (event.permission) {
                 answerPermissionEvent(event.group, event.fd, true);
                 ++standIn->authorizations.allowedAtDeadline;
@@ -745,7 +747,7 @@ int pollTimeout(StandIn* standIn)
     if (standIn->stopping) {
         wake = std::min(wake, standIn->stopDeadline);
     }
-    if (!standIn->held.empty()) {
+    if (!standIn->held.empty() && !standIn->held.front().permission) {
         wake = std::min(wake, standIn->held.front().readAt + standIn->authorizations.deadline);
     }
     if (wake == Clock::time_point::max()) {

@@ -144,7 +144,9 @@ protected:
                 // The lowest free descriptor shows how many the child uses now.
                 const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
                 close(probe);
-                const rlimit limit{static_cast<rlim_t>(probe + ROOM), static_cast<rlim_t>(probe + ROOM)};
+                // One more for the handle on the existing client's process, which it holds once
+                // registered beside its socket.
+                const rlimit limit{static_cast<rlim_t>(probe + ROOM + 1), static_cast<rlim_t>(probe + ROOM + 1)};
                 word = setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 'r' : 'l';
             }
             ssize_t ignored = write(ready[1], &word, 1);

@@ -1,6 +1,10 @@
 // The registries' own pieces: the path hash, the id counter and its wrap, the pid set, and the
 // copies that queued items carry of a registration that is withdrawn meanwhile.
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +152,9 @@ TEST_F(TheRegisteredPids, AreSeenByTheKernelListenerWhileAClientNamesThem)
 
 TEST_F(TheRegisteredPids, FollowASecondRegistrationOfTheSameClient)
 {
+    // In memory, where the record's peer pid is all there is to go by (a socket's peer is its
+    // process, whatever the record says).
+    transport = Transport::MEMORY;
     const int c = readyClient();
     {
         // As if the client had connected from another process that registers next.
@@ -159,6 +166,39 @@ TEST_F(TheRegisteredPids, FollowASecondRegistrationOfTheSameClient)
     EXPECT_EQ(registries(), "pids{4242}");
     removeClientAt(c);
     EXPECT_EQ(registries(), "pids{}");
+}
+
+// A claim with a handle exempts its pid only while that process runs; its removal takes exactly
+// that claim, never another client's claim on the same number.
+TEST(AClientPidSet, ExemptsAProcessOnlyWhileItRuns)
+{
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(gate[1]);
+        char ignored;
+        (void)!read(gate[0], &ignored, 1);
+        _exit(0);
+    }
+    close(gate[0]);
+    const int handle = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_NE(handle, -1) << strerror(errno);
+    ClientPidSet set;
+    set.add(child, handle);
+    EXPECT_TRUE(set.isRegisteredClientPid(child));
+    close(gate[1]);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(set.isRegisteredClientPid(child)) << "the pid stayed exempt after its process ended";
+    // A claim by number alone on the same pid still counts, and outlives the other's removal.
+    set.add(child);
+    EXPECT_TRUE(set.isRegisteredClientPid(child));
+    set.remove(child, handle);
+    EXPECT_TRUE(set.isRegisteredClientPid(child));
+    set.remove(child);
+    EXPECT_TRUE(set.pids().empty());
+    close(handle);
 }
 
 TEST(AClientPidSet, IsUniqueAndCountsEveryClaim)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -142,3 +145,32 @@ TEST_F(TheLogLineOnAFixedDate, CarriesTheSyslogPriorityOnlyWhenWritingToTheJourn
 }
 
 }  // namespace
+
+// Lines logged while a DeferredLogLines lives on the thread go out when the outermost one ends,
+// in order and whole; another thread's lines are not held back meanwhile.
+TEST(DeferredLogLines, KeepTheThreadsLinesUntilTheOutermostEnds)
+{
+    testing::internal::CaptureStderr();
+    {
+        DeferredLogLines outer;
+        logLine(stderr, "[quorind] ERROR (%d): first %s\n", 1, "line");
+        {
+            DeferredLogLines inner;
+            logLine(stderr, "[quorind] WARNING (%d): second\n", 2);
+        }
+        std::thread other([] { logLine(stderr, "[quorind] ERROR (%d): from another thread\n", 3); });
+        other.join();
+        const std::string soFar = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(soFar.find("first"), std::string::npos) << "written while deferred: " << soFar;
+        EXPECT_EQ(soFar.find("second"), std::string::npos) << "the inner one wrote: " << soFar;
+        EXPECT_NE(soFar.find("): from another thread\n"), std::string::npos) << soFar;
+        testing::internal::CaptureStderr();
+    }
+    const std::string after = testing::internal::GetCapturedStderr();
+    const size_t first = after.find("[quorind] ERROR (1): first line\n");
+    const size_t second = after.find("[quorind] WARNING (2): second\n");
+    ASSERT_NE(first, std::string::npos) << after;
+    ASSERT_NE(second, std::string::npos) << after;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2) << after;
+}

@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "e2e/daemon_fixture.h"
+#include "platform/daemon_lock.h"
+#include "support/unprivileged.h"
 
 namespace e2e {
 namespace {
@@ -326,6 +335,77 @@ TEST_F(DaemonTest, StopSignalDuringAHangingHandshakeEndsTheDaemon)
     EXPECT_EQ(sandbox.countRecord(kUnloadLine), 1) << recordText();
     EXPECT_EQ(kext.connections(), 1);
     EXPECT_FALSE(Sandbox::clientSocketExists());
+}
+
+// The one-daemon lock is the daemon's alone. An unprivileged user that holds a lock on the file
+// an older daemon left readable (and on everything else it can open under /run) keeps nothing
+// from starting; a second daemon still exits 1 and names the first, which runs on.
+TEST_F(DaemonTest, AnUnprivilegedLockHolderKeepsNoDaemonFromStarting)
+{
+    const int oldFile = open("/run/quorind.pid", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_NE(oldFile, -1) << strerror(errno);
+    ASSERT_EQ(fchmod(oldFile, 0644), 0);
+    close(oldFile);
+    int held[2];
+    int release[2];
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_NE(holder, -1);
+    if (holder == 0) {
+        // Async-signal-safe calls only: the test has threads.
+        close(held[0]);
+        close(release[1]);
+        char result = 'n';
+        if (testsupport::dropPrivileges(testsupport::UNPRIVILEGED_ID) == 0) {
+            const int old = open("/run/quorind.pid", O_RDONLY | O_CLOEXEC);
+            const int fresh = open(DAEMON_LOCK_FILE, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            const int directory = open("/run/quorind", O_RDONLY | O_CLOEXEC);
+            if (old != -1 && flock(old, LOCK_EX | LOCK_NB) == 0 && fresh == -1 && directory == -1) {
+                result = 'y';
+            }
+        }
+        (void)!write(held[1], &result, 1);
+        char ignored;
+        (void)!read(release[0], &ignored, 1);
+        _exit(0);
+    }
+    close(held[1]);
+    close(release[0]);
+    char result = 0;
+    pollfd ready{held[0], POLLIN, 0};
+    const bool holding = poll(&ready, 1, 5000) == 1 && read(held[0], &result, 1) == 1 && result == 'y';
+    close(held[0]);
+    const auto endHolder = [&] {
+        close(release[1]);
+        waitpid(holder, nullptr, 0);
+    };
+    if (!holding) {
+        endHolder();
+        FAIL() << "the unprivileged holder could not lock the old file, or could open the new one";
+    }
+
+    startDaemon();
+    expectClientServed();
+    struct stat status {};
+    EXPECT_EQ(stat(DAEMON_LOCK_FILE, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    DaemonProcess second;
+    DaemonOptions options;
+    options.outputDirectory = "/run/quorind-sandbox/second";
+    ASSERT_EQ(second.start(options), "");
+    EXPECT_EQ(second.waitForExit(), 1) << second.standardError();
+    const std::string secondErrors = second.standardError();
+    EXPECT_NE(secondErrors.find("): quorind is already running (pid " + std::to_string(daemon.pid()) + ")\n"),
+              std::string::npos)
+        << secondErrors;
+    EXPECT_EQ(second.countInError("\n"), 1) << secondErrors;
+    expectClientServed();
+    endHolder();
+    ASSERT_EQ(daemon.signal(SIGTERM), 0);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
+    expectStoppedInOrder();
 }
 
 }  // namespace

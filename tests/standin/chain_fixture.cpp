@@ -108,6 +108,22 @@ bool TheChain::awaitProbe(ChildProcess* watch, const std::string& probe)
     return false;
 }
 
+bool TheChain::awaitClientProbe(ClientChild* client, const std::string& folder)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Actor actor = startOpen(folder + "/x.probe", O_RDONLY);
+        int error = -1;
+        if (!finishActor(&actor, Millis(6000), &error)) {
+            killActor(&actor);
+            return false;
+        }
+        if (client->heard("probe", Millis(200))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ClientChild::start(int32_t flags, const std::string& path, const std::string& policy)
 {
     int channel[2];

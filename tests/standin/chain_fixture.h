@@ -21,6 +21,8 @@
 
 inline constexpr const char* DAEMON_LOG = "/run/quorind.log";
 
+class ClientChild;
+
 class TheChain : public testing::Test {
 protected:
     void SetUp() override;
@@ -33,6 +35,9 @@ protected:
     ChildProcess startWatch(const std::vector<std::string>& arguments);
     // Opens `probe` in actors until a line of the watch's output mentions it. False when none did.
     bool awaitProbe(ChildProcess* watch, const std::string& probe);
+    // Opens `folder`/x.probe in actors until the library client child says "probe": its
+    // registration of the folder is in force. False when it never did.
+    static bool awaitClientProbe(ClientChild* client, const std::string& folder);
     // Lines of the watch's output until one contains `needle` (returned in *line).
     bool awaitLine(ChildProcess* watch, const std::string& needle, std::string* line, Millis limit);
 

@@ -21,6 +21,7 @@
 
 #include "chain_fixture.h"
 #include "messages/messages.h"
+#include "platform/daemon_lock.h"
 #include "support/unprivileged.h"
 #include "tools/kext_tools.h"
 
@@ -308,7 +309,7 @@ TEST_F(TrustedClients, ASecondDaemonExitsWithItsLineWhileTheFirstKeepsServing)
 {
     const pid_t standIn = runningStandInPid();
     ASSERT_GT(standIn, 0);
-    const std::string lockBefore = readWholeFile("/var/run/quorind.pid");
+    const std::string lockBefore = readWholeFile(DAEMON_LOCK_FILE);
     ChildProcess second = startProcess({daemonProgram()}, false, "/run/second.log");
     int status = -1;
     ASSERT_TRUE(waitProcess(&second, Millis(10000), &status)) << readWholeFile("/run/second.log");
@@ -324,7 +325,7 @@ TEST_F(TrustedClients, ASecondDaemonExitsWithItsLineWhileTheFirstKeepsServing)
     EXPECT_EQ(runningStandInPid(), standIn) << readWholeFile(STANDIN_LOG);
     EXPECT_TRUE(isControlListening());
     EXPECT_TRUE(socketExists());
-    EXPECT_EQ(readWholeFile("/var/run/quorind.pid"), lockBefore);
+    EXPECT_EQ(readWholeFile(DAEMON_LOCK_FILE), lockBefore);
     EXPECT_NE(lockBefore.find(std::to_string(daemon.pid)), std::string::npos) << lockBefore;
     EXPECT_TRUE(kill(daemon.pid, 0) == 0) << daemonLog();
 

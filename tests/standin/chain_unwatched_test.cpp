@@ -75,7 +75,10 @@ protected:
             std::filesystem::create_directories(folder);
             std::ofstream(folder + "/file") << "data\n";
         }
-        watches.push_back(startWatch({"--subtree", "--kinds", "open", "--auth", "allow", guarded}));
+        // Without the executable path: following programs would bring the stand-in every exec on
+        // the root filesystem, whoever makes it, and the counts below are of this folder's events.
+        watches.push_back(
+            startWatch({"--subtree", "--kinds", "open", "--auth", "allow", "--info", "process", guarded}));
         ASSERT_TRUE(awaitProbe(&watches.back(), guarded + "/x.probe")) << readWholeFile("/run/watch.err");
     }
 

@@ -350,7 +350,9 @@ protected:
     std::vector<std::string> standInArguments() override { return {"--deadline", "500"}; }
 };
 
-TEST_F(AStandInWhoseDaemonReadsNothing, HoldsAGatedOpenBackAndAllowsItOnlyAtItsDeadline)
+// While the daemon is connected, an event is never allowed without being asked: the gated open
+// waits behind the full outbox well past its deadline, and goes only when the daemon does.
+TEST_F(AStandInWhoseDaemonReadsNothing, HoldsAGatedOpenBackAndNeverAllowsItUnaskedWhileConnected)
 {
     // Reports of about 2.8 kB each, more than the outbox and the socket take together.
     std::string deep = WATCH_ROOT;
@@ -374,16 +376,17 @@ TEST_F(AStandInWhoseDaemonReadsNothing, HoldsAGatedOpenBackAndAllowsItOnlyAtItsD
     ASSERT_TRUE(logShows("holding file events back", Millis(10000))) << readWholeFile(STANDIN_LOG);
 
     Actor gated = startOpen(guarded, O_RDONLY);
-    const pid_t gatedPid = gated.pid;
     int error = -1;
     Millis took{0};
-    ASSERT_TRUE(finishActor(&gated, Millis(5000), &error, &took));
+    EXPECT_FALSE(finishActor(&gated, Millis(1500), &error, &took)) << "allowed at its deadline without being asked";
+    // The daemon goes: what was held back is released.
+    daemon.closeAll();
+    ASSERT_TRUE(finishActor(&gated, Millis(5000), &error, &took)) << readWholeFile(STANDIN_LOG);
     EXPECT_EQ(error, 0);
-    EXPECT_GE(took.count(), 400) << "held to its deadline, not allowed at once";
-    EXPECT_TRUE(logShows("no room to ask within 500 ms; allowed pid " + std::to_string(gatedPid)))
-        << readWholeFile(STANDIN_LOG);
     const std::string log = readWholeFile(STANDIN_LOG);
-    EXPECT_EQ(log.find("got no answer", log.rfind("serving the control")), std::string::npos) << "it was never asked";
+    const size_t start = log.rfind("serving the control");
+    EXPECT_EQ(log.find("no room to ask", start), std::string::npos) << log.substr(start);
+    EXPECT_EQ(log.find("got no answer", start), std::string::npos) << "it was never asked";
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Clients' debts: the bound on what one client may owe, and the end of every debt at its
+// authorization's decision.
+
+#include "ambassador/client_debts.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+
+namespace ambassador {
+
+namespace {
+
+// Drops the ids that are decided already from the client's list.
+void dropDecided(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock)
+{
+    auto& pending = client->pendingAuthIds;
+    size_t kept = 0;
+    for (const int32_t id : pending) {
+        if (service->openAuthorizations.count(id) != 0) {
+            pending[kept++] = id;
+        }
+    }
+    pending.resize(kept);
+}
+
+void sayPastBound(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock)
+{
+    DebtBook& book = service->debts;
+    ++book.pastBound;
+    const int64_t now = nowMs();
+    if (book.saidAtMs != -1 && now - book.saidAtMs < DEBT_LOG_INTERVAL_MS) {
+        ++book.unsaid;
+        return;
+    }
+    logLine(stderr,
+            "[quorind] WARNING (%d): client pid %d owes %zu authorizations: its new ones are answered without it "
+            "(%lld more since the last line)\n",
+            __LINE__, client->pid, client->pendingAuthIds.size(), static_cast<long long>(book.unsaid));
+    book.saidAtMs = now;
+    book.unsaid = 0;
+}
+
+}  // namespace
+
+bool defaultIsDue(Ambassador* service, int32_t authId)
+{
+    const std::vector<int32_t>& due = service->debts.defaultsDue;
+    return std::find(due.begin(), due.end(), authId) != due.end();
+}
+
+void answerDueDefaults(Ambassador* service, int32_t current)
+{
+    std::vector<int32_t>& due = service->debts.defaultsDue;
+    if (due.empty() || (due.size() == 1 && due.front() == current)) {
+        return;
+    }
+    std::vector<int32_t> waiting;
+    for (const int32_t authId : due) {
+        if (authId == current) {
+            waiting.push_back(authId);
+        } else if (service->openAuthorizations.count(authId) == 0) {
+            answerByDefault(service, authId);
+        }
+    }
+    due.swap(waiting);
+}
+
+void endOverdueAuthorizations(Ambassador* service, int64_t now)
+{
+    DebtBook& book = service->debts;
+    while (!book.deadlines.empty() && book.deadlines.front().first <= now) {
+        const int32_t id = book.deadlines.front().second;
+        book.deadlines.pop_front();
+        if (service->openAuthorizations.erase(id) != 0) {
+            ++book.expired;
+        }
+    }
+}
+
+size_t owedAuthorizations(Ambassador* service, ClientRecord* client)
+{
+    dropDecided(service, client);
+    return client->pendingAuthIds.size();
+}
+
+bool oweAuthorization(Ambassador* service, ClientRecord* client, int32_t authId)
+{
+    endOverdueAuthorizations(service, nowMs());
+    // Whenever the list reaches the bound, its decided ids go first: only what the client really
+    // owes counts. A client at its bound pays this walk for each new ask; the bound keeps it short.
+    if (client->pendingAuthIds.size() >= CLIENT_DEBT_LIMIT && owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT) {
+        sayPastBound(service, client);
+        if (!defaultIsDue(service, authId)) {
+            service->debts.defaultsDue.push_back(authId);
+        }
+        return false;
+    }
+    client->pendingAuthIds.push_back(authId);
+    if (++service->openAuthorizations[authId] == 1) {
+        service->debts.deadlines.emplace_back(nowMs() + AUTHORIZATION_DEADLINE_MS, authId);
+    }
+    return true;
+}
+
+}  // namespace ambassador

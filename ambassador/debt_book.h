@@ -1,0 +1,45 @@
+/*
+ * What clients owe: the authorizations each client was asked and has not answered. Debts are
+ * bounded and end when their authorization is decided, so that one client's backlog never decides
+ * another client's file:
+ *   - a client owes at most CLIENT_DEBT_LIMIT authorizations; past it, its new ones are not put
+ *     on its list (its later answer to them does not count), and one that no other client owes
+ *     either is answered by default as soon as the next event's report shows that nobody else was
+ *     asked (at once, in a steady stream). Counted, and said at most once per DEBT_LOG_INTERVAL_MS
+ *     with how many went unsaid.
+ *   - an authorization is decided by the first client answer, by the kernel side's deadline
+ *     (AUTHORIZATION_DEADLINE_MS after it was asked; the daemon asks later than the kernel side,
+ *     so by then it has decided), or by the default when nobody owes it any more. Once decided it
+ *     leaves every client's list: the open set (Ambassador::openAuthorizations) no longer has it,
+ *     and a list drops its decided ids whenever it reaches the bound.
+ * The state is DebtBook inside the service, guarded by registryLock; the rules are
+ * client_debts.h's.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace ambassador {
+
+inline constexpr size_t CLIENT_DEBT_LIMIT = 256;
+inline constexpr int64_t AUTHORIZATION_DEADLINE_MS = 5000;
+inline constexpr int64_t DEBT_LOG_INTERVAL_MS = 10000;
+
+struct DebtBook {
+    // (deadline, authorization id) in the order asked, so deadlines only grow.
+    std::deque<std::pair<int64_t, int32_t>> deadlines;
+    int64_t expired = 0;    // open authorizations the deadline ended
+    int64_t pastBound = 0;  // asks not put on a client's list because it owed too many
+    // Authorizations asked only of clients past their bound so far: the kernel side sends the
+    // reports of one event (one per registration) one after the other, so each is answered by
+    // default once a report of another event comes, unless a client owes it by then.
+    std::vector<int32_t> defaultsDue;
+    int64_t unsaid = 0;
+    int64_t saidAtMs = -1;
+};
+
+}  // namespace ambassador

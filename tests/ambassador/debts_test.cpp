@@ -1,0 +1,164 @@
+// What clients owe: the bound on one client's debts, and the end of a debt when another client
+// answers or the deadline passes.
+
+#include <string>
+#include <vector>
+
+#include "ambassador/client_debts.h"
+#include "ambassador_support.h"
+
+namespace ambassador_test {
+namespace {
+
+constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class ClientDebts : public AmbassadorTest {
+protected:
+    void SetUp() override
+    {
+        AmbassadorTest::SetUp();
+        transport = Transport::MEMORY;
+    }
+
+    // A ready client with a gated event on `path`; the id of the kernel registration for it (each
+    // gated event has one of its own).
+    int32_t watch(int client, const std::string& path)
+    {
+        EXPECT_EQ(request(client, registerEventRequest(GATED, path)), KEEP_CLIENT);
+        takeKernelItems(&toKernel);
+        messagesOf(client);
+        PLockGuard guard(service.registryLock);
+        return service.registries.pathIndex.at(path).back()->id;
+    }
+
+    // One event that reaches the registrations: a report per registration with the same
+    // authorization id, then a report of another event (a notification), after which every
+    // report of this one has come.
+    void ask(const std::vector<int32_t>& registrations, int32_t authId)
+    {
+        for (const int32_t registration : registrations) {
+            EventReport report;
+            report.id = registration;
+            report.flags = GATED;
+            report.authId = authId;
+            dispatch(report);
+        }
+        EventReport next;
+        next.id = registrations.front();
+        next.flags = EVENT_KIND_OPEN;
+        dispatch(next);
+    }
+
+    size_t owed(int client)
+    {
+        PLockGuard guard(service.registryLock);
+        return owedAuthorizations(&service, clients[static_cast<size_t>(client)]);
+    }
+};
+
+TEST_F(ClientDebts, PastItsBoundAClientsNewAuthorizationsAreAnsweredByDefaultAtOnce)
+{
+    const int slow = readyClient();
+    const int32_t registration = watch(slow, "/a");
+    for (int32_t id = 1; id <= static_cast<int32_t>(CLIENT_DEBT_LIMIT); ++id) {
+        ask({registration}, id);
+    }
+    EXPECT_EQ(takeKernelItems(&toKernel), "") << "answered before the bound was reached";
+    EXPECT_EQ(owed(slow), CLIENT_DEBT_LIMIT);
+    testing::internal::CaptureStderr();
+    std::string expected;
+    for (int32_t id = 1000; id < 1010; ++id) {
+        ask({registration}, id);
+        expected += (expected.empty() ? "" : " ") + std::string("53:") + std::to_string(id);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(takeKernelItems(&toKernel), expected);
+    EXPECT_EQ(owed(slow), CLIENT_DEBT_LIMIT);
+    // The client still gets its reports (each ask and the notification after it); its answers to
+    // these count for nothing.
+    EXPECT_EQ(messagesOf(slow).size(), 2 * (CLIENT_DEBT_LIMIT + 10));
+    request(slow, intRequest(FN_AUTH_DENY, 1005));
+    EXPECT_EQ(takeKernelItems(&toKernel), "");
+    EXPECT_EQ(occurrences(log, "owes 256 authorizations"), 1u) << log;
+    PLockGuard guard(service.registryLock);
+    EXPECT_EQ(service.debts.pastBound, 10);
+}
+
+TEST_F(ClientDebts, AClientPastItsBoundLeavesTheAnswerToAnotherThatOwesIt)
+{
+    const int slow = readyClient();
+    const int fast = readyClient();
+    const int32_t own = watch(slow, "/a");
+    for (int32_t id = 1; id <= static_cast<int32_t>(CLIENT_DEBT_LIMIT); ++id) {
+        ask({own}, id);
+    }
+    const int32_t slowShared = watch(slow, "/b");
+    const int32_t fastShared = watch(fast, "/b");
+    // Whichever registration's report comes first, the client that owes the answer gives it.
+    withoutStderr([&] {
+        ask({slowShared, fastShared}, 500);
+        ask({fastShared, slowShared}, 501);
+    });
+    EXPECT_EQ(takeKernelItems(&toKernel), "") << "answered by default although the other client owes it";
+    request(fast, intRequest(FN_AUTH_DENY, 500));
+    request(fast, intRequest(FN_AUTH_DENY, 501));
+    EXPECT_EQ(takeKernelItems(&toKernel), "52:500 52:501");
+}
+
+TEST_F(ClientDebts, EndWhenAnotherClientAnswersSoTheyNeverFillTheBound)
+{
+    const int slow = readyClient();
+    const int fast = readyClient();
+    const int32_t slowOwn = watch(slow, "/a");
+    const int32_t fastOwn = watch(fast, "/a");
+    for (int32_t id = 1; id <= static_cast<int32_t>(CLIENT_DEBT_LIMIT) * 3; ++id) {
+        ask({slowOwn, fastOwn}, id);
+        request(fast, intRequest(FN_AUTH_ALLOW, id));
+    }
+    takeKernelItems(&toKernel);
+    EXPECT_EQ(owed(slow), 0u) << "ids another client answered stay owed";
+    EXPECT_EQ(owed(fast), 0u);
+    {
+        PLockGuard guard(service.registryLock);
+        EXPECT_EQ(service.debts.pastBound, 0);
+        EXPECT_TRUE(service.openAuthorizations.empty());
+    }
+    // A late answer of the slow one has nothing left to say.
+    request(slow, intRequest(FN_AUTH_DENY, 7));
+    EXPECT_EQ(takeKernelItems(&toKernel), "");
+}
+
+TEST_F(ClientDebts, EndAtTheDeadlineWithoutAnyAnswerOrDefault)
+{
+    const int slow = readyClient();
+    const int32_t registration = watch(slow, "/a");
+    const int64_t asked = nowMs();
+    ask({registration}, 9);
+    ask({registration}, 10);
+    {
+        PLockGuard guard(service.registryLock);
+        endOverdueAuthorizations(&service, asked - 1 + AUTHORIZATION_DEADLINE_MS - 1);
+        EXPECT_EQ(service.openAuthorizations.size(), 2u) << "ended before the deadline";
+        endOverdueAuthorizations(&service, nowMs() + AUTHORIZATION_DEADLINE_MS);
+        EXPECT_TRUE(service.openAuthorizations.empty());
+        EXPECT_EQ(service.debts.expired, 2);
+    }
+    EXPECT_EQ(owed(slow), 0u);
+    // The kernel side decided them: neither a late answer nor the client's removal answers them
+    // (the removal only withdraws the registration).
+    request(slow, intRequest(FN_AUTH_DENY, 9));
+    removeClientAt(slow);
+    EXPECT_EQ(takeKernelItems(&toKernel), "9:" + std::to_string(registration));
+}
+
+}  // namespace
+}  // namespace ambassador_test
