@@ -78,7 +78,8 @@ TEST_F(ClientDebts, PastItsBoundAClientsNewAuthorizationsAreAnsweredByDefaultAtO
     std::string expected;
     for (int32_t id = 1000; id < 1010; ++id) {
         ask({registration}, id);
-        expected += (expected.empty() ? "" : " ") + std::string("53:") + std::to_string(id);
+        expected += expected.empty() ? "53:" : " 53:";
+        expected += std::to_string(id);
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(takeKernelItems(&toKernel), expected);
