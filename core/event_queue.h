@@ -5,10 +5,11 @@
  * by the client talker) and outlives every thread that uses them.
  *
  * The consumer sleeps only when the queue is empty, and a push wakes it only when it sleeps. It
- * sleeps on a wake word of its own (platform/wake_word.h), not on a condition variable: a push that
- * finds it asleep changes the word under the queue's lock and wakes it with one call once the lock
- * is let go, so the consumer comes back to a free lock, and a hand-off costs the consumer's sleep
- * and one wake, with no further call on either side. A closed queue refuses every push (the producer keeps its item and answers for it itself) and
+ * sleeps on a wake word of its own (platform/wake_word.h), not on a condition variable: a push
+ * that finds it asleep changes the word under the queue's lock and wakes it with one call once
+ * the lock is let go, so the consumer comes back to a free lock, and a hand-off costs the
+ * consumer's sleep and one wake, with no further call on either side.
+ * A closed queue refuses every push (the producer keeps its item and answers for it itself) and
  * ends its consumer; what was queued before the close stays for the owner to take with tryTake
  * once the consumer has ended. reopen makes it take items again for a new consumer.
  * Lock order: a caller may hold registryLock while it pushes; nobody takes registryLock while it
@@ -180,6 +181,7 @@ private:
         // this read and the sleep ends the sleep at once.
         const uint32_t seen = wakeWord.load();
         lock.unlock();
+        // Woken, timed out or interrupted: the caller's loop decides, so the result is not needed.
         sleepOnWord(&wakeWord, seen, limitNanos);
         lock.lock();
     }
