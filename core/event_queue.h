@@ -4,8 +4,12 @@
  * daemon object owns the two queues (to-kernel, drained by the kernel talker; to-clients, drained
  * by the client talker) and outlives every thread that uses them.
  *
- * The consumer sleeps only when the queue is empty, and a push wakes it only when it sleeps. A
- * closed queue refuses every push (the producer keeps its item and answers for it itself) and
+ * The consumer sleeps only when the queue is empty, and a push wakes it only when it sleeps. It
+ * sleeps on a wake word of its own (platform/wake_word.h), not on a condition variable: a push
+ * that finds it asleep changes the word under the queue's lock and wakes it with one call once
+ * the lock is let go, so the consumer comes back to a free lock, and a hand-off costs the
+ * consumer's sleep and one wake, with no further call on either side.
+ * A closed queue refuses every push (the producer keeps its item and answers for it itself) and
  * ends its consumer; what was queued before the close stays for the owner to take with tryTake
  * once the consumer has ended. reopen makes it take items again for a new consumer.
  * Lock order: a caller may hold registryLock while it pushes; nobody takes registryLock while it
@@ -23,6 +27,7 @@
 #include "core/locks.h"
 #include "core/queue_items.h"
 #include "core/thread_annotations.h"
+#include "platform/wake_word.h"
 
 template <typename Item>
 class WorkQueue {
@@ -44,12 +49,11 @@ public:
                 return false;
             }
             items.push_back(std::move(item));
-            wake = consumerWaiting;
-            consumerWaiting = false;
+            wake = claimSleeper();
         }
         // A consumer that is running finds the item without being woken.
         if (wake) {
-            ready.notify_one();
+            wakeWordSleeper(&wakeWord);
         }
         return true;
     }
@@ -64,8 +68,7 @@ public:
             drained.notify_all();
         }
         while (items.empty() && !closed) {
-            consumerWaiting = true;
-            guard.wait(ready);
+            sleepUnlocked(-1);
         }
         consumerWaiting = false;
         // A closed queue ends its consumer even with items left: the owner takes them.
@@ -84,12 +87,15 @@ public:
         MutexGuard guard(lock);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (items.empty() && !closed) {
-            consumerWaiting = true;
             if (seconds == 0) {
-                guard.wait(ready);
-            } else if (!guard.waitUntil(ready, deadline) && std::chrono::steady_clock::now() >= deadline) {
+                sleepUnlocked(-1);
+                continue;
+            }
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
                 break;
             }
+            sleepUnlocked(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
         }
         consumerWaiting = false;
         return !items.empty();
@@ -125,14 +131,17 @@ public:
     // Refuses pushes from now on and wakes the consumer for good: its take returns false.
     void close()
     {
+        bool wake = false;
         {
             MutexGuard guard(lock);
             closed = true;
-            consumerWaiting = false;
+            wake = claimSleeper();
             // A consumer that ends is busy with nothing.
             consumerBusy = false;
         }
-        ready.notify_all();
+        if (wake) {
+            wakeWordSleeper(&wakeWord);
+        }
         drained.notify_all();
     }
     // Takes items again, for a new consumer; the owner only, once the last consumer has ended.
@@ -162,8 +171,35 @@ public:
     }
 
 private:
+    // The consumer, holding the lock, which it lets go while it sleeps: sleeps until a push or a
+    // close wakes it, `limitNanos` passes (a negative limit: no limit) or a spurious wake-up; it
+    // holds the lock again on return, and the caller looks at the queue again.
+    void sleepUnlocked(int64_t limitNanos) REQUIRES(lock)
+    {
+        consumerWaiting = true;
+        // Whoever claims the sleeper changes the word under the lock, so a claim made between
+        // this read and the sleep ends the sleep at once.
+        const uint32_t seen = wakeWord.load();
+        lock.unlock();
+        // Woken, timed out or interrupted: the caller's loop decides, so the result is not needed.
+        sleepOnWord(&wakeWord, seen, limitNanos);
+        lock.lock();
+    }
+    // Whether the consumer sleeps (or is about to) and must be woken once the lock is let go;
+    // only the first push after it went to sleep wakes it.
+    bool claimSleeper() REQUIRES(lock)
+    {
+        if (!consumerWaiting) {
+            return false;
+        }
+        consumerWaiting = false;
+        wakeWord.fetch_add(1);
+        return true;
+    }
+
     mutable Mutex lock;
-    std::condition_variable ready;
+    // The consumer's sleep; changed under the lock, slept on and woken without it.
+    WakeWord wakeWord{0};
     std::condition_variable drained;
     std::deque<Item> items GUARDED_BY(lock);
     bool consumerWaiting GUARDED_BY(lock) = false;

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -214,6 +221,212 @@ TEST(AnEventQueue, RefusesPastItsBoundWithoutTakingTheItem)
     EXPECT_FALSE(queue.pushBounded(std::move(third), 2));
     EXPECT_EQ(idOf(third), 3);
     EXPECT_EQ(itemCount(&queue), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `body` on a thread of its own and waits at most `limit` for it: false when it did not end
+// in time (a lost wake-up). The thread is then left to itself, so whatever it uses must be
+// leaked rather than freed.
+bool endsWithin(std::function<void()> body, std::chrono::seconds limit)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread runner([body = std::move(body), done] {
+        body();
+        *done = true;
+    });
+    const auto deadline = Clock::now() + limit;
+    while (!*done && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!*done) {
+        runner.detach();
+        return false;
+    }
+    runner.join();
+    return true;
+}
+
+// The consumer sleeps between items here far more often than not: each producer waits for its
+// item to be taken before it pushes the next, so nearly every push is a hand-off to a sleeping
+// consumer, from several producers at once. A wake-up lost anywhere leaves the consumer asleep
+// for good (take has no time limit).
+TEST(AnEventQueue, WakesItsSleepingConsumerForEveryHandOffFromManyProducers)
+{
+    constexpr int kProducers = 4;
+    constexpr int kRounds = 1500;
+    auto* queue = new EventQueue;
+    auto taken = std::make_shared<std::array<std::atomic<int32_t>, kProducers>>();
+    auto outOfOrder = std::make_shared<std::atomic<int>>(0);
+    std::thread consumer([queue, taken, outOfOrder] {
+        QueueItem item;
+        while (queue->take(&item)) {
+            std::atomic<int32_t>& next = (*taken)[codeOf(item) - 51];
+            if (idOf(item) != next) {
+                ++*outOfOrder;
+            }
+            next = idOf(item) + 1;
+        }
+    });
+    const bool delivered = endsWithin(
+        [queue, taken] {
+            std::vector<std::thread> producers;
+            for (int p = 0; p < kProducers; ++p) {
+                producers.emplace_back([queue, taken, p] {
+                    for (int32_t i = 0; i < kRounds; ++i) {
+                        push(queue, itemOf(static_cast<int8_t>(51 + p), i));
+                        while ((*taken)[p] <= i) {
+                            std::this_thread::yield();
+                        }
+                    }
+                });
+            }
+            for (std::thread& producer : producers) {
+                producer.join();
+            }
+        },
+        std::chrono::seconds(60));
+    if (!delivered) {
+        // Left asleep with the queue it sleeps on.
+        consumer.detach();
+        FAIL() << "a hand-off was lost: the consumer sleeps with items queued";
+    }
+    queue->close();
+    consumer.join();
+    EXPECT_EQ(*outOfOrder, 0);
+    for (int p = 0; p < kProducers; ++p) {
+        EXPECT_EQ((*taken)[p], kRounds);
+    }
+    delete queue;
+}
+
+// A close that races the consumer going to sleep, or a push, or both, always ends the consumer:
+// its take returns false once it has taken what came before the close, never sleeps on.
+TEST(AnEventQueue, EndsItsConsumerWhateverACloseRacesWith)
+{
+    struct Case {
+        const char* name;
+        int pushesBeforeClose;
+        bool racingProducer;
+    };
+    const Case cases[] = {
+        {"a consumer going to sleep", 0, false},
+        {"a consumer finishing items", 3, false},
+        {"a producer pushing at the same moment", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            auto* queue = new EventQueue;
+            auto refused = std::make_shared<std::atomic<bool>>(false);
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            std::thread consumer([queue, ended] {
+                QueueItem item;
+                while (queue->take(&item)) {
+                }
+                *ended = true;
+            });
+            std::thread producer;
+            if (c.racingProducer) {
+                producer = std::thread([queue, refused] {
+                    for (int32_t i = 0; i < 1000 && !*refused; ++i) {
+                        *refused = !push(queue, itemOf(52, i));
+                    }
+                });
+            }
+            for (int i = 0; i < c.pushesBeforeClose; ++i) {
+                push(queue, itemOf(51, i));
+            }
+            // Odd attempts give the consumer time to fall asleep first; even ones close at once.
+            if (attempt % 2 == 1) {
+                std::this_thread::yield();
+            }
+            queue->close();
+            if (producer.joinable()) {
+                producer.join();
+            }
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (!*ended && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (!*ended) {
+                // Left asleep with the queue it sleeps on.
+                consumer.detach();
+                FAIL() << "attempt " << attempt << ": the consumer slept through the close";
+            }
+            consumer.join();
+            // The owner takes what the consumer left; a push after the close stays with its producer.
+            EXPECT_FALSE(push(queue, itemOf(53, 0)));
+            QueueItem left;
+            while (queue->tryTake(&left)) {
+                EXPECT_NE(codeOf(left), 53);
+            }
+            delete queue;
+        }
+    }
+}
+
+// A timed wait ends at a push or a close long before its limit; a close ends it with false.
+TEST(AnEventQueue, EndsATimedWaitAtAPushOrACloseBeforeItsLimit)
+{
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "close" : "push");
+        EventQueue queue;
+        std::atomic<bool> waiting{false};
+        std::atomic<int> result{-1};
+        std::thread consumer([&] {
+            waiting = true;
+            // The limit only keeps a lost wake-up from hanging the test.
+            result = waitNotEmpty(&queue, 60) ? 1 : 0;
+        });
+        while (!waiting) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (closing) {
+            queue.close();
+        } else {
+            push(&queue, itemOf(51, 1));
+        }
+        consumer.join();
+        EXPECT_EQ(result, closing ? 0 : 1);
+    }
+}
+
+// A signal that interrupts the consumer's sleep is no item: take keeps waiting until one comes.
+TEST(AnEventQueue, KeepsItsConsumerWaitingThroughSignals)
+{
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the sleep returns with EINTR.
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    EventQueue queue;
+    std::atomic<bool> started{false};
+    std::atomic<bool> returned{false};
+    QueueItem item;
+    bool got = false;
+    std::thread consumer([&] {
+        started = true;
+        got = queue.take(&item);
+        returned = true;
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pthread_kill(consumer.native_handle(), SIGUSR1);
+    }
+    EXPECT_FALSE(returned);
+    push(&queue, itemOf(51, 9));
+    consumer.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(idOf(item), 9);
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace
