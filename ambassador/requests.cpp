@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ambassador/client_debts.h"
 #include "ambassador/client_process.h"
 #include "ambassador/client_trust.h"
 #include "ambassador/service.h"
@@ -240,12 +241,9 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const Answ
         return REMOVE_CLIENT;
     }
     const int32_t authId = request.authId;
-    auto& pending = client->pendingAuthIds;
-    const auto found = std::find(pending.begin(), pending.end(), authId);
-    if (found == pending.end()) {
+    if (!takeOwedAnswer(service, client, authId)) {
         return KEEP_CLIENT;
     }
-    pending.erase(found);
     // The first answer decides; one that comes after another client's has nothing left to say.
     const auto open = service->openAuthorizations.find(authId);
     if (open != service->openAuthorizations.end()) {

@@ -110,9 +110,9 @@ void logAmbassadorState(Ambassador* service)
                 static_cast<long long>(counters.defaulted), static_cast<long long>(counters.removedClients));
         addLine(&lines,
                 "[quorind] INFO (%d): debts: %lld authorizations asked past a client's bound, %lld ended at their "
-                "deadline\n",
+                "deadline, %lld clients removed for letting them pass it\n",
                 __LINE__, static_cast<long long>(service->debts.pastBound),
-                static_cast<long long>(service->debts.expired));
+                static_cast<long long>(service->debts.expired), static_cast<long long>(service->debts.removedClients));
     }
     for (const std::string& line : lines) {
         logLine(stderr, "%s", line.c_str());
