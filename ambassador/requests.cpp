@@ -7,6 +7,7 @@
 #include "ambassador/client_debts.h"
 #include "ambassador/client_process.h"
 #include "ambassador/client_trust.h"
+#include "ambassador/total_bounds.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
@@ -87,6 +88,9 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
     if (client->events.size() >= CLIENT_EVENTS_LIMIT) {
         logLine(stderr, "[quorind] ERROR (%d): client pid %d holds %zu registrations, the most one client may\n", __LINE__,
                 client->peerPid, client->events.size());
+        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+    }
+    if (!admitRegistration(service, client->peerPid)) {
         return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
     Registries& registries = service->registries;
