@@ -12,15 +12,6 @@ namespace {
 
 constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
 
-size_t occurrences(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class ClientDebts : public AmbassadorTest {
 protected:
     void SetUp() override

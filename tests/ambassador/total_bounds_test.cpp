@@ -10,15 +10,6 @@
 namespace ambassador_test {
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class TheBytesInAll : public AmbassadorTest {
 protected:
     // A socket client with an event on `path` whose peer reads nothing; reports reach it until
