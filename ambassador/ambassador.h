@@ -23,6 +23,7 @@
 
 #include "ambassador/registries.h"
 #include "ambassador/debt_book.h"
+#include "ambassador/total_bounds.h"
 #include "ambassador/untrusted_peers.h"
 #include "core/client_pids.h"
 #include "core/event_queue.h"
@@ -82,6 +83,9 @@ struct Ambassador {
     std::thread talker;
 
     PLock registryLock;
+    // Bounds in total (total_bounds.h); before the registries, whose outboxes count in it until
+    // they go.
+    ambassador::TotalBounds totals GUARDED_BY(registryLock);
     Registries registries GUARDED_BY(registryLock);
     // The codec shared by every client: each use sets its context and happens under the lock.
     SenderPtr sender GUARDED_BY(registryLock);

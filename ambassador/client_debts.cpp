@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "platform/event_wait.h"
 
 namespace ambassador {
 
@@ -69,13 +70,96 @@ void answerDueDefaults(Ambassador* service, int32_t current)
 void endOverdueAuthorizations(Ambassador* service, int64_t now)
 {
     DebtBook& book = service->debts;
+    std::vector<int32_t> ended;
     while (!book.deadlines.empty() && book.deadlines.front().first <= now) {
         const int32_t id = book.deadlines.front().second;
         book.deadlines.pop_front();
         if (service->openAuthorizations.erase(id) != 0) {
             ++book.expired;
+            ended.push_back(id);
         }
     }
+    if (ended.empty()) {
+        return;
+    }
+    std::sort(ended.begin(), ended.end());
+    for (const auto& client : service->registries.clientSlots) {
+        if (client == nullptr || client->pendingAuthIds.empty()) {
+            continue;
+        }
+        auto& pending = client->pendingAuthIds;
+        size_t kept = 0;
+        int32_t missed = 0;
+        for (const int32_t id : pending) {
+            if (std::binary_search(ended.begin(), ended.end(), id)) {
+                ++missed;
+            } else {
+                pending[kept++] = id;
+            }
+        }
+        pending.resize(kept);
+        if (missed == 0) {
+            continue;
+        }
+        const bool wasBelow = client->missedDeadlines < CLIENT_MISSED_DEADLINES_LIMIT;
+        client->missedDeadlines += missed;
+        if (wasBelow && client->missedDeadlines >= CLIENT_MISSED_DEADLINES_LIMIT) {
+            book.neglectful.push_back(clientKey(client.get()));
+        }
+    }
+}
+
+void removeNeglectfulClients(Ambassador* service, int64_t now)
+{
+    endOverdueAuthorizations(service, now);
+    DebtBook& book = service->debts;
+    if (book.neglectful.empty()) {
+        return;
+    }
+    const std::vector<uint64_t> keys = std::move(book.neglectful);
+    book.neglectful.clear();
+    for (const uint64_t key : keys) {
+        ClientRecord* client = clientOfKey(&service->registries, key);
+        if (client == nullptr || client->missedDeadlines < CLIENT_MISSED_DEADLINES_LIMIT) {
+            continue;
+        }
+        logLine(stderr,
+                "[quorind] ERROR (%d): client pid %d let %d authorizations in a row pass their deadline unanswered. "
+                "removing it!\n",
+                __LINE__, client->pid, client->missedDeadlines);
+        ++book.removedClients;
+        removeClient(service, client);
+    }
+}
+
+bool takeOwedAnswer(Ambassador* service, ClientRecord* client, int32_t authId)
+{
+    // An answer after the deadline finds its id gone from the list.
+    endOverdueAuthorizations(service, nowMs());
+    auto& pending = client->pendingAuthIds;
+    const auto found = std::find(pending.begin(), pending.end(), authId);
+    if (found == pending.end()) {
+        return false;
+    }
+    pending.erase(found);
+    client->missedDeadlines = 0;
+    return true;
+}
+
+int64_t nextAuthorizationDeadline(Ambassador* service)
+{
+    // Deadlines of ids decided meanwhile say nothing: the next one that counts is an open id's.
+    auto& deadlines = service->debts.deadlines;
+    while (!deadlines.empty() && service->openAuthorizations.count(deadlines.front().second) == 0) {
+        deadlines.pop_front();
+    }
+    return deadlines.empty() ? -1 : deadlines.front().first;
+}
+
+void forgetDebts(Ambassador* service)
+{
+    service->debts.deadlines.clear();
+    service->debts.defaultsDue.clear();
 }
 
 size_t owedAuthorizations(Ambassador* service, ClientRecord* client)
@@ -98,7 +182,13 @@ bool oweAuthorization(Ambassador* service, ClientRecord* client, int32_t authId)
     }
     client->pendingAuthIds.push_back(authId);
     if (++service->openAuthorizations[authId] == 1) {
-        service->debts.deadlines.emplace_back(nowMs() + AUTHORIZATION_DEADLINE_MS, authId);
+        auto& deadlines = service->debts.deadlines;
+        // The listener keeps the deadlines (nextAuthorizationDeadline); a wait that knew of none
+        // must learn of this one.
+        if (deadlines.empty() && service->wakeup) {
+            signalWakeup(service->wakeup.get());
+        }
+        deadlines.emplace_back(nowMs() + AUTHORIZATION_DEADLINE_MS, authId);
     }
     return true;
 }

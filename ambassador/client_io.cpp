@@ -17,6 +17,7 @@
 
 #include "ambassador/client_trust.h"
 #include "ambassador/service.h"
+#include "ambassador/total_bounds.h"
 #include "core/log.h"
 #include "core/protocol.h"
 #include "platform/unix_socket.h"
@@ -67,6 +68,7 @@ int receiveFromInput(void* space, size_t room, MessageGetter* getter)
 class SocketOutbox final : public ClientOutbox {
 public:
     SocketOutbox(Ambassador* owner, uint64_t clientKey, int fd) : service(owner), key(clientKey), socket(fd) {}
+    ~SocketOutbox() override { countOutboxBytes(service, &counted, 0); }
 
     int send(Message* message) override NO_THREAD_SAFETY_ANALYSIS
     {
@@ -83,6 +85,11 @@ public:
         }
         if (waiting() > OUTBOX_LIMIT) {
             logLine(stderr, "[quorind] ERROR (%d): client does not read: %zu bytes wait for it\n", __LINE__, waiting());
+            failed = true;
+            return -1;
+        }
+        countOutboxBytes(service, &counted, waiting());
+        if (pastOutboxTotal(service, key)) {
             failed = true;
             return -1;
         }
@@ -114,6 +121,7 @@ public:
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 dropWritten();
+                countOutboxBytes(service, &counted, waiting());
                 return OutboxFlush::PENDING;
             }
             // A peer that has closed its end is gone, which is no fault: it is removed without a
@@ -127,6 +135,7 @@ public:
         }
         output.clear();
         written = 0;
+        countOutboxBytes(service, &counted, 0);
         if (output.capacity() > OUTBOX_KEPT_CAPACITY) {
             output.shrink_to_fit();
             // After a burst the memory of the drained outboxes goes back to the system, not
@@ -161,6 +170,7 @@ private:
     int socket;
     std::vector<uint8_t> output;
     size_t written = 0;
+    size_t counted = 0;  // what waiting() was when last counted in the service's total
     int64_t stalledSince = 0;
     bool queued = false;
     bool failed = false;

@@ -12,6 +12,15 @@
  *     so by then it has decided), or by the default when nobody owes it any more. Once decided it
  *     leaves every client's list: the open set (Ambassador::openAuthorizations) no longer has it,
  *     and a list drops its decided ids whenever it reaches the bound.
+ *   - a client that lets CLIENT_MISSED_DEADLINES_LIMIT authorizations it owed pass their deadline
+ *     unanswered one after the other, answering none of its authorizations in between, is removed
+ *     with one line (its answers could not count anyway); what it still owes is then answered by
+ *     default unless another client owes it too. An answer to an authorization it still owed
+ *     before the deadline starts its count again.
+ *   - a due default (below) needs a later message of the kernel side: the reports of one event
+ *     come back to back, but nothing marks the last of them, and the stream may pause between two
+ *     of them (a partial write of the kernel side), so neither a quiet moment nor the end of a batch
+ *     tells that all have come. Without a later report it waits for the deadline.
  * The state is DebtBook inside the service, guarded by registryLock; the rules are
  * client_debts.h's.
  */
@@ -28,12 +37,17 @@ namespace ambassador {
 inline constexpr size_t CLIENT_DEBT_LIMIT = 256;
 inline constexpr int64_t AUTHORIZATION_DEADLINE_MS = 5000;
 inline constexpr int64_t DEBT_LOG_INTERVAL_MS = 10000;
+inline constexpr int32_t CLIENT_MISSED_DEADLINES_LIMIT = 16;
 
 struct DebtBook {
     // (deadline, authorization id) in the order asked, so deadlines only grow.
     std::deque<std::pair<int64_t, int32_t>> deadlines;
     int64_t expired = 0;    // open authorizations the deadline ended
     int64_t pastBound = 0;  // asks not put on a client's list because it owed too many
+    int64_t removedClients = 0;  // clients removed for letting their debts pass the deadline
+    // Clients (their keys) whose missed deadlines reached the limit, removed at the next safe
+    // point (removeNeglectfulClients).
+    std::vector<uint64_t> neglectful;
     // Authorizations asked only of clients past their bound so far: the kernel side sends the
     // reports of one event (one per registration) one after the other, so each is answered by
     // default once a report of another event comes, unless a client owes it by then.

@@ -114,6 +114,7 @@ int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHa
 void forgetAuthorizations(Ambassador* service) REQUIRES(service->registryLock)
 {
     service->openAuthorizations.clear();
+    forgetDebts(service);
     for (const auto& client : service->registries.clientSlots) {
         if (client != nullptr) {
             client->pendingAuthIds.clear();
@@ -131,6 +132,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         // answer could only reach the kernel side that came after.
         return;
     }
+    removeNeglectfulClients(service, nowMs());
     answerDueDefaults(service, asksAnswer ? report.authId : -1);
     const auto found = service->registries.kernelRegistrations.find(report.id);
     if (found == service->registries.kernelRegistrations.end()) {

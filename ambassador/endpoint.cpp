@@ -10,6 +10,7 @@
 #include <system_error>
 #include <variant>
 
+#include "ambassador/client_debts.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
@@ -62,8 +63,9 @@ void acceptClients(Ambassador* service) REQUIRES(service->registryLock)
     }
 }
 
-// The listener's next wait limit: until accepting resumes, or until the first waiting outbox
-// passes its stall limit; -1 (no limit) when neither is due.
+// The listener's next wait limit: until accepting resumes, until the first waiting outbox passes
+// its stall limit, an untrusted peer's grace ends or an open authorization's deadline comes; -1 (no
+// limit) when none is due.
 int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
 {
     int64_t due = -1;
@@ -82,6 +84,10 @@ int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
     if (grace != -1 && (due == -1 || grace < due)) {
         due = grace;
     }
+    const int64_t debt = nextAuthorizationDeadline(service);
+    if (debt != -1 && (due == -1 || debt < due)) {
+        due = debt;
+    }
     if (due == -1) {
         return -1;
     }
@@ -89,7 +95,8 @@ int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
     return left <= 0 ? 0 : static_cast<int>(left < 60000 ? left : 60000);
 }
 
-// Removes the clients whose waiting bytes made no progress for too long, and resumes accepting
+// Removes the clients whose waiting bytes made no progress for too long, the untrusted ones past
+// their grace and those that let their debts pass the deadline again and again; resumes accepting
 // once its pause is over.
 void checkDeadlines(Ambassador* service) REQUIRES(service->registryLock)
 {
@@ -99,6 +106,7 @@ void checkDeadlines(Ambassador* service) REQUIRES(service->registryLock)
         addReadWatch(service->clientWait.get(), service->listenSocket.get(), LISTEN_WATCH);
     }
     endLateUntrustedClients(service, now);
+    removeNeglectfulClients(service, now);
     if (service->writeWatchedClients == 0) {
         return;
     }

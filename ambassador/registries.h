@@ -62,6 +62,9 @@ struct ClientRecord {
     UniqueFd process;
     std::vector<std::unique_ptr<ClientEvent>> events;
     std::vector<int32_t> pendingAuthIds;
+    // Authorizations it owed that passed their deadline unanswered since its last answer in time
+    // (client_debts.h).
+    int32_t missedDeadlines = 0;
     // What the client sent and the service has not decoded yet: input[inputStart...].
     std::vector<uint8_t> input;
     size_t inputStart = 0;

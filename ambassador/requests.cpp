@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "ambassador/client_debts.h"
 #include "ambassador/client_process.h"
 #include "ambassador/client_trust.h"
+#include "ambassador/total_bounds.h"
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
@@ -86,6 +88,9 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
     if (client->events.size() >= CLIENT_EVENTS_LIMIT) {
         logLine(stderr, "[quorind] ERROR (%d): client pid %d holds %zu registrations, the most one client may\n", __LINE__,
                 client->peerPid, client->events.size());
+        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+    }
+    if (!admitRegistration(service, client->peerPid)) {
         return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
     Registries& registries = service->registries;
@@ -240,12 +245,9 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const Answ
         return REMOVE_CLIENT;
     }
     const int32_t authId = request.authId;
-    auto& pending = client->pendingAuthIds;
-    const auto found = std::find(pending.begin(), pending.end(), authId);
-    if (found == pending.end()) {
+    if (!takeOwedAnswer(service, client, authId)) {
         return KEEP_CLIENT;
     }
-    pending.erase(found);
     // The first answer decides; one that comes after another client's has nothing left to say.
     const auto open = service->openAuthorizations.find(authId);
     if (open != service->openAuthorizations.end()) {

@@ -419,6 +419,16 @@ inline ToClientsItem reportItem(const EventReport& report)
     return ToClientsItem(report);
 }
 
+// How many times `needle` occurs in `text`.
+inline size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // Runs `body` with the process's stderr sent to /dev/null (safe inside a captured stretch).
 inline void withoutStderr(const std::function<void()>& body)
 {

@@ -12,15 +12,6 @@ namespace {
 
 constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
 
-size_t occurrences(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class ClientDebts : public AmbassadorTest {
 protected:
     void SetUp() override
@@ -159,6 +150,173 @@ TEST_F(ClientDebts, EndAtTheDeadlineWithoutAnyAnswerOrDefault)
     request(slow, intRequest(FN_AUTH_DENY, 9));
     removeClientAt(slow);
     EXPECT_EQ(takeKernelItems(&toKernel), "9:" + std::to_string(registration));
+}
+
+// A client that lets its debts pass the deadline again and again is removed; an answer in time
+// starts its count again, and ids another client answered are no deadline it missed.
+struct MissedCase {
+    const char* name;
+    int missedFirst;     // owed ids that pass their deadline unanswered first
+    bool answersBetween; // then an answer in time
+    int missedThen;      // then more owed ids that pass their deadline
+    bool removed;
+};
+
+class MissedDeadlines : public ClientDebts, public testing::WithParamInterface<MissedCase> {
+protected:
+    // Asks `count` new ids of the client's registration and lets their deadline pass.
+    void missDeadlines(int32_t registration, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            ask({registration}, nextId++);
+        }
+        PLockGuard guard(service.registryLock);
+        removeNeglectfulClients(&service, nowMs() + AUTHORIZATION_DEADLINE_MS);
+    }
+
+    int32_t nextId = 1;
+};
+
+TEST_P(MissedDeadlines, RemoveAClientOnlyPastTheLimitInARow)
+{
+    const MissedCase& row = GetParam();
+    const int slow = readyClient();
+    const int32_t registration = watch(slow, "/a");
+    testing::internal::CaptureStderr();
+    missDeadlines(registration, row.missedFirst);
+    if (row.answersBetween) {
+        const int32_t answered = nextId++;
+        ask({registration}, answered);
+        EXPECT_EQ(request(slow, intRequest(FN_AUTH_DENY, answered)), KEEP_CLIENT);
+    }
+    if (client(slow) != nullptr) {
+        missDeadlines(registration, row.missedThen);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string sent = takeKernelItems(&toKernel);
+    const ClientRecord* left = client(slow);
+    PLockGuard guard(service.registryLock);
+    if (row.removed) {
+        EXPECT_EQ(left, nullptr) << log;
+        EXPECT_EQ(occurrences(log, "authorizations in a row pass their deadline unanswered. removing it!"), 1u) << log;
+        EXPECT_EQ(service.debts.removedClients, 1);
+        // Its registration is withdrawn; no default goes out for what the deadline decided.
+        EXPECT_EQ(sent, (row.answersBetween ? "52:" + std::to_string(row.missedFirst + 1) + " " : std::string()) +
+                            "9:" + std::to_string(registration));
+    } else {
+        EXPECT_NE(left, nullptr);
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(service.debts.removedClients, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MissedDeadlines,
+    testing::Values(MissedCase{"TheLimitInARow", CLIENT_MISSED_DEADLINES_LIMIT, false, 0, true},
+                    MissedCase{"OneLessThanTheLimit", CLIENT_MISSED_DEADLINES_LIMIT - 1, false, 0, false},
+                    MissedCase{"TheLimitInTwoRounds", CLIENT_MISSED_DEADLINES_LIMIT - 1, false, 1, true},
+                    MissedCase{"AnAnswerInTimeBetween", CLIENT_MISSED_DEADLINES_LIMIT - 1, true,
+                               CLIENT_MISSED_DEADLINES_LIMIT - 1, false},
+                    MissedCase{"AnAnswerThenTheLimit", 3, true, CLIENT_MISSED_DEADLINES_LIMIT, true}),
+    [](const testing::TestParamInfo<MissedCase>& row) { return std::string(row.param.name); });
+
+TEST_F(ClientDebts, ARemovedNeglectfulClientLeavesWhatItStillOwesToTheDefaultOrToAnotherClient)
+{
+    const int slow = readyClient();
+    const int fast = readyClient();
+    const int32_t own = watch(slow, "/a");
+    const int32_t slowShared = watch(slow, "/b");
+    const int32_t fastShared = watch(fast, "/b");
+    for (int32_t id = 1; id <= CLIENT_MISSED_DEADLINES_LIMIT; ++id) {
+        ask({own}, id);
+    }
+    int64_t missedBy = 0;
+    {
+        PLockGuard guard(service.registryLock);
+        missedBy = service.debts.deadlines.back().first;
+    }
+    // Asked later than the missed ones (a bounded wait for the clock's next millisecond).
+    for (int spins = 0; nowMs() + AUTHORIZATION_DEADLINE_MS <= missedBy && spins < 1000000; ++spins) {
+    }
+    ask({own}, 100);
+    ask({slowShared, fastShared}, 101);
+    withoutStderr([&] {
+        PLockGuard guard(service.registryLock);
+        removeNeglectfulClients(&service, missedBy);
+    });
+    EXPECT_EQ(client(slow), nullptr);
+    // 100 only it owed: the default; 101 is the other client's to answer.
+    EXPECT_EQ(takeKernelItems(&toKernel), "9:" + std::to_string(own) + " 9:" + std::to_string(slowShared) + " 53:100");
+    request(fast, intRequest(FN_AUTH_DENY, 101));
+    EXPECT_EQ(takeKernelItems(&toKernel), "52:101");
+}
+
+TEST_F(ClientDebts, AClientWhoseDebtsAnotherClientAnswersMissesNoDeadline)
+{
+    const int slow = readyClient();
+    const int fast = readyClient();
+    const int32_t slowOwn = watch(slow, "/a");
+    const int32_t fastOwn = watch(fast, "/a");
+    for (int32_t id = 1; id <= CLIENT_MISSED_DEADLINES_LIMIT * 2; ++id) {
+        ask({slowOwn, fastOwn}, id);
+        request(fast, intRequest(FN_AUTH_ALLOW, id));
+    }
+    {
+        PLockGuard guard(service.registryLock);
+        removeNeglectfulClients(&service, nowMs() + AUTHORIZATION_DEADLINE_MS);
+    }
+    const ClientRecord* kept = client(slow);
+    ASSERT_NE(kept, nullptr);
+    PLockGuard guard(service.registryLock);
+    EXPECT_EQ(kept->missedDeadlines, 0);
+}
+
+TEST_F(ClientDebts, TheNextDeadlineIsThatOfTheOldestOpenAuthorization)
+{
+    const int slow = readyClient();
+    const int32_t registration = watch(slow, "/a");
+    {
+        PLockGuard guard(service.registryLock);
+        EXPECT_EQ(nextAuthorizationDeadline(&service), -1);
+    }
+    ask({registration}, 1);
+    ask({registration}, 2);
+    int64_t second = 0;
+    {
+        PLockGuard guard(service.registryLock);
+        second = service.debts.deadlines.back().first;
+    }
+    request(slow, intRequest(FN_AUTH_ALLOW, 1));
+    PLockGuard guard(service.registryLock);
+    EXPECT_EQ(nextAuthorizationDeadline(&service), second);
+    removeNeglectfulClients(&service, second);
+    EXPECT_EQ(nextAuthorizationDeadline(&service), -1);
+}
+
+TEST_F(ClientDebts, TheEndOfAKernelSessionLeavesNoDueDefaultOrDeadlineForTheNext)
+{
+    const int slow = readyClient();
+    const int32_t registration = watch(slow, "/a");
+    for (int32_t id = 1; id <= static_cast<int32_t>(CLIENT_DEBT_LIMIT); ++id) {
+        ask({registration}, id);
+    }
+    // Past its bound, and no later report yet: 5000 waits for its default.
+    EventReport report;
+    report.id = registration;
+    report.flags = GATED;
+    report.authId = 5000;
+    withoutStderr([&] { dispatch(report); });
+    {
+        PLockGuard guard(service.registryLock);
+        handleClientItem(&service, ToClientsItem(SessionEnded{}));
+        EXPECT_EQ(nextAuthorizationDeadline(&service), -1);
+    }
+    // The next kernel side's first report: the old 5000 is no id of it.
+    EventReport next;
+    next.id = registration;
+    next.flags = EVENT_KIND_OPEN;
+    dispatch(next);
+    EXPECT_EQ(takeKernelItems(&toKernel), "");
 }
 
 }  // namespace

@@ -205,6 +205,41 @@ TEST_F(TheRunningService, RemovesAClientThatCloses)
     EXPECT_TRUE(eventually([&] { return connectedClients() == 0; }));
 }
 
+// No later report comes: the listener keeps the deadlines itself and removes a client that let
+// CLIENT_MISSED_DEADLINES_LIMIT of them pass, answering what it still owed by default.
+TEST_F(TheRunningService, RemovesAClientThatLetsItsDebtsPassTheDeadlineWithoutAnyLaterReport)
+{
+    ASSERT_EQ(startAmbassador(&service), 0);
+    const int c = connectApplication();
+    send(c, protocolRequest(1));
+    send(c, intRequest(FN_REGISTER_CLIENT, SELF));
+    send(c, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/watched"));
+    ASSERT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
+    EXPECT_EQ(kernelTalkerSends(), "6:r2");
+    for (int32_t id = 1; id <= CLIENT_MISSED_DEADLINES_LIMIT; ++id) {
+        EventReport report;
+        report.id = 2;
+        report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+        report.authId = id;
+        push(&toClients, reportItem(report));
+    }
+    // It reads its reports and answers none.
+    bool removed = false;
+    for (int i = 0; i < 1000 && !removed; ++i) {
+        takeMessages(peers[static_cast<size_t>(c)]);
+        removed = connectedClients() == 0;
+        if (!removed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(removed) << "still there 10 s after the reports, twice the deadline";
+    ASSERT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
+    EXPECT_EQ(takeKernelItems(&toKernel), "9:2") << "the deadline decided them: no default goes out";
+    PLockGuard guard(service.registryLock);
+    EXPECT_EQ(service.debts.removedClients, 1);
+    EXPECT_EQ(service.debts.expired, CLIENT_MISSED_DEADLINES_LIMIT);
+}
+
 TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
 {
     ASSERT_EQ(startAmbassador(&service), 0);

@@ -29,15 +29,6 @@
 namespace ambassador_test {
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class ARegistrationBound : public AmbassadorTest {
 protected:
     void SetUp() override

@@ -21,15 +21,6 @@ namespace {
 
 constexpr uid_t STRANGER = 65534;
 
-size_t occurrences(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 std::vector<uint8_t> bytesOf(const MessageBuilder& build)
 {
     std::vector<uint8_t> bytes;

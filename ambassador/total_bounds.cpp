@@ -1,0 +1,70 @@
+// The bounds in total across clients (total_bounds.h): the bytes waiting in all outboxes and the
+// registrations of all clients.
+
+#include "ambassador/total_bounds.h"
+
+#include "ambassador/service.h"
+#include "core/log.h"
+
+namespace ambassador {
+
+namespace {
+
+// Counts a refusal; true when its line is due now (*unsaid then holds how many went unsaid).
+bool refusalLineDue(RefusalLog* log, long long* unsaid)
+{
+    ++log->refused;
+    const int64_t now = nowMs();
+    if (log->saidAtMs != -1 && now - log->saidAtMs < TOTAL_LOG_INTERVAL_MS) {
+        ++log->unsaid;
+        return false;
+    }
+    *unsaid = static_cast<long long>(log->unsaid);
+    log->unsaid = 0;
+    log->saidAtMs = now;
+    return true;
+}
+
+}  // namespace
+
+void countOutboxBytes(Ambassador* service, size_t* counted, size_t waiting) NO_THREAD_SAFETY_ANALYSIS
+{
+    service->totals.outboxBytes = service->totals.outboxBytes - *counted + waiting;
+    *counted = waiting;
+}
+
+bool pastOutboxTotal(Ambassador* service, uint64_t clientKey) NO_THREAD_SAFETY_ANALYSIS
+{
+    TotalBounds& totals = service->totals;
+    if (totals.outboxBytes <= OUTBOX_TOTAL_LIMIT) {
+        return false;
+    }
+    long long unsaid = 0;
+    if (refusalLineDue(&totals.outboxes, &unsaid)) {
+        const ClientRecord* client = clientOfKey(&service->registries, clientKey);
+        const int32_t pid = client != nullptr ? client->pid : 0;
+        logLine(stderr,
+                "[quorind] ERROR (%d): %zu bytes wait for all clients, more than %zu: client pid %d is treated as one "
+                "that does not read (%lld more since the last line)\n",
+                __LINE__, totals.outboxBytes, OUTBOX_TOTAL_LIMIT, pid, unsaid);
+    }
+    return true;
+}
+
+bool admitRegistration(Ambassador* service, int32_t pid) NO_THREAD_SAFETY_ANALYSIS
+{
+    const size_t held = service->registries.clientEvents.size();
+    if (held < REGISTRATIONS_TOTAL_LIMIT) {
+        return true;
+    }
+    long long unsaid = 0;
+    if (refusalLineDue(&service->totals.registrations, &unsaid)) {
+        logLine(stderr,
+                "[quorind] ERROR (%d): all clients hold %zu registrations, the most they may in all: refused one of "
+                "client pid %d (%lld more since the last line)\n",
+                __LINE__, held, pid, unsaid);
+    }
+    return false;
+}
+
+}  // namespace ambassador
