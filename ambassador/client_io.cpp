@@ -248,7 +248,7 @@ std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, uint64_t c
     return std::make_unique<SocketOutbox>(service, clientKey, socket);
 }
 
-ReadOutcome readClientInput(ClientRecord* client)
+ReadOutcome readClientInput(ClientRecord* client, bool toTheEnd)
 {
     std::vector<uint8_t>& input = client->input;
     const size_t limit = clientInputLimit(client);
@@ -276,6 +276,12 @@ ReadOutcome readClientInput(ClientRecord* client)
             return ReadOutcome::FAILED;
         }
         taken += static_cast<size_t>(count);
+        // A stream socket that gave less than was asked for had nothing more at that moment:
+        // another read would only return EAGAIN. What arrives after it keeps the socket readable
+        // for the next (level-triggered) wait. A connection that has ended is read on to its end.
+        if (static_cast<size_t>(count) < room && !toTheEnd) {
+            return ReadOutcome::DRAINED;
+        }
     }
     return ReadOutcome::MORE;
 }
@@ -333,7 +339,7 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
 ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool toTheEnd)
 {
     for (;;) {
-        const ReadOutcome outcome = readClientInput(client);
+        const ReadOutcome outcome = readClientInput(client, toTheEnd);
         if (outcome == ReadOutcome::FAILED) {
             // What arrived before the failure still counts.
             handleClientInput(service, client, true);
