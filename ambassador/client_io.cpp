@@ -19,6 +19,7 @@
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
+#include "messages/message_bytes.h"
 #include "platform/unix_socket.h"
 
 namespace ambassador {
@@ -30,15 +31,6 @@ constexpr int CLIENT_BUFFER_SIZE = 4096;
 constexpr size_t READ_PASS_LIMIT = 64 * 1024;
 // An outbox that shrinks back to nothing keeps at most this much capacity.
 constexpr size_t OUTBOX_KEPT_CAPACITY = 8 * 1024;
-
-// The sender's callback while it encodes into an outbox: context is the byte vector.
-int appendToOutbox(const void* data, size_t length, MessageSender* sender)
-{
-    auto* bytes = reinterpret_cast<std::vector<uint8_t>*>(sender->context);
-    const auto* first = static_cast<const uint8_t*>(data);
-    bytes->insert(bytes->end(), first, first + length);
-    return static_cast<int>(length);
-}
 
 // What the getter decodes from: the undecoded bytes of one client's input.
 struct InputCursor {
@@ -75,10 +67,8 @@ public:
             return -1;
         }
         dropWritten();
-        MessageSender* sender = service->sender.get();
-        sender->context = reinterpret_cast<int64_t>(&output);
         const bool wasWaiting = waiting() != 0;
-        if (sendMessage(sender, message) != 0) {
+        if (appendMessage(service->sender.get(), message, &output) != 0) {
             return -1;
         }
         if (waiting() > OUTBOX_LIMIT) {
@@ -128,7 +118,7 @@ public:
         output.clear();
         written = 0;
         if (output.capacity() > OUTBOX_KEPT_CAPACITY) {
-            output.shrink_to_fit();
+            output.shrinkToFit();
             // After a burst the memory of the drained outboxes goes back to the system, not
             // only to malloc's free lists.
             malloc_trim(0);
@@ -149,17 +139,17 @@ private:
         if (written == 0 || written < output.size() - written) {
             return;
         }
-        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(written));
+        output.dropFront(written);
         written = 0;
         if (output.capacity() > OUTBOX_KEPT_CAPACITY && output.capacity() / 4 > output.size()) {
-            output.shrink_to_fit();
+            output.shrinkToFit();
         }
     }
 
     Ambassador* service;
     uint64_t key;
     int socket;
-    std::vector<uint8_t> output;
+    MessageBytes output;
     size_t written = 0;
     int64_t stalledSince = 0;
     bool queued = false;
@@ -230,7 +220,7 @@ int createClientCodec(Ambassador* service)
 {
     const int order = static_cast<int>(defaultByteOrder());
     if (service->sender == nullptr) {
-        service->sender.reset(createMessageSender(CLIENT_BUFFER_SIZE, order, appendToOutbox));
+        service->sender.reset(createMessageSender(CLIENT_BUFFER_SIZE, order, appendToMessageBytes));
     }
     if (service->getter == nullptr) {
         service->getter.reset(createMessageGetter(CLIENT_BUFFER_SIZE, order, receiveFromInput));
@@ -361,10 +351,8 @@ int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value)
         return -1;
     }
     setMessageFunction(message, FN_CONFIRMATION);
-    std::vector<uint8_t> bytes;
-    MessageSender* sender = service->sender.get();
-    sender->context = reinterpret_cast<int64_t>(&bytes);
-    const int encoded = sendMessage(sender, message);
+    MessageBytes bytes;
+    const int encoded = appendMessage(service->sender.get(), message, &bytes);
     releaseMessage(&message);
     if (encoded != 0) {
         return -1;
