@@ -99,7 +99,10 @@ public:
             const ssize_t count = sendWithoutSignal(socket, output.data() + written, output.size() - written);
             if (count > 0) {
                 written += static_cast<size_t>(count);
-                stalledSince = nowMs();
+                if (written < output.size()) {
+                    // Progress with bytes still waiting; an outbox written out has no stall.
+                    stalledSince = nowMs();
+                }
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -340,6 +340,14 @@ TEST_F(TheClientListener, RemovesAClientThatNeverReadsWhileTheOthersGetEveryRepo
     }
     const std::string log = testing::internal::GetCapturedStderr();
     for (int i = 0; i < 100 && received < sent; ++i) {
+        {
+            // What the last flush above left waiting goes out as on the listener's writable event.
+            PLockGuard guard(service.registryLock);
+            ClientRecord* record = clientOfKey(&service.registries, keys[static_cast<size_t>(reader)]);
+            if (record != nullptr) {
+                record->outbox->flush();
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop = true;
