@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -386,8 +387,11 @@ TEST(MessageBytesAppend, AppendsWhatSendMessageSendsAfterWhatWasThere) {
             testing::internal::CaptureStderr();
             EXPECT_EQ(appendMessage(sender, message, &bytes), 0);
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-            Bytes expected{0xaa, 0xbb, 0xcc};
-            expected.insert(expected.end(), stream.bytes.begin(), stream.bytes.end());
+            Bytes expected(3 + stream.bytes.size());
+            expected[0] = 0xaa;
+            expected[1] = 0xbb;
+            expected[2] = 0xcc;
+            std::copy(stream.bytes.begin(), stream.bytes.end(), expected.begin() + 3);
             EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), expected);
             releaseMessage(&message);
             releaseMessageSender(&sender);
