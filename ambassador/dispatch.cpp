@@ -44,10 +44,6 @@ struct Delivery {
     int32_t flags;
 };
 
-// The list of a report as one client asked for it: that client's event id and flags, the
-// report's fields that the flags ask for. Elements the report does not carry go out as the
-// report holds them: -1 for an integer, "" for the path, and "" for the executable path when the
-// report names no process.
 // The executable path of a report's process, looked up once per report however many clients ask:
 // the report's own when the kernel listener looked it up already, else the one looked up here.
 struct ExecPath {
@@ -83,6 +79,10 @@ private:
     size_t count = 0;
 };
 
+// The list of a report as one client asked for it: that client's event id and flags, the
+// report's fields that the flags ask for. Elements the report does not carry go out as the
+// report holds them: -1 for an integer, "" for the path, and "" for the executable path when the
+// report names no process.
 ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec)
 {
     ArrayList* list = createMixedArrayList(EVENT_ELEMENTS_MAX);
