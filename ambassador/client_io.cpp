@@ -20,6 +20,7 @@
 #include "ambassador/total_bounds.h"
 #include "core/log.h"
 #include "core/protocol.h"
+#include "messages/message_bytes.h"
 #include "platform/unix_socket.h"
 
 namespace ambassador {
@@ -31,15 +32,6 @@ constexpr int CLIENT_BUFFER_SIZE = 4096;
 constexpr size_t READ_PASS_LIMIT = 64 * 1024;
 // An outbox that shrinks back to nothing keeps at most this much capacity.
 constexpr size_t OUTBOX_KEPT_CAPACITY = 8 * 1024;
-
-// The sender's callback while it encodes into an outbox: context is the byte vector.
-int appendToOutbox(const void* data, size_t length, MessageSender* sender)
-{
-    auto* bytes = reinterpret_cast<std::vector<uint8_t>*>(sender->context);
-    const auto* first = static_cast<const uint8_t*>(data);
-    bytes->insert(bytes->end(), first, first + length);
-    return static_cast<int>(length);
-}
 
 // What the getter decodes from: the undecoded bytes of one client's input.
 struct InputCursor {
@@ -77,10 +69,8 @@ public:
             return -1;
         }
         dropWritten();
-        MessageSender* sender = service->sender.get();
-        sender->context = reinterpret_cast<int64_t>(&output);
         const bool wasWaiting = waiting() != 0;
-        if (sendMessage(sender, message) != 0) {
+        if (appendMessage(service->sender.get(), message, &output) != 0) {
             return -1;
         }
         if (waiting() > OUTBOX_LIMIT) {
@@ -116,7 +106,10 @@ public:
             const ssize_t count = sendWithoutSignal(socket, output.data() + written, output.size() - written);
             if (count > 0) {
                 written += static_cast<size_t>(count);
-                stalledSince = nowMs();
+                if (written < output.size()) {
+                    // Progress with bytes still waiting; an outbox written out has no stall.
+                    stalledSince = nowMs();
+                }
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -137,7 +130,7 @@ public:
         written = 0;
         countOutboxBytes(service, &counted, 0);
         if (output.capacity() > OUTBOX_KEPT_CAPACITY) {
-            output.shrink_to_fit();
+            output.shrinkToFit();
             // After a burst the memory of the drained outboxes goes back to the system, not
             // only to malloc's free lists.
             malloc_trim(0);
@@ -158,17 +151,17 @@ private:
         if (written == 0 || written < output.size() - written) {
             return;
         }
-        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(written));
+        output.dropFront(written);
         written = 0;
         if (output.capacity() > OUTBOX_KEPT_CAPACITY && output.capacity() / 4 > output.size()) {
-            output.shrink_to_fit();
+            output.shrinkToFit();
         }
     }
 
     Ambassador* service;
     uint64_t key;
     int socket;
-    std::vector<uint8_t> output;
+    MessageBytes output;
     size_t written = 0;
     size_t counted = 0;  // what waiting() was when last counted in the service's total
     int64_t stalledSince = 0;
@@ -240,7 +233,7 @@ int createClientCodec(Ambassador* service)
 {
     const int order = static_cast<int>(defaultByteOrder());
     if (service->sender == nullptr) {
-        service->sender.reset(createMessageSender(CLIENT_BUFFER_SIZE, order, appendToOutbox));
+        service->sender.reset(createMessageSender(CLIENT_BUFFER_SIZE, order, appendToMessageBytes));
     }
     if (service->getter == nullptr) {
         service->getter.reset(createMessageGetter(CLIENT_BUFFER_SIZE, order, receiveFromInput));
@@ -258,7 +251,7 @@ std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, uint64_t c
     return std::make_unique<SocketOutbox>(service, clientKey, socket);
 }
 
-ReadOutcome readClientInput(ClientRecord* client)
+ReadOutcome readClientInput(ClientRecord* client, bool toTheEnd)
 {
     std::vector<uint8_t>& input = client->input;
     const size_t limit = clientInputLimit(client);
@@ -286,6 +279,12 @@ ReadOutcome readClientInput(ClientRecord* client)
             return ReadOutcome::FAILED;
         }
         taken += static_cast<size_t>(count);
+        // A stream socket that gave less than was asked for had nothing more at that moment:
+        // another read would only return EAGAIN. What arrives after it keeps the socket readable
+        // for the next (level-triggered) wait. A connection that has ended is read on to its end.
+        if (static_cast<size_t>(count) < room && !toTheEnd) {
+            return ReadOutcome::DRAINED;
+        }
     }
     return ReadOutcome::MORE;
 }
@@ -343,7 +342,7 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
 ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool toTheEnd)
 {
     for (;;) {
-        const ReadOutcome outcome = readClientInput(client);
+        const ReadOutcome outcome = readClientInput(client, toTheEnd);
         if (outcome == ReadOutcome::FAILED) {
             // What arrived before the failure still counts.
             handleClientInput(service, client, true);
@@ -365,10 +364,8 @@ int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value)
         return -1;
     }
     setMessageFunction(message, FN_CONFIRMATION);
-    std::vector<uint8_t> bytes;
-    MessageSender* sender = service->sender.get();
-    sender->context = reinterpret_cast<int64_t>(&bytes);
-    const int encoded = sendMessage(sender, message);
+    MessageBytes bytes;
+    const int encoded = appendMessage(service->sender.get(), message, &bytes);
     releaseMessage(&message);
     if (encoded != 0) {
         return -1;

@@ -44,17 +44,45 @@ struct Delivery {
     int32_t flags;
 };
 
+// The executable path of a report's process, looked up once per report however many clients ask:
+// the report's own when the kernel listener looked it up already, else the one looked up here.
+struct ExecPath {
+    ExecPath() = default;
+    ExecPath(const ExecPath&) = delete;  // `path` may point into it
+    ExecPath& operator=(const ExecPath&) = delete;
+
+    bool looked = false;
+    bool found = false;
+    const std::string* path = &lookedUp;
+    std::string lookedUp;
+};
+
+// The deliveries of one report. Most reports reach a few clients, which take no allocation.
+class Deliveries {
+public:
+    void add(const Delivery& delivery)
+    {
+        if (count < INLINE) {
+            first[count] = delivery;
+        } else {
+            rest.push_back(delivery);
+        }
+        ++count;
+    }
+    size_t size() const { return count; }
+    const Delivery& operator[](size_t index) const { return index < INLINE ? first[index] : rest[index - INLINE]; }
+
+private:
+    static constexpr size_t INLINE = 4;
+    Delivery first[INLINE]{};
+    std::vector<Delivery> rest;
+    size_t count = 0;
+};
+
 // The list of a report as one client asked for it: that client's event id and flags, the
 // report's fields that the flags ask for. Elements the report does not carry go out as the
 // report holds them: -1 for an integer, "" for the path, and "" for the executable path when the
 // report names no process.
-// The executable path of a report's process, looked up once per report however many clients ask.
-struct ExecPath {
-    bool looked = false;
-    bool found = false;
-    std::string path;
-};
-
 ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec)
 {
     ArrayList* list = createMixedArrayList(EVENT_ELEMENTS_MAX);
@@ -82,14 +110,19 @@ ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, b
     if ((flags & EVENT_WANTS_EXEC_PATH) != 0) {
         if (reportHasProcess && !exec->looked) {
             exec->looked = true;
-            exec->found = execPathOfReport(report, &exec->path);
+            if (report.execPathLooked) {
+                exec->path = &report.execPath;
+                exec->found = !report.execPath.empty();
+            } else {
+                exec->found = execPathOfReport(report, &exec->lookedUp);
+            }
             // One line per report that lacks it, however many clients asked.
             if (!exec->found) {
                 logLine(stderr, "[quorind] WARNING (%d): couldn't get execPath for pid(%d) eventID(%d)\n", __LINE__,
                         report.pid, delivery.eventId);
             }
         }
-        addToMixedArrayList(list, TYPE_STRING, exec->path.c_str());
+        addToMixedArrayList(list, TYPE_STRING, exec->path->c_str());
     }
     return list;
 }
@@ -153,20 +186,21 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
 
     // Every delivery is chosen before the first send: a send that fails removes its client, and
     // that removal may take events out of this registration or withdraw it altogether.
-    std::vector<Delivery> deliveries;
+    Deliveries deliveries;
     for (const ClientEvent* event : found->second->events) {
         if (!matches(event, report) || event->client->protocol != PROTOCOL_VERSION) {
             continue;
         }
         const int32_t flags = (event->flags & EVENT_CLIENT_BITS) | (report.flags & event->flags & EVENT_KIND_MASK);
-        deliveries.push_back(Delivery{event->client, event->id, flags});
+        deliveries.add(Delivery{event->client, event->id, flags});
     }
 
     const bool hasProcess = (report.flags & EVENT_HAS_PROCESS) != 0;
     ExecPath exec;
     bool answerOwed = false;
     std::vector<ClientRecord*> failed;
-    for (const Delivery& delivery : deliveries) {
+    for (size_t index = 0; index < deliveries.size(); ++index) {
+        const Delivery& delivery = deliveries[index];
         if (std::find(failed.begin(), failed.end(), delivery.client) != failed.end()) {
             continue;
         }

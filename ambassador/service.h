@@ -63,8 +63,11 @@ std::unique_ptr<ClientOutbox> createSocketOutbox(Ambassador* service, uint64_t c
 // MORE: this pass stopped at its limit and more may wait; DRAINED: nothing more has arrived;
 // ENDED: the peer closed; FAILED: the socket failed (logged).
 enum class ReadOutcome { MORE, DRAINED, ENDED, FAILED };
-// Reads what has arrived on the client's socket into its input, without waiting.
-ReadOutcome readClientInput(ClientRecord* client);
+// Reads what has arrived on the client's socket into its input, without waiting. A read that
+// returns less than it asked for ends the pass (DRAINED): the client's watch is level-triggered,
+// so bytes that arrive after it wake the listener again. With `toTheEnd` (the connection has
+// ended) it reads on until the end or EAGAIN.
+ReadOutcome readClientInput(ClientRecord* client, bool toTheEnd = false);
 // Handles every whole message of the client's input, in order. With `ended` (the client has gone)
 // an unfinished message is dropped and the client is to be removed. REMOVE_CLIENT when the client
 // must go (after logging, except for an ended client), else KEEP_CLIENT.

@@ -67,8 +67,6 @@ ListenerStep handleFailedRead(KEXTComm* channel);
 
 // The sender's and getter's callbacks; their context is the descriptor.
 int kextSend(const void* data, size_t length, MessageSender* sender);
-// The batch sender's callback: appends to the byte vector in its context.
-int appendOutgoing(const void* data, size_t length, MessageSender* sender);
 int kextReceive(void* space, size_t room, MessageGetter* getter);
 
 }  // namespace kextcomm

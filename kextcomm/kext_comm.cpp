@@ -160,7 +160,7 @@ int createChannelCodec(KEXTComm* channel)
     const int order = static_cast<int>(defaultByteOrder());
     channel->sender.reset(createMessageSender(KEXT_BUFFER_SIZE, order, kextSend));
     channel->getter.reset(createMessageGetter(KEXT_BUFFER_SIZE, order, kextReceive));
-    channel->batchSender.reset(createMessageSender(KEXT_BUFFER_SIZE, order, appendOutgoing));
+    channel->batchSender.reset(createMessageSender(KEXT_BUFFER_SIZE, order, appendToMessageBytes));
     if (channel->sender == nullptr || channel->getter == nullptr || channel->batchSender == nullptr) {
         return -1;
     }
@@ -210,14 +210,6 @@ int kextSend(const void* data, size_t length, MessageSender* sender)
         return -1;
     }
     return static_cast<int>(sent);
-}
-
-int appendOutgoing(const void* data, size_t length, MessageSender* sender)
-{
-    auto* bytes = reinterpret_cast<std::vector<uint8_t>*>(sender->context);
-    const auto* first = static_cast<const uint8_t*>(data);
-    bytes->insert(bytes->end(), first, first + length);
-    return static_cast<int>(length);
 }
 
 int kextReceive(void* space, size_t room, MessageGetter* getter)

@@ -32,6 +32,7 @@
 #include "core/unique_fd.h"
 #include "messages/codec_ptr.h"
 #include "messages/message_getter.h"
+#include "messages/message_bytes.h"
 #include "messages/message_sender.h"
 
 namespace kextcomm {
@@ -89,7 +90,7 @@ struct KEXTComm {
     // The talker's own: it encodes every item it found queued together into `outgoing` with
     // batchSender, and hands them to the send connection in one write.
     SenderPtr batchSender;
-    std::vector<uint8_t> outgoing;
+    MessageBytes outgoing;
 
     std::thread talker;
     std::thread listener;

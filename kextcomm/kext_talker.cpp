@@ -18,6 +18,7 @@
 #include "kextcomm/kext_channel.h"
 #include "messages/array_list.h"
 #include "messages/data_holder.h"
+#include "messages/message_bytes.h"
 
 namespace kextcomm {
 
@@ -34,8 +35,23 @@ struct Outcome {
     OwedConfirmation owed;
 };
 
+// Builds the message with the function id whose value is `value` of `type` (a list is
+// referenced, not copied), encodes it onto the end of the batch and releases it. 0, or -1 when it
+// could not be built or encoded.
+int appendFunctionValue(KEXTComm* channel, int function, int type, const void* value)
+{
+    Message* message = createMessage(type, value);
+    if (message == nullptr) {
+        return -1;
+    }
+    setMessageFunction(message, function);
+    const int result = appendMessage(channel->batchSender.get(), message, &channel->outgoing);
+    releaseMessage(&message);
+    return result;
+}
+
 // 0 when the registration was encoded, -1 otherwise. `path` is null for a modification.
-int encodeRegistration(MessageSender* sender, int8_t function, int32_t id, int32_t flags, const char* path)
+int encodeRegistration(KEXTComm* channel, int8_t function, int32_t id, int32_t flags, const char* path)
 {
     ArrayList* list = createMixedArrayList(path != nullptr ? 3 : 2);
     bool built = list != nullptr && addToMixedArrayList(list, TYPE_INT, &id) == 0 &&
@@ -43,7 +59,7 @@ int encodeRegistration(MessageSender* sender, int8_t function, int32_t id, int32
     if (built && path != nullptr) {
         built = addToMixedArrayList(list, TYPE_STRING, path) == 0;
     }
-    const int result = built ? sendFunctionValue(sender, function, TYPE_ARRAYLIST, list) : -1;
+    const int result = built ? appendFunctionValue(channel, function, TYPE_ARRAYLIST, list) : -1;
     if (list != nullptr) {
         releaseArrayList(&list);
     }
@@ -53,26 +69,25 @@ int encodeRegistration(MessageSender* sender, int8_t function, int32_t id, int32
 // Encodes one item into the batch; what is to be said about it goes to `outcomes`.
 void encodeItem(KEXTComm* channel, const ToKernelItem& item, std::vector<Outcome>* outcomes)
 {
-    MessageSender* sender = channel->batchSender.get();
     const size_t begin = channel->outgoing.size();
     Outcome outcome{0, false, 0, {}};
     if (const auto* registration = std::get_if<RegisterItem>(&item)) {
         outcome.function = static_cast<int8_t>(FN_REGISTER_EVENT);
         outcome.owed = registration->owed;
-        outcome.encoded = encodeRegistration(sender, outcome.function, registration->id, registration->flags,
+        outcome.encoded = encodeRegistration(channel, outcome.function, registration->id, registration->flags,
                                              registration->path.c_str()) == 0;
     } else if (const auto* modification = std::get_if<ModifyItem>(&item)) {
         outcome.function = static_cast<int8_t>(FN_MODIFY_EVENT);
         outcome.owed = modification->owed;
         outcome.encoded =
-            encodeRegistration(sender, outcome.function, modification->id, modification->flags, nullptr) == 0;
+            encodeRegistration(channel, outcome.function, modification->id, modification->flags, nullptr) == 0;
     } else if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
         outcome.function = static_cast<int8_t>(FN_DEREGISTER_EVENT);
-        outcome.encoded = sendFunctionValue(sender, outcome.function, TYPE_INT, &withdrawal->id) == 0;
+        outcome.encoded = appendFunctionValue(channel, outcome.function, TYPE_INT, &withdrawal->id) == 0;
     } else {
         const auto& answer = std::get<AnswerItem>(item);
         outcome.function = answer.function;
-        outcome.encoded = sendFunctionValue(sender, answer.function, TYPE_INT, &answer.authId) == 0;
+        outcome.encoded = appendFunctionValue(channel, answer.function, TYPE_INT, &answer.authId) == 0;
     }
     if (!outcome.encoded) {
         // Whatever a failed encoding appended is no message: it must not reach the connection.
@@ -104,7 +119,7 @@ void logFailure(int8_t function)
 // outcomes on, in the items' order. `broken` is the talker's own: set once a write failed.
 void finishBatch(KEXTComm* channel, const std::vector<Outcome>& outcomes, bool* broken)
 {
-    std::vector<uint8_t>& bytes = channel->outgoing;
+    MessageBytes& bytes = channel->outgoing;
     size_t done = 0;
     const bool wasBroken = *broken;
     while (!*broken && done < bytes.size()) {

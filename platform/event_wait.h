@@ -1,6 +1,8 @@
 /*
  * A small readiness wait over the client sockets (kqueue's read and write filters on macOS, epoll
- * here): read watches with user data, write interest that can be switched on and off, at most one
+ * here): read watches with user data, level-triggered (a socket with unread bytes is reported
+ * again at every wait, so a reader may stop after a short read), write interest that can be
+ * switched on and off, at most one
  * event per wait with a time limit, end of file (the peer closed, even with bytes unread) and
  * errors with their error number. Owned and used by the client listener; watches may be changed
  * or deleted by any thread holding registryLock. Keeps errno and logs nothing.

@@ -53,6 +53,14 @@ EventReport report(int32_t id, int32_t flags, int32_t authId = -1, int32_t pid =
     return r;
 }
 
+// The same report with the executable path the kernel listener looked up (maybe none).
+EventReport withExecPath(EventReport r, const std::string& execPath)
+{
+    r.execPathLooked = true;
+    r.execPath = execPath;
+    return r;
+}
+
 struct DispatchCase {
     const char* name;
     int clients;
@@ -119,6 +127,22 @@ const DispatchCase DISPATCH_CASES[] = {
      "couldn't get execPath for pid(2147483632) eventID(1)"},
     {"ExecPathWithoutAPidIsEmptyAndNotLookedUp", 1, {{0, reg(EXEC | OPEN, "/a")}}, report(2, OPEN),
      {{"[1, 0x2000001, \"\"]"}}, {{}}, ""},
+    // No process has the pid: only the path the listener looked up can be what the clients get.
+    {"ExecPathTheListenerLookedUpGoesToEveryClient", 2, {{0, reg(EXEC | OPEN, "/a")}, {1, reg(EXEC | OPEN, "/a")}},
+     withExecPath(report(2, OPEN | PROCESS, -1, NO_PROCESS), "/usr/bin/sent"),
+     {{"[1, 0x2000001, \"/usr/bin/sent\"]"}, {"c:3", "[3, 0x2000001, \"/usr/bin/sent\"]"}}, {{}, {}}, ""},
+    {"ExecPathTheListenerFoundNoneIsEmptyForEveryClient", 2,
+     {{0, reg(EXEC | OPEN, "/a")}, {1, reg(EXEC | OPEN, "/a")}},
+     withExecPath(report(2, OPEN | PROCESS, -1, getpid()), ""),
+     {{"[1, 0x2000001, \"\"]"}, {"c:3", "[3, 0x2000001, \"\"]"}}, {{}, {}}, "",
+     "couldn't get execPath for pid("},
+    {"SixClientsOfOneRegistrationEachGetTheReport", 6,
+     {{0, reg(OPEN, "/a")}, {1, reg(OPEN, "/a")}, {2, reg(OPEN, "/a")}, {3, reg(OPEN, "/a")}, {4, reg(OPEN, "/a")},
+      {5, reg(OPEN, "/a")}},
+     report(2, OPEN),
+     {{"[1, 0x1]"}, {"c:3", "[3, 0x1]"}, {"c:4", "[4, 0x1]"}, {"c:5", "[5, 0x1]"}, {"c:6", "[6, 0x1]"},
+      {"c:7", "[7, 0x1]"}},
+     {{}, {}, {}, {}, {}, {}}, ""},
 };
 
 std::string selfExecutable()

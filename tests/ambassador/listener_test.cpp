@@ -94,6 +94,30 @@ TEST_F(TheClientListener, HandlesWhatWasSentBeforeTheEndOfFileThenRemoves)
     EXPECT_EQ(takeKernelItems(&toKernel), "6:r2 9:2");
 }
 
+// A pass ends at a read that got less than it asked for (the level-triggered wait reports what
+// comes after it); a connection that has ended is read on to its end.
+TEST_F(TheClientListener, ReadsUntilAShortReadButAnEndedConnectionToItsEnd)
+{
+    const int stopping = readyClient();
+    const int ended = readyClient();
+    for (const int c : {stopping, ended}) {
+        sendRaw(c, codec_bytes(10, 0x01));
+        ASSERT_EQ(shutdown(peers[static_cast<size_t>(c)].fd, SHUT_WR), 0);
+    }
+    PLockGuard guard(service.registryLock);
+    const auto held = [](const ClientRecord* record) { return record->input.size() - record->inputStart; };
+    ClientRecord* record = clients[static_cast<size_t>(stopping)];
+    const size_t before = held(record);
+    EXPECT_EQ(readClientInput(record), ReadOutcome::DRAINED);
+    EXPECT_EQ(held(record), before + 10);
+    EXPECT_EQ(readClientInput(record), ReadOutcome::ENDED);
+
+    record = clients[static_cast<size_t>(ended)];
+    const size_t endedBefore = held(record);
+    EXPECT_EQ(readClientInput(record, true), ReadOutcome::ENDED);
+    EXPECT_EQ(held(record), endedBefore + 10);
+}
+
 TEST_F(TheClientListener, RemovesOnAnErrorEventWithItsLine)
 {
     const int c = readyClient();
@@ -340,6 +364,14 @@ TEST_F(TheClientListener, RemovesAClientThatNeverReadsWhileTheOthersGetEveryRepo
     }
     const std::string log = testing::internal::GetCapturedStderr();
     for (int i = 0; i < 100 && received < sent; ++i) {
+        {
+            // What the last flush above left waiting goes out as on the listener's writable event.
+            PLockGuard guard(service.registryLock);
+            ClientRecord* record = clientOfKey(&service.registries, keys[static_cast<size_t>(reader)]);
+            if (record != nullptr) {
+                record->outbox->flush();
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop = true;

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "codec_streams.h"
+#include "messages/message_bytes.h"
 #include "messages/messages.h"
 
 using namespace codec_test;
@@ -345,6 +348,70 @@ TEST(SenderIntoMemory, WritesWhatSendMessageSendsOrNothingWhenShort) {
             releaseMessageSender(&sender);
         }
     }
+}
+
+// A MessageBytes buffer gets, after what it held, the bytes sendMessage sends: straight into its
+// free tail, a free tail longer than the least room, or in pieces through the staging buffer for
+// a message longer than both; in either byte order.
+TEST(MessageBytesAppend, AppendsWhatSendMessageSendsAfterWhatWasThere) {
+    const auto ints = [](size_t count) {
+        return [count] {
+            std::vector<int32_t> values(count, 0x01020304);
+            Message* message = listMessage(createArrayList(TYPE_INT, values.data(), static_cast<int>(count)));
+            setMessageFunction(message, 8);
+            return message;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<Message*()> build;
+        size_t reserved;  // capacity beyond what is held before the append
+    };
+    const Case cases[] = {
+        {"a confirmation", ints(1), 0},
+        {"within the least room", ints(200), 0},
+        {"past the least room, within the free tail", ints(600), 4096},
+        {"past the least room and the staging buffer", ints(3000), 0},
+    };
+    for (int order : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(order));
+            SentStream stream;
+            MessageSender* reference = memorySender(&stream, 4096, order);
+            Message* message = c.build();
+            ASSERT_EQ(sendMessage(reference, message), 0);
+
+            MessageSender* sender = createMessageSender(4096, order, appendToMessageBytes);
+            MessageBytes bytes{0xaa, 0xbb, 0xcc};
+            bytes.reserve(bytes.size() + c.reserved);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(appendMessage(sender, message, &bytes), 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            Bytes expected(3 + stream.bytes.size());
+            expected[0] = 0xaa;
+            expected[1] = 0xbb;
+            expected[2] = 0xcc;
+            std::copy(stream.bytes.begin(), stream.bytes.end(), expected.begin() + 3);
+            EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), expected);
+            releaseMessage(&message);
+            releaseMessageSender(&sender);
+            releaseMessageSender(&reference);
+        }
+    }
+}
+
+// What sendMessage refuses is refused with its line, and what the buffer held stays as it was.
+TEST_P(SenderRefusal, IsRefusedTheSameWhenAppendedToMessageBytes) {
+    Message* message = GetParam().build();
+    ASSERT_NE(message, nullptr);
+    MessageSender* appender = createMessageSender(4096, 0, appendToMessageBytes);
+    MessageBytes bytes{0xaa};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(appendMessage(appender, message, &bytes), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().line);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), Bytes{0xaa});
+    releaseMessage(&message);
+    releaseMessageSender(&appender);
 }
 
 TEST_F(SenderTest, CallbackFailureOnTheFinishedMessageIsReportedAndTheSenderStaysUsable) {
