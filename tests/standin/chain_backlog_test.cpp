@@ -91,29 +91,26 @@ TEST_P(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
     }
 
     // The backlog: one opener per file, in a process group of their own; a byte on `started`
-    // once every opener runs.
+    // once every opener runs. The openers are subshells of a small shell, each opening its file
+    // by a redirection: a fork of this (sanitized, large) test process costs tens of
+    // milliseconds on a small machine, too slow to build the backlog before its first deadlines.
     int started[2];
     ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(BACKLOG) + " ]; do ( : < \"$0/f$i\" ) & " +
+                               "i=$((i + 1)); done; printf s >&3; exec 3>&-; wait";
     openers = fork();
     ASSERT_NE(openers, -1);
     if (openers == 0) {
         setpgid(0, 0);
         close(started[0]);
-        for (int i = 0; i < BACKLOG; ++i) {
-            if (fork() == 0) {
-                close(open((hoard + "/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
-                _exit(0);
-            }
-        }
-        (void)!write(started[1], "s", 1);
-        while (wait(nullptr) > 0) {
-        }
-        _exit(0);
+        dup2(started[1], 3);
+        execl("/bin/sh", "sh", "-c", script.c_str(), hoard.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     close(started[1]);
     setpgid(openers, openers);
     pollfd allStarted{started[0], POLLIN, 0};
-    EXPECT_EQ(poll(&allStarted, 1, 20000), 1) << "the openers did not all start";
+    EXPECT_EQ(poll(&allStarted, 1, 60000), 1) << "the openers did not all start";
     close(started[0]);
     // Until the hoarder has been asked about most of them (a table of 1,024 is full then).
     int asked = 0;
