@@ -16,9 +16,6 @@ inline constexpr int16_t FN_INSTALL_LISTENER = 0;
 inline constexpr int16_t FN_HANDSHAKE_RESPONSE = 3;
 inline constexpr int16_t FN_KERNEL_STOP = 99;
 
-// Work queue item codes that are no function id of their own.
-inline constexpr int8_t ITEM_CONFIRMATION = 10;
-
 // Kernel channel protocol.
 inline constexpr int32_t KEXT_PROTOCOL_VERSION = 1;
 inline constexpr uint32_t DEFAULT_HANDSHAKE_MASK = 0x51A7C0DE;

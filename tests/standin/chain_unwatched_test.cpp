@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "chain_fixture.h"
 #include "tools/kext_tools.h"
@@ -23,18 +22,7 @@ namespace {
 long standInReads()
 {
     const pid_t pid = runningStandInPid();
-    if (pid < 0) {
-        return -1;
-    }
-    std::istringstream io(readWholeFile("/proc/" + std::to_string(pid) + "/io"));
-    std::string key;
-    long value = 0;
-    while (io >> key >> value) {
-        if (key == "syscr:") {
-            return value;
-        }
-    }
-    return -1;
+    return pid < 0 ? -1 : readCallsOf(pid);
 }
 
 // Opens (and closes) `path` `count` times; the errno of the last open, or 0.

@@ -123,3 +123,16 @@ std::string readWholeFile(const std::string& path)
     text << file.rdbuf();
     return text.str();
 }
+
+long readCallsOf(pid_t pid)
+{
+    std::istringstream io(readWholeFile("/proc/" + std::to_string(pid) + "/io"));
+    std::string key;
+    long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") {
+            return value;
+        }
+    }
+    return -1;
+}

@@ -13,6 +13,8 @@
  */
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 inline constexpr const char* WATCH_ROOT = "/run/watch";
@@ -44,3 +46,5 @@ std::string daemonProgram();
 void clearWatchRoot();
 // The text of a file, or "" when it cannot be read.
 std::string readWholeFile(const std::string& path);
+// The read system calls process `pid` has made so far (/proc/<pid>/io's syscr), or -1.
+long readCallsOf(pid_t pid);

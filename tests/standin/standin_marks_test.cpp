@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "standin_fixture.h"
@@ -68,20 +67,6 @@ TEST_F(ARegisteredFileWithLinks, IsAskedForOnceUnderEachName)
     }
 }
 
-// Read system calls the stand-in has made so far (/proc/<pid>/io syscr), or -1.
-long readsOf(pid_t pid)
-{
-    std::istringstream io(readWholeFile("/proc/" + std::to_string(pid) + "/io"));
-    std::string key;
-    long value = 0;
-    while (io >> key >> value) {
-        if (key == "syscr:") {
-            return value;
-        }
-    }
-    return -1;
-}
-
 TEST_F(ARegisteredFileWithLinks, RaisesOneEventAnOpenNotOneInEachGroup)
 {
     // Each open that waits for its answer comes in a fanotify read of its own, and the acting
@@ -89,7 +74,7 @@ TEST_F(ARegisteredFileWithLinks, RaisesOneEventAnOpenNotOneInEachGroup)
     // and each actor is a new process): three reads an open. An event raised in both groups adds
     // a fanotify read, and facts read twice more, to every open.
     registerAndSettle(20, EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, file);
-    const long before = readsOf(standIn.pid());
+    const long before = readCallsOf(standIn.pid());
     if (before < 0) {
         GTEST_SKIP() << "no /proc/<pid>/io here (task I/O accounting)";
     }
@@ -103,7 +88,7 @@ TEST_F(ARegisteredFileWithLinks, RaisesOneEventAnOpenNotOneInEachGroup)
         ASSERT_TRUE(finishActor(&actor, Millis(3000), &error));
         EXPECT_EQ(error, 0);
     }
-    EXPECT_LT(readsOf(standIn.pid()) - before, OPENS * 3 + OPENS / 2) << "an open raises an event in both groups";
+    EXPECT_LT(readCallsOf(standIn.pid()) - before, OPENS * 3 + OPENS / 2) << "an open raises an event in both groups";
 }
 
 TEST_F(ARegisteredFileWithLinks, ReachesASubtreeAboveItTooInTheSameEvent)
