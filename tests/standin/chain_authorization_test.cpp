@@ -33,28 +33,12 @@ protected:
         std::ofstream(top + "/x.probe") << "";
     }
 
-    // Opens the probe until the client child has seen it: its registration is in force.
-    bool probe(ClientChild* client)
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            Actor actor = startOpen(top + "/x.probe", O_RDONLY);
-            int error = -1;
-            if (!finishActor(&actor, Millis(6000), &error)) {
-                killActor(&actor);
-                return false;
-            }
-            if (client->heard("probe", Millis(200))) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     // Starts a client child that holds every answer, and an open of the guarded file that waits
     // on it; true once the child has seen the open's event.
     bool openHeldByClient(ClientChild* client, Actor* opener)
     {
-        if (!client->start(GATED, top, "hold") || !client->heard("ready", Millis(5000)) || !probe(client)) {
+        if (!client->start(GATED, top, "hold") || !client->heard("ready", Millis(5000)) ||
+            !awaitClientProbe(client, top)) {
             return false;
         }
         *opener = startOpen(top + "/file", O_RDONLY);
@@ -104,7 +88,7 @@ TEST_F(AGuardedFolder, AClientThatDeniesAndClosesAtOnceDeniesTheOpen)
         ClientChild client;
         ASSERT_TRUE(client.start(GATED, top, "deny-and-exit"));
         ASSERT_TRUE(client.heard("ready", Millis(5000)));
-        ASSERT_TRUE(probe(&client));
+        ASSERT_TRUE(awaitClientProbe(&client, top));
         Actor opener = startOpen(top + "/file", O_RDONLY);
         ASSERT_TRUE(client.heard("event", Millis(5000)));
         int error = -1;
