@@ -60,15 +60,24 @@ constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
 // Mode bits through which someone other than the owner could open the file.
 constexpr mode_t OTHERS_ANY = S_IRWXG | S_IRWXO;
 
-bool trustedDirectory(const struct stat& status)
+// 0 for a directory only its owner, this process's user, can change; else the errno to refuse it with.
+int directoryRefusal(const struct stat& status)
 {
-    return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & OTHERS_WRITE) == 0;
+    const bool trusted =
+        S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & OTHERS_WRITE) == 0;
+    return trusted ? 0 : EPERM;
 }
 
-bool trustedFile(const struct stat& status)
+// 0 for a file only its owner, this process's user, can open, under this one name; else the
+// errno to refuse it with.
+int fileRefusal(const struct stat& status)
 {
-    return S_ISREG(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & OTHERS_ANY) == 0 &&
-           status.st_nlink == 1;
+    const bool trusted = S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                         (status.st_mode & OTHERS_ANY) == 0 && status.st_nlink == 1;
+    if (trusted) {
+        return 0;
+    }
+    return S_ISDIR(status.st_mode) ? EISDIR : EPERM;
 }
 
 // Closes a descriptor, keeping errno.
@@ -77,6 +86,23 @@ void closeKeepingErrno(int fd)
     const int error = errno;
     close(fd);
     errno = error;
+}
+
+// `fd` when what it names passes `refusal`; otherwise closes it and gives -1 with errno set.
+int keepUnlessRefused(int fd, int (*refusal)(const struct stat&))
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        closeKeepingErrno(fd);
+        return -1;
+    }
+    const int error = refusal(status);
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 // The directory, opened without following a link; made mode 0700 when missing (*made set).
@@ -96,17 +122,7 @@ int openDirectory(const std::string& directory, bool* made)
         }
         return -1;
     }
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        closeKeepingErrno(fd);
-        return -1;
-    }
-    if (!trustedDirectory(status)) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
+    return keepUnlessRefused(fd, directoryRefusal);
 }
 
 // Opens the file in `directory`, creating it mode 0600 when missing (*created set), and checks
@@ -126,17 +142,7 @@ int openFile(int directory, const char* name, bool* created)
         }
         return -1;
     }
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        closeKeepingErrno(fd);
-        return -1;
-    }
-    if (!trustedFile(status)) {
-        close(fd);
-        errno = S_ISDIR(status.st_mode) ? EISDIR : EPERM;
-        return -1;
-    }
-    return fd;
+    return keepUnlessRefused(fd, fileRefusal);
 }
 
 // Whether `fd` is still the file that `name` names: a taker that gave up may have removed it.
