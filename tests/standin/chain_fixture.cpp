@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -28,6 +29,10 @@ void TheChain::SetUp()
 {
     REQUIRE_SANDBOX();
     clearWatchRoot();
+    // The logs append; a test reads only its own daemon's and stand-in's lines, also when one
+    // process runs several tests (a filter, --gtest_repeat).
+    unlink(DAEMON_LOG);
+    unlink(STANDIN_LOG);
     daemon = startProcess({daemonProgram()}, false, DAEMON_LOG);
     for (int attempt = 0; attempt < 200 && !(socketExists() && daemonAnswers()); ++attempt) {
         std::this_thread::sleep_for(Millis(50));

@@ -181,7 +181,6 @@ class TrustedClients : public TheChain {
 protected:
     void SetUp() override
     {
-        logStart = readWholeFile(DAEMON_LOG).size();
         TheChain::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
@@ -214,12 +213,11 @@ protected:
         return startProcess(argv, true, WATCH_ERRORS);
     }
 
-    // What this test's daemon logged (the log file is shared by the tests of one process).
-    std::string daemonLog() const { return readWholeFile(DAEMON_LOG).substr(logStart); }
+    // What this test's daemon logged.
+    std::string daemonLog() const { return readWholeFile(DAEMON_LOG); }
 
     std::string top;
     testsupport::ReachableProgram watchCopy;
-    size_t logStart = 0;
 };
 
 TEST_F(TrustedClients, AnUnprivilegedWatcherIsRefusedClearlyAndRootsOpensAreUnaffected)
