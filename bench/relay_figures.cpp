@@ -721,12 +721,37 @@ void authorizedOpens()
            ratio(median(batch[0]), median(floorMeans)), ratio(median(batch[1]), median(floorMeans)));
     pinSandbox(0);
 
-    floor.stop();
+    // quorin-watch's registration asks for the process (--info process), so until now the stand-in
+    // read who opened for every event of the filesystem, the library client's too: the library
+    // client's relay once more with quorin-watch gone, on one CPU.
     signalProcess(watch, SIGINT);
     int status = 0;
     if (!waitProcess(&watch, Millis(3000), &status)) {
         reapProcess(&watch);
     }
+    {
+        const std::vector<int> pinned = pinSandbox(1);
+        std::vector<double> floorAlone;
+        std::vector<double> relayAlone;
+        for (int round = 0; round < settings.rounds; ++round) {
+            const bool floorFirst = round % 2 == 0;
+            (floorFirst ? floorAlone : relayAlone).push_back(meanOpenMicros(floorFirst ? floorFile : libFile,
+                                                                            settings.opensPerRound));
+            (floorFirst ? relayAlone : floorAlone).push_back(meanOpenMicros(floorFirst ? libFile : floorFile,
+                                                                            settings.opensPerRound));
+        }
+        printf("per authorized open, one CPU, with no registration that asks for the process (quorin-watch gone):\n");
+        printf("  relay, library client answering allow      %8.1f us ÷ floor %.1f us = %.2f\n", median(relayAlone),
+               median(floorAlone), ratio(median(relayAlone), median(floorAlone)));
+        const Party opener = {"opener", {getpid()}};
+        printCostsPerOpen(
+            "relay, library client answering allow", libFile,
+            {{"stand-in", {loadedStandInPid()}}, {"quorind", {daemon.pid}}, {"library client", {library.pid()}}, opener},
+            settings.opensPerRound, pinned);
+        pinSandbox(0);
+    }
+
+    floor.stop();
     library.kill();
     stopDaemon(&daemon, &status);
     umount(FLOOR_ROOT);
