@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -208,10 +207,10 @@ WakeUps countWakeUps(const std::vector<pid_t>& pids, const std::vector<int>& cpu
         body();
         return wakeUps;
     }
-    std::set<pid_t> chosen;
-    for (pid_t pid : pids) {
-        for (pid_t tid : threadsOf(pid)) {
-            chosen.insert(tid);
+    std::map<pid_t, size_t> chosen;  // thread -> index of its process in pids
+    for (size_t i = 0; i < pids.size(); ++i) {
+        for (pid_t tid : threadsOf(pids[i])) {
+            chosen[tid] = i;
         }
     }
     const std::string script = "/run/perf.script";
@@ -225,7 +224,7 @@ WakeUps countWakeUps(const std::vector<pid_t>& pids, const std::vector<int>& cpu
     }
     // Lines "<tid> [<cpu>] sched:<event>: <fields>"; the tid is the namespace's number (0 for a
     // thread outside it), the fields' pids the machine's.
-    std::set<long> machineChosen;
+    std::map<long, size_t> machineChosen;  // machine pid -> index of its process in pids
     std::map<long, long> wakerCpu;  // machine pid -> CPU its last sched_waking ran on
     std::istringstream lines(readWholeFile(script));
     std::string line;
@@ -233,8 +232,9 @@ WakeUps countWakeUps(const std::vector<pid_t>& pids, const std::vector<int>& cpu
     while (std::getline(lines, line)) {
         const long tid = strtol(line.c_str(), nullptr, 10);
         if (line.find("sched:sched_switch:") != std::string::npos) {
-            if (tid > 0 && chosen.count(static_cast<pid_t>(tid)) != 0) {
-                machineChosen.insert(fieldAfter(line, "prev_pid="));
+            const auto thread = tid > 0 ? chosen.find(static_cast<pid_t>(tid)) : chosen.end();
+            if (thread != chosen.end()) {
+                machineChosen[fieldAfter(line, "prev_pid=")] = thread->second;
             }
         } else {
             wakes.push_back(line);
@@ -242,7 +242,8 @@ WakeUps countWakeUps(const std::vector<pid_t>& pids, const std::vector<int>& cpu
     }
     for (const std::string& wake : wakes) {
         const long pid = fieldAfter(wake, "pid=");
-        if (machineChosen.count(pid) == 0) {
+        const auto woken = machineChosen.find(pid);
+        if (woken == machineChosen.end()) {
             continue;
         }
         const size_t open = wake.find('[');
@@ -256,7 +257,15 @@ WakeUps countWakeUps(const std::vector<pid_t>& pids, const std::vector<int>& cpu
             continue;
         }
         ++wakeUps.wakeUps;
-        wakeUps.crossCpu += waker->second != fieldAfter(wake, "target_cpu=") ? 1 : 0;
+        if (waker->second != fieldAfter(wake, "target_cpu=")) {
+            ++wakeUps.crossCpu;
+            // "comm=<name> pid=": the name may hold spaces.
+            const size_t name = wake.find(" comm=");
+            const size_t end = wake.find(" pid=", name);
+            if (name != std::string::npos && end != std::string::npos) {
+                ++wakeUps.crossCpuByName[wake.substr(name + 6, end - name - 6)];
+            }
+        }
         wakerCpu.erase(waker);
     }
     wakeUps.counted = true;

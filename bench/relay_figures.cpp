@@ -507,8 +507,15 @@ OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std:
         if (wakes.counted) {
             costs.wakeUps = static_cast<double>(wakes.wakeUps) / count;
             costs.crossCpu = static_cast<double>(wakes.crossCpu) / count;
-            printf("    %-30s %5.2f per open, %5.2f of them onto another CPU than the waker's (%d opens)\n",
-                   "wake-ups of these threads", costs.wakeUps, costs.crossCpu, count);
+            std::string whose;
+            for (const auto& [name, crossings] : wakes.crossCpuByName) {
+                char figure[96];
+                snprintf(figure, sizeof figure, "%s%s %.2f", whose.empty() ? "" : ", ", name.c_str(),
+                         static_cast<double>(crossings) / count);
+                whose += figure;
+            }
+            printf("    %-30s %5.2f per open, %5.2f of them onto another CPU than the waker's (%d opens; by the woken thread: %s)\n",
+                   "wake-ups of these threads", costs.wakeUps, costs.crossCpu, count, whose.c_str());
         } else {
             printf("    wake-ups: perf could not record (/run/perf.err)\n");
         }
