@@ -240,6 +240,7 @@ WakeUps countWakeUps(const std::vector<pid_t>& pids, const std::vector<int>& cpu
             wakes.push_back(line);
         }
     }
+    wakeUps.crossCpuOf.assign(pids.size(), 0);
     for (const std::string& wake : wakes) {
         const long pid = fieldAfter(wake, "pid=");
         const auto woken = machineChosen.find(pid);
@@ -259,12 +260,7 @@ WakeUps countWakeUps(const std::vector<pid_t>& pids, const std::vector<int>& cpu
         ++wakeUps.wakeUps;
         if (waker->second != fieldAfter(wake, "target_cpu=")) {
             ++wakeUps.crossCpu;
-            // "comm=<name> pid=": the name may hold spaces.
-            const size_t name = wake.find(" comm=");
-            const size_t end = wake.find(" pid=", name);
-            if (name != std::string::npos && end != std::string::npos) {
-                ++wakeUps.crossCpuByName[wake.substr(name + 6, end - name - 6)];
-            }
+            ++wakeUps.crossCpuOf[woken->second];
         }
         wakerCpu.erase(waker);
     }

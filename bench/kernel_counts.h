@@ -20,8 +20,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
-#include <string>
 #include <vector>
 
 struct ThreadEvents {
@@ -36,7 +34,7 @@ struct WakeUps {
     bool counted = false;  // false when perf could not record
     long wakeUps = 0;      // wake-ups of the threads of `pids`
     long crossCpu = 0;     // of those, woken onto another CPU than the waker's
-    std::map<std::string, long> crossCpuByName;  // crossCpu by the woken thread's name
+    std::vector<long> crossCpuOf;  // crossCpu by the woken thread's process, in the order of `pids`
 };
 // The wake-ups on `cpus` of any thread of `pids` while `body` ran.
 WakeUps countWakeUps(const std::vector<pid_t>& pids, const std::vector<int>& cpus, const std::function<void()>& body);

@@ -507,14 +507,17 @@ OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std:
         if (wakes.counted) {
             costs.wakeUps = static_cast<double>(wakes.wakeUps) / count;
             costs.crossCpu = static_cast<double>(wakes.crossCpu) / count;
+            std::vector<double> ofParty(parties.size());
+            for (size_t i = 0; i < wakes.crossCpuOf.size(); ++i) {
+                ofParty[partyOf[i]] += static_cast<double>(wakes.crossCpuOf[i]) / count;
+            }
             std::string whose;
-            for (const auto& [name, crossings] : wakes.crossCpuByName) {
+            for (size_t i = 0; i < parties.size(); ++i) {
                 char figure[96];
-                snprintf(figure, sizeof figure, "%s%s %.2f", whose.empty() ? "" : ", ", name.c_str(),
-                         static_cast<double>(crossings) / count);
+                snprintf(figure, sizeof figure, "%s%s %.2f", whose.empty() ? "" : ", ", parties[i].name, ofParty[i]);
                 whose += figure;
             }
-            printf("    %-30s %5.2f per open, %5.2f of them onto another CPU than the waker's (%d opens; by the woken thread: %s)\n",
+            printf("    %-30s %5.2f per open, %5.2f of them onto another CPU than the waker's (%d opens; woken in: %s)\n",
                    "wake-ups of these threads", costs.wakeUps, costs.crossCpu, count, whose.c_str());
         } else {
             printf("    wake-ups: perf could not record (/run/perf.err)\n");
