@@ -65,6 +65,19 @@ protected:
         AmbassadorTest::TearDown();
     }
 
+    // A connected client registered with a gated open on /watched (kernel registration 2), once
+    // the kernel talker has sent the registration.
+    int gatedClient()
+    {
+        const int c = connectApplication();
+        send(c, protocolRequest(1));
+        send(c, intRequest(FN_REGISTER_CLIENT, SELF));
+        send(c, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/watched"));
+        EXPECT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
+        EXPECT_EQ(kernelTalkerSends(), "6:r2");
+        return c;
+    }
+
     int connectApplication()
     {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -210,12 +223,8 @@ TEST_F(TheRunningService, RemovesAClientThatCloses)
 TEST_F(TheRunningService, RemovesAClientThatLetsItsDebtsPassTheDeadlineWithoutAnyLaterReport)
 {
     ASSERT_EQ(startAmbassador(&service), 0);
-    const int c = connectApplication();
-    send(c, protocolRequest(1));
-    send(c, intRequest(FN_REGISTER_CLIENT, SELF));
-    send(c, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/watched"));
-    ASSERT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
-    EXPECT_EQ(kernelTalkerSends(), "6:r2");
+    const int c = gatedClient();
+    ASSERT_FALSE(HasFailure());
     for (int32_t id = 1; id <= CLIENT_MISSED_DEADLINES_LIMIT; ++id) {
         EventReport report;
         report.id = 2;
@@ -246,12 +255,8 @@ TEST_F(TheRunningService, RemovesAClientThatLetsItsDebtsPassTheDeadlineWithoutAn
 TEST_F(TheRunningService, KeepsTheDeadlineOfADebtOwedWhileItsWaitWasLimitedAlready)
 {
     ASSERT_EQ(startAmbassador(&service), 0);
-    const int c = connectApplication();
-    send(c, protocolRequest(1));
-    send(c, intRequest(FN_REGISTER_CLIENT, SELF));
-    send(c, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/watched"));
-    ASSERT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
-    EXPECT_EQ(kernelTalkerSends(), "6:r2");
+    const int c = gatedClient();
+    ASSERT_FALSE(HasFailure());
     EventReport report;
     report.id = 2;
     report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
