@@ -705,30 +705,40 @@ void authorizedOpens()
                percentileMicros(latencies, 0.5), percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0),
                latencies.size());
     }
-    // The same with quorind's threads under SCHED_BATCH, beside the unchanged relay in the same
-    // rounds: it pays only if the latency under load does not get worse.
-    for (int policy : {SCHED_BATCH, SCHED_OTHER, SCHED_BATCH}) {
-        setThreadsPolicy(daemon.pid, policy);
+    // The same with quorind's threads under SCHED_BATCH, and with a long slice of the fair
+    // scheduler (the woken thread then rarely preempts the one that woke it), beside the
+    // unchanged relay in the same rounds: either pays only if the latency under load does not
+    // get worse.
+    struct Policy {
+        const char* name;
+        int policy;
+        uint64_t slice;
+    };
+    const Policy policies[] = {
+        {"SCHED_OTHER", SCHED_OTHER, 0}, {"SCHED_BATCH", SCHED_BATCH, 0}, {"20 ms slice", SCHED_OTHER, 20000000}};
+    for (const Policy& mode : {policies[1], policies[0], policies[2], policies[1], policies[0], policies[2]}) {
+        setThreadsPolicy(daemon.pid, mode.policy, mode.slice);
         const std::string dir = ways[1].file.substr(0, ways[1].file.rfind('/'));
         const std::vector<int64_t> latencies = openLatencies(dir, 8, settings.loadSeconds, 3);
-        printf("  relay, quorind threads %-19s p50 %8.1f us, p99 %8.1f us, max %9.1f us (%zu opens)\n",
-               policy == SCHED_BATCH ? "SCHED_BATCH" : "SCHED_OTHER", percentileMicros(latencies, 0.5),
-               percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0), latencies.size());
+        printf("  relay, quorind threads %-19s p50 %8.1f us, p99 %8.1f us, max %9.1f us (%zu opens)\n", mode.name,
+               percentileMicros(latencies, 0.5), percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0),
+               latencies.size());
     }
     pinSandbox(1);
-    std::vector<double> batch[2];
+    std::vector<double> means[3];
     std::vector<double> floorMeans;
     for (int round = 0; round < settings.rounds; ++round) {
         floorMeans.push_back(meanOpenMicros(floorFile, settings.opensPerRound));
-        for (int policy : {SCHED_OTHER, SCHED_BATCH}) {
-            setThreadsPolicy(daemon.pid, policy);
-            batch[policy == SCHED_BATCH].push_back(meanOpenMicros(libFile, settings.opensPerRound));
+        for (size_t mode = 0; mode < 3; ++mode) {
+            setThreadsPolicy(daemon.pid, policies[mode].policy, policies[mode].slice);
+            means[mode].push_back(meanOpenMicros(libFile, settings.opensPerRound));
         }
     }
     setThreadsPolicy(daemon.pid, SCHED_OTHER);
     printf("per authorized open, one CPU, relay (library client) ÷ floor: quorind threads SCHED_OTHER %.2f, "
-           "SCHED_BATCH %.2f\n",
-           ratio(median(batch[0]), median(floorMeans)), ratio(median(batch[1]), median(floorMeans)));
+           "SCHED_BATCH %.2f, 20 ms slice %.2f\n",
+           ratio(median(means[0]), median(floorMeans)), ratio(median(means[1]), median(floorMeans)),
+           ratio(median(means[2]), median(floorMeans)));
     pinSandbox(0);
 
     // quorin-watch's registration asks for the process (--info process), so until now the stand-in
