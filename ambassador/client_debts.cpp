@@ -170,7 +170,8 @@ size_t owedAuthorizations(Ambassador* service, ClientRecord* client)
 
 bool oweAuthorization(Ambassador* service, ClientRecord* client, int32_t authId)
 {
-    endOverdueAuthorizations(service, nowMs());
+    const int64_t now = nowMs();
+    endOverdueAuthorizations(service, now);
     // Whenever the list reaches the bound, its decided ids go first: only what the client really
     // owes counts. A client at its bound pays this walk for each new ask; the bound keeps it short.
     if (client->pendingAuthIds.size() >= CLIENT_DEBT_LIMIT && owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT) {
@@ -181,14 +182,16 @@ bool oweAuthorization(Ambassador* service, ClientRecord* client, int32_t authId)
         return false;
     }
     client->pendingAuthIds.push_back(authId);
+    DebtBook& debts = service->debts;
+    debts.lastOwedMs = now;
     if (++service->openAuthorizations[authId] == 1) {
-        auto& deadlines = service->debts.deadlines;
-        // The listener keeps the deadlines (nextAuthorizationDeadline); a wait that knew of none
-        // must learn of this one.
-        if (deadlines.empty() && service->wakeup) {
+        const int64_t deadline = now + AUTHORIZATION_DEADLINE_MS;
+        // The listener keeps the deadlines (nextAuthorizationDeadline); a wait that would end
+        // after this one must learn of it.
+        if (debts.listenerWakesByMs > deadline && service->wakeup) {
             signalWakeup(service->wakeup.get());
         }
-        deadlines.emplace_back(nowMs() + AUTHORIZATION_DEADLINE_MS, authId);
+        debts.deadlines.emplace_back(deadline, authId);
     }
     return true;
 }

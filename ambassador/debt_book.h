@@ -54,6 +54,14 @@ struct DebtBook {
     std::vector<int32_t> defaultsDue;
     int64_t unsaid = 0;
     int64_t saidAtMs = -1;
+    // When the last authorization was owed (-1: none yet), and the latest moment the client
+    // listener's current wait ends (INT64_MAX while it waits without a limit; set with each
+    // limit it takes, nextWaitLimit). For one deadline's length after a debt the listener waits
+    // at most that length, so a debt owed meanwhile, due one length after it is owed, finds a
+    // wait that ends in time and needs no wake-up (oweAuthorization): one write, one read and
+    // one wait of the listener fewer per authorization in a steady stream of them.
+    int64_t lastOwedMs = -1;
+    int64_t listenerWakesByMs = INT64_MAX;
 };
 
 }  // namespace ambassador

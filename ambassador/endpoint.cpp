@@ -64,35 +64,42 @@ void acceptClients(Ambassador* service) REQUIRES(service->registryLock)
 }
 
 // The listener's next wait limit: until accepting resumes, until the first waiting outbox passes
-// its stall limit, an untrusted peer's grace ends or an open authorization's deadline comes; -1 (no
-// limit) when none is due.
+// its stall limit, an untrusted peer's grace ends or an open authorization's deadline comes, and
+// within one deadline's length after the last debt at most that length (debt_book.h); -1 (no
+// limit) when none is due. Notes when the wait ends, for oweAuthorization.
 int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
 {
+    const int64_t now = nowMs();
     int64_t due = -1;
+    const auto sooner = [&due](int64_t moment) {
+        if (moment != -1 && (due == -1 || moment < due)) {
+            due = moment;
+        }
+    };
     if (service->acceptPausedUntilMs != 0) {
-        due = service->acceptPausedUntilMs;
+        sooner(service->acceptPausedUntilMs);
     }
     if (service->writeWatchedClients > 0) {
         for (const auto& client : service->registries.clientSlots) {
             if (client != nullptr && client->outbox->waiting() != 0) {
-                const int64_t stall = client->outbox->stalledSinceMs() + CLIENT_STALL_LIMIT_MS;
-                due = due == -1 || stall < due ? stall : due;
+                sooner(client->outbox->stalledSinceMs() + CLIENT_STALL_LIMIT_MS);
             }
         }
     }
-    const int64_t grace = nextUntrustedDeadline(service);
-    if (grace != -1 && (due == -1 || grace < due)) {
-        due = grace;
-    }
-    const int64_t debt = nextAuthorizationDeadline(service);
-    if (debt != -1 && (due == -1 || debt < due)) {
-        due = debt;
+    sooner(nextUntrustedDeadline(service));
+    sooner(nextAuthorizationDeadline(service));
+    DebtBook& debts = service->debts;
+    if (debts.lastOwedMs != -1 && now - debts.lastOwedMs < AUTHORIZATION_DEADLINE_MS) {
+        sooner(now + AUTHORIZATION_DEADLINE_MS);
     }
     if (due == -1) {
+        debts.listenerWakesByMs = INT64_MAX;
         return -1;
     }
-    const int64_t left = due - nowMs();
-    return left <= 0 ? 0 : static_cast<int>(left < 60000 ? left : 60000);
+    const int64_t left = due - now;
+    const int limit = left <= 0 ? 0 : static_cast<int>(left < 60000 ? left : 60000);
+    debts.listenerWakesByMs = now + limit;
+    return limit;
 }
 
 // Removes the clients whose waiting bytes made no progress for too long, the untrusted ones past

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -249,11 +250,24 @@ ProcessCounters processCounters(pid_t pid)
     return counters;
 }
 
-void setThreadsPolicy(pid_t pid, int policy)
+void setThreadsPolicy(pid_t pid, int policy, uint64_t sliceNanos)
 {
     const sched_param parameters{};
+    // struct sched_attr of sched_setattr(2), version 1 (48 bytes); glibc 2.36 has no wrapper.
+    struct {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime;
+        uint64_t deadline;
+        uint64_t period;
+    } attributes{48, static_cast<uint32_t>(policy), 0, 0, 0, sliceNanos, 0, 0};
     for (pid_t tid : numberedEntries("/proc/" + std::to_string(pid) + "/task")) {
-        sched_setscheduler(tid, policy, &parameters);
+        if (sliceNanos == 0 || syscall(SYS_sched_setattr, tid, &attributes, 0) != 0) {
+            sched_setscheduler(tid, policy, &parameters);
+        }
     }
 }
 

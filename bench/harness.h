@@ -56,8 +56,10 @@ struct ProcessCounters {
     long readWriteCalls = 0;
 };
 ProcessCounters processCounters(pid_t pid);
-// Sets the scheduling policy (SCHED_OTHER, SCHED_BATCH) of every thread of a process.
-void setThreadsPolicy(pid_t pid, int policy);
+// Sets the scheduling policy (SCHED_OTHER, SCHED_BATCH) of every thread of a process; with a
+// slice (nanoseconds, Linux 6.12+: the fair scheduler's request size, 0.1–100 ms), that too,
+// else the default slice.
+void setThreadsPolicy(pid_t pid, int policy, uint64_t sliceNanos = 0);
 // The processes whose parent is `pid`.
 std::vector<pid_t> childProcesses(pid_t pid);
 // System calls of every thread of `pids` while `body` runs, counted by strace -c -f (root; the

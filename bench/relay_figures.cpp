@@ -5,8 +5,12 @@
 //     library client answering allow; and + `quorin-watch --auth allow`) against the floor
 //     (two_hops: fanotify responder -> forwarder -> client and back, no work), and the stand-in
 //     answering by itself, in interleaved rounds, with every process of the sandbox on one CPU,
-//     then on three. Each figure is the median of the rounds' means.
-//  2. Eight concurrent openers: opens per second in all through each of those.
+//     then on three. Each figure is the median of the rounds' means. Then, for the floor and the
+//     library client's relay, what each party spends per open from its threads' own counters:
+//     CPU time, context switches, system calls (kernel tracepoints through perf, bench/
+//     kernel_counts.h), and on three CPUs the wake-ups and how many cross to another CPU.
+//  2. Eight concurrent openers: opens per second in all through each of those, in interleaved
+//     rounds on one CPU, three and all; the ratios are each round's, the figures their medians.
 //  3. Notification deliveries to 1, 16 and 64 clients: deliveries per second in all, the
 //     daemon's CPU per delivery, its RSS idle and once the burst to 64 clients is drained.
 //  4. Events per second to one client with 1 and with 1,000 registered paths.
@@ -53,6 +57,7 @@
 #include "core/protocol.h"
 #include "figures.h"
 #include "harness.h"
+#include "kernel_counts.h"
 #include "messages/messages.h"
 #include "processes.h"
 #include "sandbox.h"
@@ -406,8 +411,11 @@ private:
 };
 
 // What each process of a way spends per authorized open of `file`, from its threads' own
-// counters over `count` opens; and (with `traced`) the system calls per open that strace counts
-// over a shorter run.
+// counters over `count` opens: CPU time and context switches from /proc, system calls and
+// switches as the kernel's tracepoints count them (kernel_counts.h); on more than one CPU also
+// the wake-ups of the way's threads and how many of them cross to another CPU, over another
+// `count` opens. Without perf the system calls come from strace -c (one CPU only; slower, same
+// count; with $QUORIN_BENCH_STRACE_KEEP both, and strace's table per call is kept).
 struct Party {
     const char* name;
     std::vector<pid_t> pids;
@@ -430,41 +438,93 @@ struct OpenCosts {
     double cpuMicros = 0;
     double switches = 0;
     double voluntary = 0;
-    double systemCalls = 0;  // by strace; 0 when not traced
+    double systemCalls = 0;  // 0 when not counted
+    double wakeUps = -1;     // per open; -1 when not counted
+    double crossCpu = -1;
 };
 
 OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std::vector<Party>& parties, int count,
-                            bool traced)
+                            const std::vector<int>& cpus)
 {
     OpenCosts costs;
+    std::vector<pid_t> pids;
+    std::vector<size_t> partyOf;
+    for (size_t i = 0; i < parties.size(); ++i) {
+        for (pid_t pid : parties[i].pids) {
+            pids.push_back(pid);
+            partyOf.push_back(i);
+        }
+    }
     std::vector<ProcessCounters> before;
     for (const Party& party : parties) {
         before.push_back(partyCounters(party));
     }
-    meanOpenMicros(file, count);
+    const std::vector<ThreadEvents> events = countThreadEvents(pids, [&] { meanOpenMicros(file, count); });
     // meanOpenMicros opens a tenth more to warm up.
     const double opens = count + count / 10;
+    std::vector<ThreadEvents> partyEvents(parties.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        partyEvents[partyOf[i]].systemCalls += events[i].systemCalls;
+        partyEvents[partyOf[i]].switches += events[i].switches;
+    }
     double cpu = 0;
     double switches = 0;
     double calls = 0;
+    double tracedSwitches = 0;
     printf("  %s:\n", way);
     for (size_t i = 0; i < parties.size(); ++i) {
         const ProcessCounters sum = partyCounters(parties[i]);
         const double partyCpu = (sum.cpuSeconds - before[i].cpuSeconds) * 1e6 / opens;
         const double voluntary = (sum.voluntarySwitches - before[i].voluntarySwitches) / opens;
         const double involuntary = (sum.involuntarySwitches - before[i].involuntarySwitches) / opens;
-        const double readWrite = (sum.readWriteCalls - before[i].readWriteCalls) / opens;
-        printf("    %-34s CPU %6.1f us, switches %5.2f (%5.2f voluntary), read/write calls %5.2f\n", parties[i].name,
-               partyCpu, voluntary + involuntary, voluntary, readWrite);
+        printf("    %-30s CPU %6.1f us, switches %5.2f (%5.2f voluntary)", parties[i].name, partyCpu,
+               voluntary + involuntary, voluntary);
+        if (!events.empty()) {
+            printf(", system calls %5.2f, switches counted by the kernel %5.2f", partyEvents[i].systemCalls / opens,
+                   partyEvents[i].switches / opens);
+        }
+        printf("\n");
         cpu += partyCpu;
         switches += voluntary + involuntary;
-        calls += readWrite;
+        calls += partyEvents[i].systemCalls / opens;
+        tracedSwitches += partyEvents[i].switches / opens;
         costs.voluntary += voluntary;
     }
     costs.cpuMicros = cpu;
     costs.switches = switches;
-    printf("    %-34s CPU %6.1f us, switches %5.2f, read/write calls %5.2f\n", "in all", cpu, switches, calls);
-    if (traced) {
+    costs.systemCalls = calls;
+    printf("    %-30s CPU %6.1f us, switches %5.2f", "in all", cpu, switches);
+    if (!events.empty()) {
+        printf(", system calls %5.2f, switches counted by the kernel %5.2f", calls, tracedSwitches);
+    }
+    printf("\n");
+    if (cpus.size() > 1) {
+        const WakeUps wakes = countWakeUps(pids, cpus, [&] {
+            for (int i = 0; i < count; ++i) {
+                close(open(file.c_str(), O_RDONLY));
+            }
+        });
+        if (wakes.counted) {
+            costs.wakeUps = static_cast<double>(wakes.wakeUps) / count;
+            costs.crossCpu = static_cast<double>(wakes.crossCpu) / count;
+            std::vector<double> ofParty(parties.size());
+            for (size_t i = 0; i < wakes.crossCpuOf.size(); ++i) {
+                ofParty[partyOf[i]] += static_cast<double>(wakes.crossCpuOf[i]) / count;
+            }
+            std::string whose;
+            for (size_t i = 0; i < parties.size(); ++i) {
+                char figure[96];
+                snprintf(figure, sizeof figure, "%s%s %.2f", whose.empty() ? "" : ", ", parties[i].name, ofParty[i]);
+                whose += figure;
+            }
+            printf("    %-30s %5.2f per open, %5.2f of them onto another CPU than the waker's (%d opens; woken in: %s)\n",
+                   "wake-ups of these threads", costs.wakeUps, costs.crossCpu, count, whose.c_str());
+        } else {
+            printf("    wake-ups: perf could not record (/run/perf.err)\n");
+        }
+    }
+    // strace's table per call is wanted with $QUORIN_BENCH_STRACE_KEEP (harness.h).
+    if (cpus.size() == 1 && (events.empty() || getenv("QUORIN_BENCH_STRACE_KEEP") != nullptr)) {
         // One party at a time, so that each count is its own.
         const int tracedOpens = std::min(count, 1000);
         double total = 0;
@@ -476,7 +536,7 @@ OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std:
                 }
             });
             if (systemCalls < 0) {
-                printf("    system calls: strace did not run\n");
+                printf("    system calls: neither perf nor strace could count\n");
                 return costs;
             }
             total += static_cast<double>(systemCalls) / tracedOpens;
@@ -486,7 +546,9 @@ OpenCosts printCostsPerOpen(const char* way, const std::string& file, const std:
             each += figure;
         }
         printf("    system calls per open (strace -c, %d opens)  %6.1f (%s)\n", tracedOpens, total, each.c_str());
-        costs.systemCalls = total;
+        if (events.empty()) {
+            costs.systemCalls = total;
+        }
     }
     return costs;
 }
@@ -558,8 +620,9 @@ void authorizedOpens()
         {"stand-in answering by itself", freeFile},
     };
     for (int cpus : {1, 3}) {
+        const std::vector<int> pinned = pinSandbox(cpus);
         std::string cpuNames;
-        for (int cpu : pinSandbox(cpus)) {
+        for (int cpu : pinned) {
             cpuNames += (cpuNames.empty() ? "" : ",") + std::to_string(cpu);
         }
         std::vector<std::vector<double>> means(ways.size());
@@ -578,38 +641,57 @@ void authorizedOpens()
             printf("  %-42s %8.1f us  (rounds %6.1f..%6.1f)  ÷ floor %.2f\n", ways[way].name, median(means[way]), *low,
                    *high, ratio(median(means[way]), floorMicros));
         }
-        printf("where the time goes, per authorized open on %d CPU%s (each thread's own counters):\n", cpus,
-               cpus == 1 ? "" : "s");
-        const OpenCosts floorCosts =
-            printCostsPerOpen("floor (two hops)", floorFile, {{"responder, forwarder, client", floor.pids()}},
-                              settings.opensPerRound, cpus == 1);
+        printf("where the time goes, per authorized open on %d CPU%s (each thread's own counters; the opener is "
+               "this program):\n",
+               cpus, cpus == 1 ? "" : "s");
+        const Party opener = {"opener", {getpid()}};
+        const OpenCosts floorCosts = printCostsPerOpen(
+            "floor (two hops)", floorFile, {{"responder, forwarder, client", floor.pids()}, opener},
+            settings.opensPerRound, pinned);
         const OpenCosts relayCosts = printCostsPerOpen(
             "relay, library client answering allow", libFile,
-            {{"stand-in", {loadedStandInPid()}}, {"quorind", {daemon.pid}}, {"library client", {library.pid()}}},
-            settings.opensPerRound, cpus == 1);
+            {{"stand-in", {loadedStandInPid()}}, {"quorind", {daemon.pid}}, {"library client", {library.pid()}}, opener},
+            settings.opensPerRound, pinned);
         printf("  relay ÷ floor: CPU %.1f ÷ %.1f us, context switches %.2f ÷ %.2f (voluntary, the wake-ups: %.2f ÷ "
-               "%.2f)",
+               "%.2f), system calls %.1f ÷ %.1f",
                relayCosts.cpuMicros, floorCosts.cpuMicros, relayCosts.switches, floorCosts.switches,
-               relayCosts.voluntary, floorCosts.voluntary);
-        if (cpus == 1) {
-            printf(", system calls %.1f ÷ %.1f", relayCosts.systemCalls, floorCosts.systemCalls);
+               relayCosts.voluntary, floorCosts.voluntary, relayCosts.systemCalls, floorCosts.systemCalls);
+        if (relayCosts.crossCpu >= 0 && floorCosts.crossCpu >= 0) {
+            printf(", cross-CPU wake-ups %.2f ÷ %.2f", relayCosts.crossCpu, floorCosts.crossCpu);
         }
         printf("\n");
     }
     pinSandbox(0);
 
+    // Interleaved short rounds, each starting with another way; the ratios are taken within each
+    // round (its runs follow one another), the figure is their median.
+    const int loadRounds = settings.rounds + 2;
+    const double roundSeconds = settings.loadSeconds / 2;
     for (int cpus : {1, 3, 0}) {
-        const std::vector<int> pinned = pinSandbox(cpus);
-        printf("8 concurrent openers, opens/s in all (%.1f s each, %s):\n", settings.loadSeconds,
-               cpus == 0 ? "all CPUs" : cpus == 1 ? "one CPU" : "three CPUs");
-        std::vector<double> rates;
-        for (size_t way = 0; way < ways.size(); ++way) {
-            const std::string dir = ways[way].file.substr(0, ways[way].file.rfind('/'));
-            rates.push_back(concurrentOpens(dir, 8, settings.loadSeconds));
-            printf("  %-42s %10.0f opens/s\n", ways[way].name, rates.back());
+        pinSandbox(cpus);
+        printf("8 concurrent openers, opens/s in all (median of %d interleaved rounds of %.1f s, %s):\n", loadRounds,
+               roundSeconds, cpus == 0 ? "all CPUs" : cpus == 1 ? "one CPU" : "three CPUs");
+        std::vector<std::vector<double>> rates(ways.size());
+        std::vector<double> overFloor;
+        std::vector<double> overStandIn;
+        for (int round = 0; round < loadRounds; ++round) {
+            std::vector<double> rate(ways.size());
+            for (size_t step = 0; step < ways.size(); ++step) {
+                const size_t way = (step + static_cast<size_t>(round)) % ways.size();
+                const std::string dir = ways[way].file.substr(0, ways[way].file.rfind('/'));
+                rate[way] = concurrentOpens(dir, 8, roundSeconds);
+                rates[way].push_back(rate[way]);
+            }
+            overFloor.push_back(ratio(rate[1], rate[0]));
+            overStandIn.push_back(ratio(rate[1], rate[3]));
         }
-        printf("  relay (library client) ÷ floor             %10.2f; ÷ stand-in alone %.2f\n", ratio(rates[1], rates[0]),
-               ratio(rates[1], rates[3]));
+        for (size_t way = 0; way < ways.size(); ++way) {
+            const auto [low, high] = std::minmax_element(rates[way].begin(), rates[way].end());
+            printf("  %-42s %10.0f opens/s  (rounds %.0f..%.0f)\n", ways[way].name, median(rates[way]), *low, *high);
+        }
+        const auto [low, high] = std::minmax_element(overFloor.begin(), overFloor.end());
+        printf("  relay (library client) ÷ floor             %10.2f  (rounds %.2f..%.2f); ÷ stand-in alone %.2f\n",
+               median(overFloor), *low, *high, median(overStandIn));
     }
     // Latency of gated opens on a loaded machine: the sandbox on three CPUs with three more
     // processes spinning on them.
@@ -623,38 +705,73 @@ void authorizedOpens()
                percentileMicros(latencies, 0.5), percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0),
                latencies.size());
     }
-    // The same with quorind's threads under SCHED_BATCH, beside the unchanged relay in the same
-    // rounds: it pays only if the latency under load does not get worse.
-    for (int policy : {SCHED_BATCH, SCHED_OTHER, SCHED_BATCH}) {
-        setThreadsPolicy(daemon.pid, policy);
+    // The same with quorind's threads under SCHED_BATCH, and with a long slice of the fair
+    // scheduler (the woken thread then rarely preempts the one that woke it), beside the
+    // unchanged relay in the same rounds: either pays only if the latency under load does not
+    // get worse.
+    struct Policy {
+        const char* name;
+        int policy;
+        uint64_t slice;
+    };
+    const Policy policies[] = {
+        {"SCHED_OTHER", SCHED_OTHER, 0}, {"SCHED_BATCH", SCHED_BATCH, 0}, {"20 ms slice", SCHED_OTHER, 20000000}};
+    for (const Policy& mode : {policies[1], policies[0], policies[2], policies[1], policies[0], policies[2]}) {
+        setThreadsPolicy(daemon.pid, mode.policy, mode.slice);
         const std::string dir = ways[1].file.substr(0, ways[1].file.rfind('/'));
         const std::vector<int64_t> latencies = openLatencies(dir, 8, settings.loadSeconds, 3);
-        printf("  relay, quorind threads %-19s p50 %8.1f us, p99 %8.1f us, max %9.1f us (%zu opens)\n",
-               policy == SCHED_BATCH ? "SCHED_BATCH" : "SCHED_OTHER", percentileMicros(latencies, 0.5),
-               percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0), latencies.size());
+        printf("  relay, quorind threads %-19s p50 %8.1f us, p99 %8.1f us, max %9.1f us (%zu opens)\n", mode.name,
+               percentileMicros(latencies, 0.5), percentileMicros(latencies, 0.99), percentileMicros(latencies, 1.0),
+               latencies.size());
     }
     pinSandbox(1);
-    std::vector<double> batch[2];
+    std::vector<double> means[3];
     std::vector<double> floorMeans;
     for (int round = 0; round < settings.rounds; ++round) {
         floorMeans.push_back(meanOpenMicros(floorFile, settings.opensPerRound));
-        for (int policy : {SCHED_OTHER, SCHED_BATCH}) {
-            setThreadsPolicy(daemon.pid, policy);
-            batch[policy == SCHED_BATCH].push_back(meanOpenMicros(libFile, settings.opensPerRound));
+        for (size_t mode = 0; mode < 3; ++mode) {
+            setThreadsPolicy(daemon.pid, policies[mode].policy, policies[mode].slice);
+            means[mode].push_back(meanOpenMicros(libFile, settings.opensPerRound));
         }
     }
     setThreadsPolicy(daemon.pid, SCHED_OTHER);
     printf("per authorized open, one CPU, relay (library client) ÷ floor: quorind threads SCHED_OTHER %.2f, "
-           "SCHED_BATCH %.2f\n",
-           ratio(median(batch[0]), median(floorMeans)), ratio(median(batch[1]), median(floorMeans)));
+           "SCHED_BATCH %.2f, 20 ms slice %.2f\n",
+           ratio(median(means[0]), median(floorMeans)), ratio(median(means[1]), median(floorMeans)),
+           ratio(median(means[2]), median(floorMeans)));
     pinSandbox(0);
 
-    floor.stop();
+    // quorin-watch's registration asks for the process (--info process), so until now the stand-in
+    // read who opened for every event of the filesystem, the library client's too: the library
+    // client's relay once more with quorin-watch gone, on one CPU.
     signalProcess(watch, SIGINT);
     int status = 0;
     if (!waitProcess(&watch, Millis(3000), &status)) {
         reapProcess(&watch);
     }
+    {
+        const std::vector<int> pinned = pinSandbox(1);
+        std::vector<double> floorAlone;
+        std::vector<double> relayAlone;
+        for (int round = 0; round < settings.rounds; ++round) {
+            const bool floorFirst = round % 2 == 0;
+            (floorFirst ? floorAlone : relayAlone).push_back(meanOpenMicros(floorFirst ? floorFile : libFile,
+                                                                            settings.opensPerRound));
+            (floorFirst ? relayAlone : floorAlone).push_back(meanOpenMicros(floorFirst ? libFile : floorFile,
+                                                                            settings.opensPerRound));
+        }
+        printf("per authorized open, one CPU, with no registration that asks for the process (quorin-watch gone):\n");
+        printf("  relay, library client answering allow      %8.1f us ÷ floor %.1f us = %.2f\n", median(relayAlone),
+               median(floorAlone), ratio(median(relayAlone), median(floorAlone)));
+        const Party opener = {"opener", {getpid()}};
+        printCostsPerOpen(
+            "relay, library client answering allow", libFile,
+            {{"stand-in", {loadedStandInPid()}}, {"quorind", {daemon.pid}}, {"library client", {library.pid()}}, opener},
+            settings.opensPerRound, pinned);
+        pinSandbox(0);
+    }
+
+    floor.stop();
     library.kill();
     stopDaemon(&daemon, &status);
     umount(FLOOR_ROOT);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 
@@ -38,6 +39,8 @@ struct QuorinClient {
     MessageGetter* getter = nullptr;
     int buffered = 0;     // bytes of later messages the getter holds already
     bool broken = false;  // the stream is out of step or closed
+    // The next receive waits for the message to begin, without a limit (readMessage).
+    bool receiveWaits = false;
     std::deque<QuorinEvent> events;
 };
 
@@ -59,10 +62,24 @@ int waitReadable(int socket, int timeoutMs)
 
 int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
 {
-    const int socket = static_cast<int>(getter->context);
+    QuorinClient* client = reinterpret_cast<QuorinClient*>(getter->context);
+    const int socket = client->socket;
+    ssize_t got = 0;
+    if (client->receiveWaits) {
+        // The socket blocks (unless its user made it not to): the receive itself is the wait for
+        // the message to begin, one call instead of a poll and a receive.
+        client->receiveWaits = false;
+        got = receiveRetrying(socket, space, room);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitReadable(socket, -1) != 0) {
+                return -1;
+            }
+            got = receiveRetrying(socket, space, room);
+        }
+        return got > 0 ? static_cast<int>(got) : -1;
+    }
     // Mostly the bytes are there already (the caller waited for the message to begin): take
     // them without a second wait, and wait only when they are not.
-    ssize_t got = 0;
     do {
         got = recv(socket, space, room, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
@@ -111,10 +128,16 @@ Message* readMessage(QuorinClient* client, int timeoutMs)
         errno = ECONNRESET;
         return nullptr;
     }
-    if (client->buffered == 0 && waitReadable(client->socket, timeoutMs) != 0) {
-        return nullptr;
+    if (client->buffered == 0) {
+        // Without a limit the getter's first receive waits; with one, poll keeps the limit.
+        if (timeoutMs < 0) {
+            client->receiveWaits = true;
+        } else if (waitReadable(client->socket, timeoutMs) != 0) {
+            return nullptr;
+        }
     }
     Message* message = getMessage(client->getter, &client->buffered);
+    client->receiveWaits = false;
     if (message == nullptr) {
         // Messages carry no length, so after a failed read the stream cannot be trusted again.
         client->broken = true;
@@ -233,7 +256,7 @@ QuorinClient* quorinConnect(const char* socketPath)
         return nullptr;
     }
     client->sender->context = client->socket;
-    client->getter->context = client->socket;
+    client->getter->context = reinterpret_cast<intptr_t>(client);
 
     int connected = 0;
     do {
@@ -347,7 +370,8 @@ int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs)
         client->events.pop_front();
         return 0;
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point deadline =
+        timeoutMs >= 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point::max();
     while (true) {
         int wait = -1;
         if (timeoutMs >= 0) {

@@ -65,6 +65,19 @@ protected:
         AmbassadorTest::TearDown();
     }
 
+    // A connected client registered with a gated open on /watched (kernel registration 2), once
+    // the kernel talker has sent the registration.
+    int gatedClient()
+    {
+        const int c = connectApplication();
+        send(c, protocolRequest(1));
+        send(c, intRequest(FN_REGISTER_CLIENT, SELF));
+        send(c, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/watched"));
+        EXPECT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
+        EXPECT_EQ(kernelTalkerSends(), "6:r2");
+        return c;
+    }
+
     int connectApplication()
     {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -210,12 +223,8 @@ TEST_F(TheRunningService, RemovesAClientThatCloses)
 TEST_F(TheRunningService, RemovesAClientThatLetsItsDebtsPassTheDeadlineWithoutAnyLaterReport)
 {
     ASSERT_EQ(startAmbassador(&service), 0);
-    const int c = connectApplication();
-    send(c, protocolRequest(1));
-    send(c, intRequest(FN_REGISTER_CLIENT, SELF));
-    send(c, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID, "/watched"));
-    ASSERT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
-    EXPECT_EQ(kernelTalkerSends(), "6:r2");
+    const int c = gatedClient();
+    ASSERT_FALSE(HasFailure());
     for (int32_t id = 1; id <= CLIENT_MISSED_DEADLINES_LIMIT; ++id) {
         EventReport report;
         report.id = 2;
@@ -238,6 +247,48 @@ TEST_F(TheRunningService, RemovesAClientThatLetsItsDebtsPassTheDeadlineWithoutAn
     PLockGuard guard(service.registryLock);
     EXPECT_EQ(service.debts.removedClients, 1);
     EXPECT_EQ(service.debts.expired, CLIENT_MISSED_DEADLINES_LIMIT);
+}
+
+// Right after an answer the listener's wait is limited already (one deadline's length after
+// the last debt), so a debt owed then sends it no wake-up: the wait that ends in time keeps the
+// deadline all the same.
+TEST_F(TheRunningService, KeepsTheDeadlineOfADebtOwedWhileItsWaitWasLimitedAlready)
+{
+    ASSERT_EQ(startAmbassador(&service), 0);
+    const int c = gatedClient();
+    ASSERT_FALSE(HasFailure());
+    EventReport report;
+    report.id = 2;
+    report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
+    report.authId = 1;
+    push(&toClients, reportItem(report));
+    ASSERT_TRUE(eventually([&] {
+        PLockGuard guard(service.registryLock);
+        return service.openAuthorizations.count(1) == 1;
+    }));
+    send(c, intRequest(FN_AUTH_ALLOW, 1));
+    ASSERT_TRUE(eventually([&] { return itemCount(&toKernel) == 1; }));
+    EXPECT_EQ(takeKernelItems(&toKernel), "51:1");
+    {
+        PLockGuard guard(service.registryLock);
+        EXPECT_LE(service.debts.listenerWakesByMs, nowMs() + AUTHORIZATION_DEADLINE_MS)
+            << "the listener's wait after an answer is not limited";
+    }
+    report.authId = 2;
+    push(&toClients, reportItem(report));
+    // Left unanswered: the deadline ends it, within twice its length.
+    bool expired = false;
+    for (int i = 0; i < 1000 && !expired; ++i) {
+        takeMessages(peers[static_cast<size_t>(c)]);
+        {
+            PLockGuard guard(service.registryLock);
+            expired = service.debts.expired == 1 && service.openAuthorizations.empty();
+        }
+        if (!expired) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(expired) << "authorization 2 still open 10 s after its report, twice the deadline";
 }
 
 TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)

@@ -2,6 +2,7 @@
 // a process waits, and the stand-in's deadline.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <ostream>
+#include <thread>
 
 #include "chain_fixture.h"
 #include "client/quorin_connection.h"
@@ -194,6 +197,62 @@ TEST_F(AGuardedFolder, TheCReportCarriesTheReportsFieldsAndItsDenialHolds)
     EXPECT_EQ(error, EPERM);
     quorinClose(&client);
     EXPECT_EQ(client, nullptr);
+}
+
+// A read without a limit waits in its receive for the next report, whether the socket blocks
+// as the library made it or its user made it non-blocking; the answer then decides the open.
+TEST_F(AGuardedFolder, AReadWithoutALimitWaitsForTheNextReportWhetherTheSocketBlocksOrNot)
+{
+    for (const bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking socket" : "blocking socket");
+        QuorinClient* client = quorinConnect(nullptr);
+        ASSERT_NE(client, nullptr) << strerror(errno);
+        int32_t id = 0;
+        ASSERT_EQ(quorinRegisterEvent(client, GATED, top.c_str(), &id), 0) << strerror(errno);
+        QuorinEvent event;
+        bool inForce = false;
+        for (int attempt = 0; attempt < 50 && !inForce; ++attempt) {
+            Actor actor = startOpen(top + "/x.probe", O_RDONLY);
+            while (quorinReadEvent(client, &event, 200) == 0) {
+                quorinAnswer(client, event.authId, FN_AUTH_ALLOW);
+                inForce = inForce || top + "/x.probe" == event.path;
+            }
+            int error = -1;
+            ASSERT_TRUE(finishActor(&actor, Millis(6000), &error));
+        }
+        ASSERT_TRUE(inForce);
+        const int socket = quorinSocket(client);
+        if (nonBlocking) {
+            ASSERT_EQ(fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK), 0);
+        }
+        // The reader waits before the open begins.
+        std::promise<std::string> path;
+        std::future<std::string> read = path.get_future();
+        std::thread reader([&] {
+            QuorinEvent next;
+            if (quorinReadEvent(client, &next, -1) != 0) {
+                path.set_value("read failed: " + std::string(strerror(errno)));
+                return;
+            }
+            quorinAnswer(client, next.authId, FN_AUTH_DENY);
+            path.set_value(next.path);
+        });
+        std::this_thread::sleep_for(Millis(200));
+        const bool waited = read.wait_for(Millis(0)) == std::future_status::timeout;
+        Actor opener = startOpen(top + "/file", O_RDONLY);
+        const bool came = read.wait_for(Millis(10000)) == std::future_status::ready;
+        if (!came) {
+            shutdown(socket, SHUT_RDWR);  // ends the reader's wait
+        }
+        reader.join();
+        EXPECT_TRUE(waited) << read.get();
+        ASSERT_TRUE(came) << "no report within 10 s";
+        EXPECT_EQ(read.get(), top + "/file");
+        int error = -1;
+        ASSERT_TRUE(finishActor(&opener, Millis(6000), &error));
+        EXPECT_EQ(error, EPERM);
+        quorinClose(&client);
+    }
 }
 
 TEST_F(AGuardedFolder, AnOpenNobodyAnswersGoesThroughAtTheDeadline)
