@@ -79,6 +79,17 @@ void syncExecTracking(ExecTracker* tracker, FanotifyMarks* marks, bool wanted)
 void beginExecRead(ExecTracker* tracker)
 {
     tracker->inRead.clear();
+    tracker->clockRead = false;
+}
+
+const PidClock& clockOfRead(ExecTracker* tracker, bool freshForks)
+{
+    if (!tracker->clockRead || (freshForks && !tracker->clockFresh)) {
+        tracker->readClock = samplePidClock(&tracker->clockSources, freshForks);
+        tracker->clockRead = true;
+        tracker->clockFresh = freshForks;
+    }
+    return tracker->readClock;
 }
 
 void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, int eventFd, int32_t uid)
@@ -93,6 +104,8 @@ void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, i
         inRead.uid = uid;
     }
     inRead.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
+    // The clock before the look at the process: the record holds from that sample on.
+    const PidClock& clock = clockOfRead(tracker, false);
     ProcessIdentity identity;
     if (readProcessIdentity(pid, &identity) != 0) {
         return;
@@ -102,6 +115,7 @@ void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, i
     if (same && kind == FileKind::ELF_WITHOUT_INTERPRETER && known->second.hadInterpreter) {
         // The interpreter of the program just recorded (ld.so), opened by the same exec.
         known->second.hadInterpreter = false;
+        known->second.seen = clock;
         return;
     }
     if (!same && tracker->byPid.size() >= tracker->limit) {
@@ -110,28 +124,54 @@ void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, i
     TrackedProgram& program = tracker->byPid[pid];
     program.startTime = identity.startTime;
     program.path = path;
+    program.uid = uid;
     program.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
+    program.seen = clock;
 }
 
-std::string trackedProgram(const ExecTracker* tracker, int32_t pid, int32_t* uid)
+std::string trackedProgram(ExecTracker* tracker, int32_t pid, int32_t* uid)
 {
+    const auto known = tracker->byPid.find(pid);
+    // For a process not yet reaped, the clock before the look at it.
+    const PidClock* clock = known != tracker->byPid.end() ? &clockOfRead(tracker, false) : nullptr;
     ProcessIdentity identity;
     if (readProcessIdentity(pid, &identity) == 0) {
-        const auto known = tracker->byPid.find(pid);
-        return known != tracker->byPid.end() && known->second.startTime == identity.startTime ? known->second.path
-                                                                                              : std::string();
+        // Not yet reaped: the record is this process's while the start time is the same.
+        if (known == tracker->byPid.end()) {
+            return std::string();
+        }
+        if (known->second.startTime != identity.startTime) {
+            tracker->byPid.erase(known);  // a new process holds the pid
+            return std::string();
+        }
+        known->second.seen = *clock;
+        if (*uid >= 0) {
+            known->second.uid = *uid;
+        }
+        return known->second.path;
     }
     const auto seen = tracker->inRead.find(pid);
-    if (seen == tracker->inRead.end()) {
+    if (seen != tracker->inRead.end()) {
+        if (*uid < 0) {
+            *uid = seen->second.uid;
+        }
+        return seen->second.path;
+    }
+    if (known == tracker->byPid.end()) {
+        return std::string();
+    }
+    if (!pidNotReusedSince(pid, known->second.seen, clockOfRead(tracker, true))) {
+        tracker->byPid.erase(known);  // from now on it may be another process's
         return std::string();
     }
     if (*uid < 0) {
-        *uid = seen->second.uid;
+        *uid = known->second.uid;
     }
-    return seen->second.path;
+    return known->second.path;
 }
 
 void stopExecTracking(ExecTracker* tracker, FanotifyMarks* marks)
 {
     syncExecTracking(tracker, marks, false);
+    closePidClock(&tracker->clockSources);
 }
