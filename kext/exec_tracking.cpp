@@ -2,7 +2,11 @@
 
 #include <elf.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -40,6 +44,38 @@ FileKind kindOfFile(int fd)
         }
     }
     return FileKind::ELF_WITHOUT_INTERPRETER;
+}
+
+// The process that holds `pid` now: its start time and its pidfs inode, read through one pidfd
+// so that both are of the same process. The start time counts clock ticks, so two processes that
+// start within one tick at the same pid share it; the inode does not repeat while the machine
+// runs (0 where pidfd_open is missing; where pidfds are anonymous inodes all share one, and the
+// start time alone tells processes apart). -1 when no process holds the pid.
+int readHolder(int32_t pid, uint64_t* startTime, uint64_t* inode)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 && errno == ESRCH) {
+        return -1;
+    }
+    ProcessIdentity identity;
+    bool held = readProcessIdentity(pid, &identity) == 0;
+    *startTime = identity.startTime;
+    *inode = 0;
+    if (pidfd >= 0) {
+        // Not reaped yet after the look: the start time read was this pidfd's process's.
+        held = held && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+        struct stat info;
+        if (held && fstat(pidfd, &info) == 0) {
+            *inode = info.st_ino;
+        }
+        close(pidfd);
+    }
+    return held ? 0 : -1;
+}
+
+bool sameProcess(const TrackedProgram& program, uint64_t startTime, uint64_t inode)
+{
+    return program.startTime == startTime && program.inode == inode;
 }
 
 }  // namespace
@@ -106,12 +142,13 @@ void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, i
     inRead.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
     // The clock before the look at the process: the record holds from that sample on.
     const PidClock& clock = clockOfRead(tracker, false);
-    ProcessIdentity identity;
-    if (readProcessIdentity(pid, &identity) != 0) {
+    uint64_t startTime = 0;
+    uint64_t inode = 0;
+    if (readHolder(pid, &startTime, &inode) != 0) {
         return;
     }
     auto known = tracker->byPid.find(pid);
-    const bool same = known != tracker->byPid.end() && known->second.startTime == identity.startTime;
+    const bool same = known != tracker->byPid.end() && sameProcess(known->second, startTime, inode);
     if (same && kind == FileKind::ELF_WITHOUT_INTERPRETER && known->second.hadInterpreter) {
         // The interpreter of the program just recorded (ld.so), opened by the same exec.
         known->second.hadInterpreter = false;
@@ -122,25 +159,28 @@ void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, i
         tracker->byPid.clear();
     }
     TrackedProgram& program = tracker->byPid[pid];
-    program.startTime = identity.startTime;
+    program.startTime = startTime;
+    program.inode = inode;
     program.path = path;
     program.uid = uid;
     program.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
     program.seen = clock;
 }
 
-std::string trackedProgram(ExecTracker* tracker, int32_t pid, int32_t* uid)
+std::string lookUpProgram(ExecTracker* tracker, int32_t pid, int32_t* uid, PendingRecord* pending)
 {
+    pending->found = false;
     const auto known = tracker->byPid.find(pid);
     // For a process not yet reaped, the clock before the look at it.
     const PidClock* clock = known != tracker->byPid.end() ? &clockOfRead(tracker, false) : nullptr;
-    ProcessIdentity identity;
-    if (readProcessIdentity(pid, &identity) == 0) {
-        // Not yet reaped: the record is this process's while the start time is the same.
+    uint64_t startTime = 0;
+    uint64_t inode = 0;
+    if (readHolder(pid, &startTime, &inode) == 0) {
+        // Not yet reaped: the record is this process's while it is the same process.
         if (known == tracker->byPid.end()) {
             return std::string();
         }
-        if (known->second.startTime != identity.startTime) {
+        if (!sameProcess(known->second, startTime, inode)) {
             tracker->byPid.erase(known);  // a new process holds the pid
             return std::string();
         }
@@ -157,17 +197,40 @@ std::string trackedProgram(ExecTracker* tracker, int32_t pid, int32_t* uid)
         }
         return seen->second.path;
     }
-    if (known == tracker->byPid.end()) {
+    if (known != tracker->byPid.end()) {
+        pending->found = true;
+        pending->pid = pid;
+        pending->record = known->second;
+    }
+    return std::string();
+}
+
+std::string judgeRecord(ExecTracker* tracker, const PendingRecord& pending, int32_t* uid)
+{
+    if (!pending.found) {
         return std::string();
     }
-    if (!pidNotReusedSince(pid, known->second.seen, clockOfRead(tracker, true))) {
-        tracker->byPid.erase(known);  // from now on it may be another process's
+    if (!pidNotReusedSince(pending.pid, pending.record.seen, clockOfRead(tracker, true))) {
+        // From now on the pid may be another process's: the record goes unless a newer one took
+        // its place meanwhile.
+        const auto known = tracker->byPid.find(pending.pid);
+        if (known != tracker->byPid.end() &&
+            sameProcess(known->second, pending.record.startTime, pending.record.inode)) {
+            tracker->byPid.erase(known);
+        }
         return std::string();
     }
     if (*uid < 0) {
-        *uid = known->second.uid;
+        *uid = pending.record.uid;
     }
-    return known->second.path;
+    return pending.record.path;
+}
+
+std::string trackedProgram(ExecTracker* tracker, int32_t pid, int32_t* uid)
+{
+    PendingRecord pending;
+    const std::string path = lookUpProgram(tracker, pid, uid, &pending);
+    return pending.found ? judgeRecord(tracker, pending, uid) : path;
 }
 
 void stopExecTracking(ExecTracker* tracker, FanotifyMarks* marks)

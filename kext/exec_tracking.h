@@ -5,8 +5,8 @@
  * filesystems of the programs ("/" and "/usr") carry an FAN_OPEN_EXEC mark (through two
  * stand-in registrations of the marks, never in the registration table). Each exec event records
  * its file as the program of the process, with the real uid read at that event, keyed by pid and
- * checked by the process's start time, so a pid that another process took over never gets the
- * earlier program; the ELF interpreter that the kernel opens right after a dynamically linked
+ * checked by the process's start time and its pidfd's inode, so a pid that another process took
+ * over never gets the earlier program; the ELF interpreter that the kernel opens right after a dynamically linked
  * program is not taken for the program.
  * A process already reaped when its event is read has no /proc entry to check the start time
  * against. It gets what an exec event of the same fanotify read said, or else its record, when
@@ -36,6 +36,7 @@
 
 struct TrackedProgram {
     uint64_t startTime = 0;
+    uint64_t inode = 0;  // of the process's pidfd (pidfs): unique while the machine runs
     std::string path;
     int32_t uid = -1;
     bool hadInterpreter = false;  // the last exec event's file named an ELF interpreter
@@ -77,6 +78,16 @@ void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, i
 // an exec event of this read said, else its record while the pid clock trusts it (and the uid of
 // either, into *uid when that is still -1). "" when none.
 std::string trackedProgram(ExecTracker* tracker, int32_t pid, int32_t* uid);
+// The same in two steps, so that the costly part comes after the time-critical reads of a whole
+// read of fanotify: lookUpProgram answers what it can at once, and for a reaped process with a
+// record copies that record into *pending (found); judgeRecord judges it later by the pid clock.
+struct PendingRecord {
+    bool found = false;
+    int32_t pid = 0;
+    TrackedProgram record;
+};
+std::string lookUpProgram(ExecTracker* tracker, int32_t pid, int32_t* uid, PendingRecord* pending);
+std::string judgeRecord(ExecTracker* tracker, const PendingRecord& pending, int32_t* uid);
 // This read's sample of the pid clock, taken at the first call of the read (again at the first
 // that wants `freshForks`, pid_clock.h).
 const PidClock& clockOfRead(ExecTracker* tracker, bool freshForks);

@@ -114,13 +114,18 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
                              : readActorFacts(cache, event->pid);
             previousPid = event->pid;
             if (read.actor.execPath.empty()) {
-                read.actor.execPath = trackedProgram(programs, event->pid, &read.actor.uid);
+                read.actor.execPath = lookUpProgram(programs, event->pid, &read.actor.uid, &read.record);
             }
         }
         read.pathResult = readEventPath(event->fd, &read.path);
         read.pathError = errno;
         if (read.pathResult == 0 && isExecMask(event->mask)) {
             noteExecEvent(programs, event->pid, read.path, event->fd, read.actor.uid);
+        }
+    }
+    for (ReadEvent& read : *events) {
+        if (read.record.found) {
+            read.actor.execPath = judgeRecord(programs, read.record, &read.actor.uid);
         }
     }
 }

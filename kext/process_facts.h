@@ -53,11 +53,13 @@ struct ReadEvent {
     int pathError = 0;
     std::string path;
     ActorFacts actor;  // read only while `wanted`
+    PendingRecord record;  // of a reaped process, judged after the whole read's facts are in
 };
 // The first pass over `length` bytes of fanotify events: for each event, in order, the facts of
 // its process when `wanted` (microseconds count: they come before the event's own path, and a
 // process that exited already is named by its exec event, exec_tracking.h), then its path; an
-// exec event teaches `programs`. Events without a descriptor, and those of `ownPid` (-1: every
+// exec event teaches `programs`. The records of reaped processes are judged after the last event
+// (their judgement reads the costly fork count). Events without a descriptor, and those of `ownPid` (-1: every
 // event, while no daemon is there to report to), get nothing. *events gets one entry an event.
 void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wanted, ProcessCache* cache,
                      ExecTracker* programs, std::vector<ReadEvent>* events);
