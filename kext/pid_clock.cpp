@@ -52,17 +52,24 @@ bool readAll(int fd, std::vector<char>* text)
     }
 }
 
-bool readNumber(int fd, int64_t* number)
+// The number that begins a small /proc file, or that follows its first `after` (unless NUL):
+// /proc/loadavg reads "1.00 0.50 0.25 RUNNING/TASKS LAST".
+bool readNumber(int fd, char after, int64_t* number)
 {
-    char text[32];
+    char text[128];
     const ssize_t length = pread(fd, text, sizeof text - 1, 0);
     if (length <= 0) {
         return false;
     }
     text[length] = '\0';
+    const char* from = after == '\0' ? text : strchr(text, after);
+    if (from == nullptr) {
+        return false;
+    }
+    from += after == '\0' ? 0 : 1;
     char* end = nullptr;
-    *number = strtoll(text, &end, 10);
-    return end != text;
+    *number = strtoll(from, &end, 10);
+    return end != from;
 }
 
 // /proc/stat's "processes N" line, or the last reading's while it is young enough and not `fresh`.
@@ -92,24 +99,6 @@ bool readForks(PidClockSources* sources, bool fresh, uint64_t* forks)
     return true;
 }
 
-// /proc/loadavg: "1.00 0.50 0.25 RUNNING/TASKS LAST".
-bool readTasks(int fd, int64_t* tasks)
-{
-    char text[128];
-    const ssize_t length = pread(fd, text, sizeof text - 1, 0);
-    if (length <= 0) {
-        return false;
-    }
-    text[length] = '\0';
-    const char* slash = strchr(text, '/');
-    if (slash == nullptr) {
-        return false;
-    }
-    char* end = nullptr;
-    *tasks = strtoll(slash + 1, &end, 10);
-    return end != slash + 1;
-}
-
 }  // namespace
 
 PidClock samplePidClock(PidClockSources* sources, bool freshForks)
@@ -120,8 +109,10 @@ PidClock samplePidClock(PidClockSources* sources, bool freshForks)
         !openOnce(&sources->pidMax, "/proc/sys/kernel/pid_max")) {
         return clock;
     }
-    clock.valid = readForks(sources, freshForks, &clock.forks) && readTasks(sources->loadavg, &clock.tasks) &&
-                  readNumber(sources->lastPid, &clock.lastPid) && readNumber(sources->pidMax, &clock.pidMax);
+    clock.valid = readForks(sources, freshForks, &clock.forks) &&
+                  readNumber(sources->loadavg, '/', &clock.tasks) &&
+                  readNumber(sources->lastPid, '\0', &clock.lastPid) &&
+                  readNumber(sources->pidMax, '\0', &clock.pidMax);
     if (clock.valid) {
         if (clock.lastPid < sources->lastSeen) {
             ++sources->turnsBack;
