@@ -162,7 +162,9 @@ void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, i
     program.startTime = startTime;
     program.inode = inode;
     program.path = path;
-    program.uid = uid;
+    if (uid >= 0 || !same) {
+        program.uid = uid;  // an exec keeps the real uid: one read before stays good
+    }
     program.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
     program.seen = clock;
 }

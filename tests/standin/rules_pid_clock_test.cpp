@@ -141,12 +141,12 @@ protected:
     void SetUp() override { tracker.marked = true; }
     void TearDown() override { closePidClock(&tracker.clockSources); }
 
-    void exec(pid_t pid, uint32_t uid)
+    void exec(pid_t pid, int32_t uid)
     {
         beginExecRead(&tracker);
         const int fd = open(cat.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        noteExecEvent(&tracker, pid, cat, fd, static_cast<int32_t>(uid));
+        noteExecEvent(&tracker, pid, cat, fd, uid);
         close(fd);
     }
 
@@ -168,6 +168,7 @@ TEST_F(ReapedProcesses, AreNamedFromAnEarlierReadUntilTheirPidIsHandedOutAgain)
     ASSERT_GT(first, 0);
     forkAndReap();  // the cursor past the first's pid before its record is made
     exec(first, 65534);
+    exec(first, -1);  // a second exec whose uid could not be read: an exec keeps the real uid
     endWaiter(first);
 
     int32_t uid = -1;
