@@ -6,7 +6,8 @@
 // short-lived programs (`cat F`, `cp F G`, `sh -c 'cat F'`). The figures: of quorin-watch's open reports, the
 // share with exec_path, with uid and with both; of fatrace's open lines, the share that name the
 // program. The misses are split by what was still known (a uid without a program means the
-// process had exited but was not yet reaped when its event was read). Without fatrace its column
+// process had exited but was not yet reaped when its event was read; a program without a uid, that
+// it was reaped before the stand-in read even its exec event). Without fatrace its column
 // is left out. `--rounds N` sets the loop's length (default 200). Prints a table; judges nothing.
 
 #include <fcntl.h>
@@ -39,7 +40,8 @@ struct Share {
     long withExe = 0;
     long withUid = 0;
     long withBoth = 0;
-    long uidOnly = 0;  // the process had exited, its /proc entry stayed until it was reaped
+    long uidOnly = 0;      // the process had exited, its /proc entry stayed until it was reaped
+    long programOnly = 0;  // reaped before even its exec event was read: the exec event named it
 };
 
 bool isProbe(const std::string& path)
@@ -96,6 +98,7 @@ Share countWatch(ChildProcess* watch, const std::atomic<bool>& done)
         share.withUid += uid;
         share.withBoth += exe && uid;
         share.uidOnly += uid && !exe;
+        share.programOnly += exe && !uid;
     }
     return share;
 }
@@ -206,8 +209,9 @@ int runFigures(int rounds)
     } else {
         printf("%-34s (fatrace not installed)\n", "fatrace");
     }
-    printf("misses of quorin-watch: %ld with a uid but no program (exited, not yet reaped), %ld with neither\n",
-           watched.uidOnly, watched.total - watched.withExe - watched.uidOnly);
+    printf("misses of quorin-watch: %ld with a uid but no program (exited, not yet reaped), %ld with a program but "
+           "no uid (reaped before its exec event was read), %ld with neither\n",
+           watched.uidOnly, watched.programOnly, watched.total - watched.withExe - watched.uidOnly);
     printf("daemon warnings \"couldn't get execPath\": %ld\n", warnings);
     return 0;
 }

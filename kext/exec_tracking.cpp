@@ -2,7 +2,11 @@
 
 #include <elf.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -42,6 +46,38 @@ FileKind kindOfFile(int fd)
     return FileKind::ELF_WITHOUT_INTERPRETER;
 }
 
+// The process that holds `pid` now: its start time and its pidfs inode, read through one pidfd
+// so that both are of the same process. The start time counts clock ticks, so two processes that
+// start within one tick at the same pid share it; the inode does not repeat while the machine
+// runs (0 where pidfd_open is missing; where pidfds are anonymous inodes all share one, and the
+// start time alone tells processes apart). -1 when no process holds the pid.
+int readHolder(int32_t pid, uint64_t* startTime, uint64_t* inode)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 && errno == ESRCH) {
+        return -1;
+    }
+    ProcessIdentity identity;
+    bool held = readProcessIdentity(pid, &identity) == 0;
+    *startTime = identity.startTime;
+    *inode = 0;
+    if (pidfd >= 0) {
+        // Not reaped yet after the look: the start time read was this pidfd's process's.
+        held = held && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+        struct stat info;
+        if (held && fstat(pidfd, &info) == 0) {
+            *inode = info.st_ino;
+        }
+        close(pidfd);
+    }
+    return held ? 0 : -1;
+}
+
+bool sameProcess(const TrackedProgram& program, uint64_t startTime, uint64_t inode)
+{
+    return program.startTime == startTime && program.inode == inode;
+}
+
 }  // namespace
 
 bool isExecMask(uint64_t mask)
@@ -79,6 +115,17 @@ void syncExecTracking(ExecTracker* tracker, FanotifyMarks* marks, bool wanted)
 void beginExecRead(ExecTracker* tracker)
 {
     tracker->inRead.clear();
+    tracker->clockRead = false;
+}
+
+const PidClock& clockOfRead(ExecTracker* tracker, bool freshForks)
+{
+    if (!tracker->clockRead || (freshForks && !tracker->clockFresh)) {
+        tracker->readClock = samplePidClock(&tracker->clockSources, freshForks);
+        tracker->clockRead = true;
+        tracker->clockFresh = freshForks;
+    }
+    return tracker->readClock;
 }
 
 void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, int eventFd, int32_t uid)
@@ -93,45 +140,103 @@ void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, i
         inRead.uid = uid;
     }
     inRead.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
-    ProcessIdentity identity;
-    if (readProcessIdentity(pid, &identity) != 0) {
+    // The clock before the look at the process: the record holds from that sample on.
+    const PidClock& clock = clockOfRead(tracker, false);
+    uint64_t startTime = 0;
+    uint64_t inode = 0;
+    if (readHolder(pid, &startTime, &inode) != 0) {
         return;
     }
     auto known = tracker->byPid.find(pid);
-    const bool same = known != tracker->byPid.end() && known->second.startTime == identity.startTime;
+    const bool same = known != tracker->byPid.end() && sameProcess(known->second, startTime, inode);
     if (same && kind == FileKind::ELF_WITHOUT_INTERPRETER && known->second.hadInterpreter) {
         // The interpreter of the program just recorded (ld.so), opened by the same exec.
         known->second.hadInterpreter = false;
+        known->second.seen = clock;
         return;
     }
     if (!same && tracker->byPid.size() >= tracker->limit) {
         tracker->byPid.clear();
     }
     TrackedProgram& program = tracker->byPid[pid];
-    program.startTime = identity.startTime;
+    program.startTime = startTime;
+    program.inode = inode;
     program.path = path;
+    if (uid >= 0 || !same) {
+        program.uid = uid;  // an exec keeps the real uid: one read before stays good
+    }
     program.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
+    program.seen = clock;
 }
 
-std::string trackedProgram(const ExecTracker* tracker, int32_t pid, int32_t* uid)
+std::string lookUpProgram(ExecTracker* tracker, int32_t pid, int32_t* uid, PendingRecord* pending)
 {
-    ProcessIdentity identity;
-    if (readProcessIdentity(pid, &identity) == 0) {
-        const auto known = tracker->byPid.find(pid);
-        return known != tracker->byPid.end() && known->second.startTime == identity.startTime ? known->second.path
-                                                                                              : std::string();
+    pending->found = false;
+    const auto known = tracker->byPid.find(pid);
+    // For a process not yet reaped, the clock before the look at it.
+    const PidClock* clock = known != tracker->byPid.end() ? &clockOfRead(tracker, false) : nullptr;
+    uint64_t startTime = 0;
+    uint64_t inode = 0;
+    if (readHolder(pid, &startTime, &inode) == 0) {
+        // Not yet reaped: the record is this process's while it is the same process.
+        if (known == tracker->byPid.end()) {
+            return std::string();
+        }
+        if (!sameProcess(known->second, startTime, inode)) {
+            tracker->byPid.erase(known);  // a new process holds the pid
+            return std::string();
+        }
+        known->second.seen = *clock;
+        if (*uid >= 0) {
+            known->second.uid = *uid;
+        }
+        return known->second.path;
     }
     const auto seen = tracker->inRead.find(pid);
-    if (seen == tracker->inRead.end()) {
+    if (seen != tracker->inRead.end()) {
+        if (*uid < 0) {
+            *uid = seen->second.uid;
+        }
+        return seen->second.path;
+    }
+    if (known != tracker->byPid.end()) {
+        pending->found = true;
+        pending->pid = pid;
+        pending->record = known->second;
+    }
+    return std::string();
+}
+
+std::string judgeRecord(ExecTracker* tracker, const PendingRecord& pending, int32_t* uid)
+{
+    if (!pending.found) {
+        return std::string();
+    }
+    if (!pidNotReusedSince(pending.pid, pending.record.seen, clockOfRead(tracker, true))) {
+        // From now on the pid may be another process's: the record goes unless a newer one took
+        // its place meanwhile.
+        const auto known = tracker->byPid.find(pending.pid);
+        if (known != tracker->byPid.end() &&
+            sameProcess(known->second, pending.record.startTime, pending.record.inode)) {
+            tracker->byPid.erase(known);
+        }
         return std::string();
     }
     if (*uid < 0) {
-        *uid = seen->second.uid;
+        *uid = pending.record.uid;
     }
-    return seen->second.path;
+    return pending.record.path;
+}
+
+std::string trackedProgram(ExecTracker* tracker, int32_t pid, int32_t* uid)
+{
+    PendingRecord pending;
+    const std::string path = lookUpProgram(tracker, pid, uid, &pending);
+    return pending.found ? judgeRecord(tracker, pending, uid) : path;
 }
 
 void stopExecTracking(ExecTracker* tracker, FanotifyMarks* marks)
 {
     syncExecTracking(tracker, marks, false);
+    closePidClock(&tracker->clockSources);
 }

@@ -93,34 +93,66 @@ ActorFacts readActorFacts(ProcessCache* cache, int32_t pid)
     return actor;
 }
 
+namespace {
+
+bool isSkipped(const fanotify_event_metadata* event, int32_t ownPid)
+{
+    return event->fd < 0 || ownPid < 0 || event->pid == ownPid;
+}
+
+}  // namespace
+
 void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wanted, ProcessCache* cache,
                      ExecTracker* programs, std::vector<ReadEvent>* events)
 {
     events->clear();
     beginExecRead(programs);
+    // The uids first, for the whole read: a process's uid goes when it is reaped, a moment after it
+    // ends, and the rest can wait (its exec event names the program of a process that has ended).
     int32_t previousPid = 0;
     ssize_t left = length;
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
     for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
         ReadEvent& read = events->emplace_back();
-        if (event->fd < 0 || ownPid < 0 || event->pid == ownPid) {
+        if (!wanted || isSkipped(event, ownPid)) {
+            continue;
+        }
+        // Consecutive events of one process share one reading.
+        const ReadEvent* before = events->size() > 1 ? &(*events)[events->size() - 2] : nullptr;
+        read.actor.read = true;
+        read.actor.uid = before != nullptr && before->actor.read && event->pid == previousPid
+                             ? before->actor.uid
+                             : knownRealUid(cache, event->pid);
+        previousPid = event->pid;
+    }
+    previousPid = 0;
+    left = length;
+    size_t index = 0;
+    event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left), ++index) {
+        ReadEvent& read = (*events)[index];
+        if (isSkipped(event, ownPid)) {
             continue;
         }
         if (wanted) {
-            // Consecutive events of one process share one reading.
-            const ReadEvent* before = events->size() > 1 ? &(*events)[events->size() - 2] : nullptr;
-            read.actor = before != nullptr && before->actor.read && event->pid == previousPid
-                             ? before->actor
-                             : readActorFacts(cache, event->pid);
+            const ReadEvent* before = index > 0 ? &(*events)[index - 1] : nullptr;
+            read.actor.execPath = before != nullptr && before->actor.read && event->pid == previousPid
+                                      ? before->actor.execPath
+                                      : readExecPath(event->pid);
             previousPid = event->pid;
             if (read.actor.execPath.empty()) {
-                read.actor.execPath = trackedProgram(programs, event->pid, &read.actor.uid);
+                read.actor.execPath = lookUpProgram(programs, event->pid, &read.actor.uid, &read.record);
             }
         }
         read.pathResult = readEventPath(event->fd, &read.path);
         read.pathError = errno;
         if (read.pathResult == 0 && isExecMask(event->mask)) {
             noteExecEvent(programs, event->pid, read.path, event->fd, read.actor.uid);
+        }
+    }
+    for (ReadEvent& read : *events) {
+        if (read.record.found) {
+            read.actor.execPath = judgeRecord(programs, read.record, &read.actor.uid);
         }
     }
 }

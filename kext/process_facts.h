@@ -4,8 +4,8 @@
  * process says it has not exited (so a pid taken over by a new process is read afresh) and the
  * owner of /proc/<pid> (the process's effective ids, which setuid and friends change) is as it
  * was. Only a change of the real uid alone, by setreuid, goes unnoticed. The uid and the
- * executable are read when the event is read, before any other work on it: a short-lived process
- * may be gone a moment later. Owned and used by the stand-in's main loop only.
+ * executable are read when the event is read, before any other work on it (the uids of a whole
+ * read first): a short-lived process may be gone a moment later. Owned and used by the stand-in's main loop only.
  */
 #pragma once
 
@@ -53,12 +53,15 @@ struct ReadEvent {
     int pathError = 0;
     std::string path;
     ActorFacts actor;  // read only while `wanted`
+    PendingRecord record;  // of a reaped process, judged after the whole read's facts are in
 };
-// The first pass over `length` bytes of fanotify events: for each event, in order, the facts of
-// its process when `wanted` (microseconds count: they come before the event's own path, and a
-// process that exited already is named by its exec event, exec_tracking.h), then its path; an
-// exec event teaches `programs`. Events without a descriptor, and those of `ownPid` (-1: every
-// event, while no daemon is there to report to), get nothing. *events gets one entry an event.
+// The first pass over `length` bytes of fanotify events. Microseconds count, so when `wanted`
+// the uids of all its events come first (a uid goes when its process is reaped); then, for each
+// event in order, its process's executable (a process that exited already is named by its exec
+// event, exec_tracking.h) and its path; an exec event teaches `programs`. The records of reaped
+// processes are judged after the last event (their judgement reads the costly fork count).
+// Events without a descriptor, and those of `ownPid` (-1: every event, while no daemon is there
+// to report to), get nothing. *events gets one entry an event.
 void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wanted, ProcessCache* cache,
                      ExecTracker* programs, std::vector<ReadEvent>* events);
 // Closes every pidfd (at the end of a session, or of the stand-in).

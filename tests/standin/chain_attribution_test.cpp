@@ -1,6 +1,7 @@
 // Who did it, through the stand-in, the daemon and quorin-watch: the program and the user that a
 // report names, for processes that wait for their answer and for a pid that a second process
-// takes over.
+// takes over, with or without a program of its own, and for processes reaped before their events
+// were read.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -173,6 +174,136 @@ TEST_F(TheChain, AProgramThatEndedBeforeItsEventsWereReadIsStillNamed)
             waitpid(child, nullptr, 0);
         }
     }
+}
+
+// Opens `file` and closes it again, as the child of a fork (async-signal-safe calls only).
+void openAndExit(const std::string& file)
+{
+    close(open(file.c_str(), O_RDONLY));
+    _exit(0);
+}
+
+// The chain, read for the open reports of one process.
+class AttributionChain : public TheChain {
+protected:
+    // Reads quorin-watch's lines until one of `pid` that reports an open; false when none came.
+    bool awaitOpenOf(ChildProcess* watch, pid_t pid, json* report)
+    {
+        std::string line;
+        while (awaitLine(watch, "\"pid\":" + std::to_string(pid) + ",", &line, Millis(5000))) {
+            *report = json::parse(line);
+            for (const auto& kind : (*report)["kinds"]) {
+                if (kind == "open") {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+};
+
+// A process reaped before the stand-in reads its event, whose exec event came in an earlier read
+// of the stand-in, is named from that exec event: program and uid.
+TEST_F(AttributionChain, AProcessReapedBeforeItsEventWasReadIsNamedFromAnEarlierExecEvent)
+{
+    const std::string file = watched("late.txt");
+    std::ofstream(file) << "text\n";
+    std::filesystem::permissions(WATCH_ROOT, std::filesystem::perms::all);
+    watches.push_back(startWatch({"--subtree", WATCH_ROOT}));
+    ChildProcess* watch = &watches.back();
+    ASSERT_TRUE(awaitProbe(watch, watched("d.probe"))) << readWholeFile("/run/watch.err");
+    const pid_t standIn = runningStandInPid();
+    ASSERT_GT(standIn, 0);
+
+    // The shell, as nobody, opens the file, waits for a line, opens it again and ends.
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const uid_t nobody = testsupport::UNPRIVILEGED_ID;
+    const std::string script = "exec 3<" + file + "; read line; exec 4<" + file;
+    const pid_t shell = fork();
+    if (shell == 0) {
+        dup2(go[0], 0);
+        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) {
+            _exit(126);
+        }
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(go[0]);
+    json report;
+    ASSERT_TRUE(awaitOpenOf(watch, shell, &report));
+    EXPECT_EQ(report["exec_path"], programPath("/bin/sh")) << report;
+    std::string line;
+    while (readLine(watch, Millis(300), &line)) {
+    }
+
+    ASSERT_EQ(kill(standIn, SIGSTOP), 0);
+    EXPECT_EQ(write(go[1], "\n", 1), 1);
+    close(go[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(shell, &status, 0), shell);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(kill(standIn, SIGCONT), 0);
+    ASSERT_TRUE(awaitOpenOf(watch, shell, &report)) << "the second open";
+    EXPECT_EQ(report["exec_path"], programPath("/bin/sh")) << report;
+    EXPECT_EQ(report["uid"], nobody) << report;
+}
+
+// A pid that a second process takes over without running a program of its own, reaped before
+// the stand-in reads its event, gets neither the first process's program nor its user.
+TEST_F(AttributionChain, AReusedPidOfAProcessThatRunsNoProgramShowsNeitherTheEarlierProgramNorUser)
+{
+    const std::string file = watched("taken.txt");
+    std::ofstream(file) << "text\n";
+    std::filesystem::permissions(WATCH_ROOT, std::filesystem::perms::all);
+    watches.push_back(startWatch({"--subtree", WATCH_ROOT}));
+    ChildProcess* watch = &watches.back();
+    ASSERT_TRUE(awaitProbe(watch, watched("e.probe"))) << readWholeFile("/run/watch.err");
+    const pid_t standIn = runningStandInPid();
+    ASSERT_GT(standIn, 0);
+
+    constexpr pid_t PLACED = 21000;
+    const uid_t nobody = testsupport::UNPRIVILEGED_ID;
+    // The first: tail, as nobody, read by the stand-in only after more forks, so that the pid is
+    // well behind the cursor when its record is made.
+    ASSERT_EQ(kill(standIn, SIGSTOP), 0);
+    const pid_t first = startAtPid(PLACED, {"/usr/bin/tail", "-f", file}, nobody);
+    for (int more = 0; more < 20; ++more) {
+        const pid_t other = fork();
+        if (other == 0) {
+            _exit(0);
+        }
+        waitpid(other, nullptr, 0);
+    }
+    ASSERT_EQ(kill(standIn, SIGCONT), 0);
+    ASSERT_EQ(first, PLACED) << "the pid could not be placed";
+    json report;
+    ASSERT_TRUE(awaitOpenOf(watch, PLACED, &report));
+    const std::string tail = programPath("/usr/bin/tail");
+    EXPECT_EQ(report["exec_path"], tail) << report;
+    EXPECT_EQ(report["uid"], nobody) << report;
+    endChild(first);
+    std::string line;
+    while (readLine(watch, Millis(300), &line)) {
+    }
+
+    // The second, at the same pid: a fork of this test, as root, that opens the file and ends,
+    // reaped while the stand-in is held.
+    ASSERT_EQ(kill(standIn, SIGSTOP), 0);
+    {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << PLACED - 1;
+    }
+    const pid_t second = fork();
+    if (second == 0) {
+        openAndExit(file);
+    }
+    waitpid(second, nullptr, 0);
+    ASSERT_EQ(kill(standIn, SIGCONT), 0);
+    ASSERT_EQ(second, PLACED) << "the pid could not be placed again";
+    ASSERT_TRUE(awaitOpenOf(watch, PLACED, &report));
+    EXPECT_NE(report["exec_path"], tail) << report;
+    EXPECT_NE(report["uid"], nobody) << report;
 }
 
 }  // namespace
