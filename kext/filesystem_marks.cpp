@@ -451,7 +451,7 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
 
 void readMoveEvents(FanotifyMarks* marks)
 {
-    alignas(fanotify_event_metadata) char buffer[4096];
+    char buffer[4096];
     bool moved = false;
     while (true) {
         const ssize_t length = read(marks->moveGroup, buffer, sizeof buffer);
@@ -461,11 +461,18 @@ void readMoveEvents(FanotifyMarks* marks)
             }
             break;
         }
-        ssize_t left = length;
-        for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
-             event = FAN_EVENT_NEXT(event, left)) {
+        // The names in these events pad each to a multiple of 4 bytes only: the metadata of the
+        // next one may sit off its alignment, so each is copied out before it is read.
+        size_t at = 0;
+        while (static_cast<size_t>(length) - at >= FAN_EVENT_METADATA_LEN) {
+            fanotify_event_metadata event;
+            memcpy(&event, buffer + at, sizeof event);
+            if (event.event_len < FAN_EVENT_METADATA_LEN || event.event_len > static_cast<size_t>(length) - at) {
+                break;
+            }
             // A lost notification may have been a folder's move.
-            moved = moved || (event->mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0;
+            moved = moved || (event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0;
+            at += event.event_len;
         }
     }
     if (moved) {

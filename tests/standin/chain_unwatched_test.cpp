@@ -4,12 +4,15 @@
 // is reached under every name.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "chain_fixture.h"
 #include "tools/kext_tools.h"
@@ -134,6 +137,39 @@ TEST_F(AnAuthorizingSubtreeWatch, SeesAnIgnoredFolderOnceItIsMovedIntoTheWatched
         seen = awaitLine(&watches.back(), moved + "/file", &line, Millis(200));
     }
     EXPECT_TRUE(seen) << "opens in the moved folder do not reach the watch";
+}
+
+// Folders whose names differ in length by one byte, all moved while the stand-in is held: their
+// move notifications come in one read, each name padded to 4 bytes only, so most of them start
+// off the 8-byte alignment of the first.
+TEST_F(AnAuthorizingSubtreeWatch, SeesEveryFolderOfABatchOfMovesWhateverTheLengthsOfTheirNames)
+{
+    std::vector<std::string> names;
+    for (size_t length = 1; length <= 8; ++length) {
+        const std::string name(length, static_cast<char>('a' + length - 1));
+        std::filesystem::create_directories(elsewhere + "/" + name);
+        std::ofstream(elsewhere + "/" + name + "/file") << "data\n";
+        ASSERT_EQ(openTimes(elsewhere + "/" + name + "/file", 1), 0);
+        names.push_back(name);
+    }
+    // Held while the folders move, the stand-in finds all their notifications in one read.
+    const pid_t standIn = runningStandInPid();
+    ASSERT_GT(standIn, 0);
+    ASSERT_EQ(kill(standIn, SIGSTOP), 0);
+    for (const std::string& name : names) {
+        EXPECT_EQ(rename((elsewhere + "/" + name).c_str(), (guarded + "/" + name).c_str()), 0) << name;
+    }
+    ASSERT_EQ(kill(standIn, SIGCONT), 0);
+    for (const std::string& name : names) {
+        const std::string file = guarded + "/" + name + "/file";
+        bool seen = false;
+        std::string line;
+        for (int attempt = 0; attempt < 25 && !seen; ++attempt) {
+            ASSERT_EQ(openedWith(file), 0);
+            seen = awaitLine(&watches.back(), file, &line, Millis(200));
+        }
+        EXPECT_TRUE(seen) << "opens in the moved folder " << name << " do not reach the watch";
+    }
 }
 
 TEST_F(TheChain, DeniesARegisteredFileUnderEveryNameOfIt)
