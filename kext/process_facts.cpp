@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "kext/event_reports.h"
+#include "kext/registrations.h"
 
 namespace {
 
@@ -100,6 +101,14 @@ bool isSkipped(const fanotify_event_metadata* event, int32_t ownPid)
     return event->fd < 0 || ownPid < 0 || event->pid == ownPid;
 }
 
+// A permission event's process waits for the answer, so its facts stay readable: the stand-in
+// reads them once a registration that wants them has matched the event. An exec's are read at
+// once all the same, for the program they teach.
+bool waitsForMatch(const fanotify_event_metadata* event)
+{
+    return isPermissionMask(event->mask) && !isExecMask(event->mask);
+}
+
 }  // namespace
 
 void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wanted, ProcessCache* cache,
@@ -114,7 +123,7 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
     for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
         ReadEvent& read = events->emplace_back();
-        if (!wanted || isSkipped(event, ownPid)) {
+        if (!wanted || isSkipped(event, ownPid) || waitsForMatch(event)) {
             continue;
         }
         // Consecutive events of one process share one reading.
@@ -134,7 +143,7 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
         if (isSkipped(event, ownPid)) {
             continue;
         }
-        if (wanted) {
+        if (wanted && !waitsForMatch(event)) {
             const ReadEvent* before = index > 0 ? &(*events)[index - 1] : nullptr;
             read.actor.execPath = before != nullptr && before->actor.read && event->pid == previousPid
                                       ? before->actor.execPath

@@ -61,7 +61,9 @@ struct ReadEvent {
 // event, exec_tracking.h) and its path; an exec event teaches `programs`. The records of reaped
 // processes are judged after the last event (their judgement reads the costly fork count).
 // Events without a descriptor, and those of `ownPid` (-1: every event, while no daemon is there
-// to report to), get nothing. *events gets one entry an event.
+// to report to), get nothing; permission events other than execs get their path only (their
+// process waits for the answer, so its facts can be read once a registration wants them, with
+// readActorFacts). *events gets one entry an event.
 void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wanted, ProcessCache* cache,
                      ExecTracker* programs, std::vector<ReadEvent>* events);
 // Closes every pidfd (at the end of a session, or of the stand-in).

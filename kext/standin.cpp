@@ -61,6 +61,7 @@ struct HeldEvent {
     std::string path;
     int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
     std::string execPath;
+    bool factsRead = false;    // else read when a registration that wants them matches
 };
 // The daemon's messages handled between two looks at fanotify, so that registration work never
 // keeps permission events unread for long.
@@ -388,6 +389,13 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
 {
     DaemonSession* session = standIn->session.get();
     const std::vector<FoundRegistration>& matches = standIn->matches;
+    if (!event.factsRead && (wanted & EVENT_HAS_PROCESS) != 0) {
+        // A permission event: its process still waits.
+        ActorFacts actor = readActorFacts(&standIn->processes, event.pid);
+        event.uid = actor.uid;
+        event.execPath = std::move(actor.execPath);
+        event.factsRead = true;
+    }
     EventFacts facts{};
     facts.path = std::move(event.path);
     facts.pid = event.pid;
@@ -534,6 +542,7 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
     }
     event.execPath = std::move(read.actor.execPath);
     event.uid = read.actor.uid;
+    event.factsRead = read.actor.read || !event.permission;
     event.path = std::move(read.path);
     if (read.pathResult != 0) {
         if (read.pathError == ENAMETOOLONG) {

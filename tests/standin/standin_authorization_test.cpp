@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include "standin_fixture.h"
@@ -196,6 +197,49 @@ TEST_F(AGatingStandIn, DeniesReadsAndExecutionsLikeOpens)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 42);
 }
+
+// A gated open's process waits for the answer, so the stand-in reads its facts only for a
+// registration that wants them, even while others (the settle sentinel's) want them in general.
+// Each open comes in a fanotify read of its own; its process's facts cost two reads of
+// /proc/<pid>/status more (each actor is a new process).
+struct FactsCase {
+    const char* name;
+    int32_t process;  // EVENT_HAS_PROCESS or 0
+};
+
+class AGatedOpensFacts : public AGatingStandIn, public testing::WithParamInterface<FactsCase> {};
+
+TEST_P(AGatedOpensFacts, AreReadOnlyWhenItsRegistrationWantsThem)
+{
+    const bool wanted = GetParam().process != 0;
+    registerAndSettle(28, EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | GetParam().process, file);
+    const long before = readCallsOf(standIn.pid());
+    if (before < 0) {
+        GTEST_SKIP() << "no /proc/<pid>/io here (task I/O accounting)";
+    }
+    constexpr int OPENS = 20;
+    for (int i = 0; i < OPENS; ++i) {
+        StandInReport report;
+        Actor actor = openAndAwaitReport(&report);
+        ASSERT_EQ(report.id, 28);
+        EXPECT_EQ(report.pid, wanted ? actor.pid : -1);
+        EXPECT_EQ(report.uid, wanted ? static_cast<int32_t>(getuid()) : -1);
+        ASSERT_EQ(daemon.answer(FN_AUTH_ALLOW, report.authId), 0);
+        int error = -1;
+        ASSERT_TRUE(finishActor(&actor, Millis(3000), &error));
+        EXPECT_EQ(error, 0);
+    }
+    const long reads = readCallsOf(standIn.pid()) - before;
+    if (wanted) {
+        EXPECT_GE(reads, OPENS * 2);
+    } else {
+        EXPECT_LT(reads, OPENS + OPENS / 2) << "facts read for a registration that does not want them";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registrations, AGatedOpensFacts,
+                         testing::Values(FactsCase{"WithTheProcess", EVENT_HAS_PROCESS}, FactsCase{"WithoutIt", 0}),
+                         [](const testing::TestParamInfo<FactsCase>& param) { return std::string(param.param.name); });
 
 class AStandInWithAShortDeadline : public AGatingStandIn {
 protected:
