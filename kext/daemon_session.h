@@ -22,7 +22,7 @@
 
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIME_LIMIT{5000};
 // The encoded reports that may wait for a daemon that reads slowly; past this, further events are
-// held back unread (see standin.cpp) rather than queued without bound.
+// held back unread (see file_events.cpp) rather than queued without bound.
 inline constexpr size_t OUTBOX_LIMIT = 8 * 1024 * 1024;
 
 enum class SessionState { Handshaking, AwaitingInstall, Delivering };

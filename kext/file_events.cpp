@@ -1,0 +1,338 @@
+// File events: each fanotify read's facts first (process_facts.h), then every event matched
+// against the registrations, reported to the daemon (with a pending authorization for a
+// permission event) or released at once, and held back in order while there is no room.
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/protocol.h"
+#include "kext/event_reports.h"
+#include "kext/standin_log.h"
+#include "kext/standin_state.h"
+
+namespace {
+
+using Clock = StandInClock;
+
+// Bytes of fanotify events read at once. Every event in a read arrives with an open descriptor,
+// so this also bounds the descriptors one read opens.
+constexpr size_t EVENT_READ_SIZE = 8192;
+// Reads per wake-up, so that a flood of events cannot starve the daemon's answers.
+constexpr int EVENT_READS_PER_WAKE = 8;
+// A report's encoded size beyond its path, for the room test of the outbox.
+constexpr size_t REPORT_OVERHEAD = 96;
+// The smallest event a read can bring, and so the most events one read can bring.
+constexpr size_t EVENTS_PER_READ = EVENT_READ_SIZE / FAN_EVENT_METADATA_LEN;
+// Events read but held back while there is no room to ask or report them. Past this the
+// stand-in stops reading fanotify and the kernel keeps the rest waiting. Each holds a descriptor.
+constexpr size_t HELD_EVENT_LIMIT = 4 * EVENTS_PER_READ;
+
+void dropReport(StandIn* standIn, const char* reason)
+{
+    if (standIn->droppedReports++ % 1000 == 0) {
+        KEXT_WARNING("dropped %llu report(s) so far: %s",
+                     static_cast<unsigned long long>(standIn->droppedReports), reason);
+    }
+}
+
+// Answers a permission event at once (or just closes a notification's descriptor).
+void releaseEvent(int group, int fd, bool permission)
+{
+    if (permission) {
+        answerPermissionEvent(group, fd, true);
+    } else {
+        close(fd);
+    }
+}
+
+// True when the event's reports can go out now: a permission event needs a free place in the
+// pending table, and every report needs room in the outbox.
+bool roomFor(StandIn* standIn, const HeldEvent& event, size_t reports)
+{
+    if (event.permission && authorizationTableFull(&standIn->authorizations)) {
+        return false;
+    }
+    return sessionOutboxHasRoom(standIn->session.get(), reports * (event.path.size() + REPORT_OVERHEAD));
+}
+
+// Reports one event to every registration in standIn->matches (found for it just before).
+void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
+{
+    DaemonSession* session = standIn->session.get();
+    const std::vector<FoundRegistration>& matches = standIn->matches;
+    if (!event.factsRead && (wanted & EVENT_HAS_PROCESS) != 0) {
+        // A permission event: its process still waits.
+        ActorFacts actor = readActorFacts(&standIn->processes, event.pid);
+        event.uid = actor.uid;
+        event.execPath = std::move(actor.execPath);
+        event.factsRead = true;
+    }
+    EventFacts facts{};
+    facts.path = std::move(event.path);
+    facts.pid = event.pid;
+    facts.uid = (wanted & EVENT_HAS_PROCESS) ? event.uid : -1;
+    facts.execPath = std::move(event.execPath);
+    if ((wanted & EVENT_HAS_DETAILS) && readEventFile(event.fd, &facts) != 0) {
+        facts.device = facts.inode = facts.mode = -1;
+    }
+
+    int32_t authId = -1;
+    if (event.permission) {
+        // Its deadline counts from now, when it is asked, however long it was held back.
+        authId = addPendingAuthorization(&standIn->authorizations, event.fd, event.pid, facts.path, Clock::now(),
+                                         event.group);
+    } else {
+        close(event.fd);
+    }
+    int sent = 0;
+    for (const FoundRegistration& match : matches) {
+        if (match.byInode) {
+            // Another name of a registered file: the report names the file as it was registered.
+            EventFacts named = facts;
+            named.path = match.registration->path;
+            sent += sendEventReport(session->outboxSender, *match.registration, named, match.how.kinds,
+                                    false, event.permission, authId) == 0;
+        } else if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds,
+                                   match.how.below, event.permission, authId) == 0) {
+            ++sent;
+        }
+    }
+    if (standIn->options.verbose) {
+        KEXT_INFO("event 0x%llx by pid %d on %s: %d report(s), authorization %d",
+                  static_cast<unsigned long long>(event.mask), event.pid, facts.path.c_str(), sent,
+                  authId);
+    }
+    if (sent > 0 && event.permission) {
+        // Asked once the reports have gone out, not while they wait in the outbox: what a daemon
+        // that leaves never received, it could never answer.
+        noteAskedInOutbox(session, authId);
+    }
+    if (sent == 0) {
+        dropReport(standIn, "a report could not be encoded");
+        if (event.permission) {
+            decidePendingAuthorization(&standIn->authorizations, authId, true);
+        }
+    }
+    standIn->sparePath = std::move(facts.path);
+}
+
+// The registrations an event of the file group reaches: those whose file is the event's inode,
+// and, where the main group ignores this event on the inode, every registration its path reaches
+// (the main group raised no event for it). Where the main group does not ignore it, the path's
+// registrations are reported from there, and here only those of the file under other names.
+int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
+{
+    struct stat info;
+    if (fstat(event.fd, &info) != 0) {
+        return 0;
+    }
+    const FileMark* mark = fileMarkOf(&standIn->fanotify, info.st_dev, info.st_ino);
+    if (mark == nullptr) {
+        return 0;
+    }
+    const int32_t kinds = eventKindsForMask(event.mask);
+    // The kinds the main group left to this event alone.
+    const int32_t alone = eventKindsForMask(event.mask & mark->ignored);
+    int32_t wanted = 0;
+    if (alone != 0) {
+        wanted = findMatchingRegistrations(standIn->registrations, event.path, alone, event.permission,
+                                           &standIn->matches);
+    }
+    const size_t byPath = standIn->matches.size();
+    for (const int32_t id : mark->ids) {
+        const KextRegistration* registration = findRegistration(&standIn->registrations, id);
+        if (registration == nullptr || registration->matchPath == event.path) {
+            continue;
+        }
+        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
+        if (how.kinds != 0) {
+            standIn->matches.push_back(FoundRegistration{registration, how, true});
+            wanted |= registration->flags;
+        }
+    }
+    if (standIn->matches.size() > byPath) {
+        std::sort(standIn->matches.begin(), standIn->matches.end(),
+                  [](const FoundRegistration& a, const FoundRegistration& b) {
+                      return a.registration->sequence < b.registration->sequence;
+                  });
+    }
+    return wanted;
+}
+
+// Finds the registrations an event reaches; an event that reaches none is released at once,
+// and when no registration can reach its folder, the folder is ignored from then on. Returns
+// false then, else true with the union of their flags in *wanted.
+bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
+{
+    standIn->matches.clear();
+    if (event.group == standIn->fanotify.fileGroup) {
+        *wanted = matchFileEvent(standIn, event);
+    } else {
+        *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
+                                            event.permission, &standIn->matches);
+    }
+    if (standIn->matches.empty()) {
+        if (event.group == standIn->fanotify.group) {
+            // An event on a folder itself tells of the folder; one on a file, of its folder.
+            const std::string folder = (event.mask & FAN_ONDIR) ? event.path : parentFolder(event.path);
+            if (folderIsUnwatched(standIn->registrations, folder)) {
+                ignoreFolder(&standIn->fanotify, folder);
+            }
+        }
+        releaseEvent(event.group, event.fd, event.permission);
+        return false;
+    }
+    return true;
+}
+
+void startHolding(StandIn* standIn)
+{
+    if (standIn->held.empty()) {
+        KEXT_WARNING("holding file events back: %zu authorization(s) pending, %zu byte(s) of reports "
+                     "unread by the daemon",
+                     standIn->authorizations.pending.size(), sessionOutboxBytes(standIn->session.get()));
+    }
+}
+
+void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& metadata, ReadEvent&& read,
+                 Clock::time_point now)
+{
+    const int fd = metadata.fd;
+    if (fd < 0) {
+        return;
+    }
+    HeldEvent event{group, fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string(), -1,
+                    std::string()};
+    DaemonSession* session = standIn->session.get();
+    // The stand-in's own activity is neither gated nor reported, and nothing is reported before
+    // the daemon has installed its listener.
+    if (event.pid == standIn->ownPid || session == nullptr ||
+        session->state != SessionState::Delivering || session->reportsClosed) {
+        releaseEvent(event.group, fd, event.permission);
+        return;
+    }
+    event.execPath = std::move(read.actor.execPath);
+    event.uid = read.actor.uid;
+    event.factsRead = read.actor.read || !event.permission;
+    event.path = std::move(read.path);
+    if (read.pathResult != 0) {
+        if (read.pathError == ENAMETOOLONG) {
+            dropReport(standIn, "a file's path is longer than PATH_MAX (4096 bytes), which no report can carry");
+        }
+        releaseEvent(event.group, fd, event.permission);
+        return;
+    }
+    int32_t wanted = 0;
+    if (!matchEvent(standIn, event, &wanted)) {
+        standIn->sparePath.swap(event.path);
+        return;
+    }
+    // Reported events keep their order: behind one that waits for room, every other waits too.
+    if (!standIn->held.empty() || !roomFor(standIn, event, standIn->matches.size())) {
+        startHolding(standIn);
+        standIn->held.push_back(std::move(event));
+        return;
+    }
+    deliverEvent(standIn, event, wanted);
+}
+
+}  // namespace
+
+void serveHeldEvents(StandIn* standIn, Clock::time_point now)
+{
+    if (standIn->held.empty()) {
+        return;
+    }
+    while (!standIn->held.empty()) {
+        HeldEvent& event = standIn->held.front();
+        if (event.readAt + standIn->authorizations.deadline <= now && (!event.permission || !standIn->session)) {
+            if (event.permission) {
+                answerPermissionEvent(event.group, event.fd, true);
+                ++standIn->authorizations.allowedAtDeadline;
+                // The path last: a long one is cut off by the log, the rest must not be.
+                KEXT_WARNING("no room to ask within %lld ms; allowed pid %d on %s",
+                             static_cast<long long>(standIn->authorizations.deadline.count()), event.pid,
+                             event.path.c_str());
+            } else {
+                close(event.fd);
+                dropReport(standIn, "the daemon does not read its reports");
+            }
+            standIn->held.pop_front();
+            continue;
+        }
+        int32_t wanted = 0;
+        if (!standIn->session) {
+            break;
+        }
+        if (!matchEvent(standIn, event, &wanted)) {
+            standIn->held.pop_front();
+            continue;
+        }
+        if (!roomFor(standIn, event, standIn->matches.size())) {
+            break;
+        }
+        deliverEvent(standIn, event, wanted);
+        standIn->held.pop_front();
+    }
+    if (standIn->held.empty()) {
+        KEXT_INFO("no file events held back any more");
+    }
+}
+
+void releaseHeldEvents(StandIn* standIn)
+{
+    for (HeldEvent& event : standIn->held) {
+        releaseEvent(event.group, event.fd, event.permission);
+    }
+    standIn->held.clear();
+}
+
+bool mayReadFanotify(const StandIn* standIn)
+{
+    return standIn->held.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
+}
+
+void readFanotifyEvents(StandIn* standIn, int group, Clock::time_point now)
+{
+    alignas(fanotify_event_metadata) char buffer[EVENT_READ_SIZE];
+    for (int round = 0; round < EVENT_READS_PER_WAKE && mayReadFanotify(standIn); ++round) {
+        const ssize_t length = read(group, buffer, sizeof buffer);
+        if (length < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                KEXT_ERROR("reading fanotify events failed: %s", strerror(errno));
+            }
+            return;
+        }
+        // Who did it, for every event of the read, before any is handled.
+        const bool factsWanted = anyRegistrationWantsProcess(standIn);
+        readEventsFacts(buffer, length, standIn->session ? standIn->ownPid : -1, factsWanted, &standIn->processes,
+                        &standIn->programs, &standIn->readEvents);
+        size_t index = 0;
+        ssize_t left = length;
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left), ++index) {
+            if (event->vers != FANOTIFY_METADATA_VERSION) {
+                KEXT_ERROR("fanotify metadata version %d is not supported", event->vers);
+                return;
+            }
+            if (event->mask & FAN_Q_OVERFLOW) {
+                KEXT_WARNING("the fanotify queue overflowed: notifications were lost");
+                continue;
+            }
+            handleEvent(standIn, group, *event, std::move(standIn->readEvents[index]), now);
+        }
+        // A read that left room for another event emptied the queue: the next would find nothing.
+        if (static_cast<size_t>(length) + FAN_EVENT_METADATA_LEN <= sizeof buffer) {
+            return;
+        }
+    }
+}

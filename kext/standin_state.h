@@ -1,0 +1,81 @@
+/*
+ * The stand-in's state, shared by its main loop (standin.cpp: the daemon's session, signals, the
+ * stop) and its handling of file events (file_events.cpp: reading fanotify, matching, reporting
+ * and holding back). Owned and used by the main loop's thread only.
+ */
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kext/authorizations.h"
+#include "kext/daemon_session.h"
+#include "kext/exec_tracking.h"
+#include "kext/filesystem_marks.h"
+#include "kext/process_facts.h"
+#include "kext/registrations.h"
+#include "kext/standin.h"
+
+using StandInClock = std::chrono::steady_clock;
+
+// An event that is being handled, or that waits for room in the pending table or the outbox.
+struct HeldEvent {
+    int group;  // the fanotify group it came from, which takes its answer
+    int fd;
+    int32_t pid;
+    uint64_t mask;
+    bool permission;
+    StandInClock::time_point readAt;
+    std::string path;
+    int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
+    std::string execPath;
+    bool factsRead = false;    // else read when a registration that wants them matches
+};
+
+struct StandIn {
+    StandInOptions options;
+    uint32_t mask = 0;
+    int32_t ownPid = 0;
+    int listener = -1;
+    int signals = -1;
+    FanotifyMarks fanotify;
+    AuthorizationTable authorizations;
+    RegistrationTable registrations;
+    std::vector<FoundRegistration> matches;  // reused from event to event
+    std::vector<int32_t> askedScratch;       // reused from flush to flush
+    std::string sparePath;                   // an event's path, kept for its capacity
+    ProcessCache processes;
+    std::vector<ReadEvent> readEvents;  // reused from read to read
+    // Whether some registration wants the acting process's facts, found again after a change.
+    uint64_t registrationChanges = 0;
+    uint64_t factsCheckedAt = UINT64_MAX;
+    bool factsWanted = false;
+    ExecTracker programs;
+    std::unique_ptr<DaemonSession> session;
+    // Events that wait for room, oldest first (file_events.cpp bounds them).
+    std::deque<HeldEvent> held;
+    bool stopping = false;
+    bool done = false;
+    StandInClock::time_point stopDeadline;
+    uint64_t droppedReports = 0;
+};
+
+// Whether some registration wants the acting process's facts; after the registrations changed,
+// it looks at each of them, and marks or unmarks the programs' exec events (exec_tracking.h).
+bool anyRegistrationWantsProcess(StandIn* standIn);
+
+// file_events.cpp
+// Reads and handles what one fanotify group holds, a bounded number of reads at a time.
+void readFanotifyEvents(StandIn* standIn, int group, StandInClock::time_point now);
+// True while another read of fanotify could not overfill the held events.
+bool mayReadFanotify(const StandIn* standIn);
+// Delivers the held events that have room now, in order. A held notification is dropped once its
+// deadline has passed; a held permission event waits for its turn to be asked as long as the daemon
+// is connected (its end releases every held event), so none is ever allowed unasked.
+void serveHeldEvents(StandIn* standIn, StandInClock::time_point now);
+// Lets every held event through (the daemon is gone or the stand-in stops).
+void releaseHeldEvents(StandIn* standIn);
