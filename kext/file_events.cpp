@@ -165,6 +165,27 @@ int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
     return wanted;
 }
 
+// An event of the main group under a registered file's own name: the file there is not the
+// inode the registration's file mark is on, or that mark would have taken the event.
+void followRegisteredFiles(StandIn* standIn, const HeldEvent& event)
+{
+    struct stat info {};
+    bool known = false;
+    for (const FoundRegistration& match : standIn->matches) {
+        if (match.byInode || match.registration->matchPath != event.path) {
+            continue;
+        }
+        if (!known && fstat(event.fd, &info) != 0) {
+            return;
+        }
+        known = true;
+        KextRegistration* registration = findRegistration(&standIn->registrations, match.registration->id);
+        if (registration != nullptr && S_ISREG(info.st_mode)) {
+            followRegisteredFile(&standIn->fanotify, registration, info.st_dev, info.st_ino);
+        }
+    }
+}
+
 // Finds the registrations an event reaches; an event that reaches none is released at once,
 // and when no registration can reach its folder, the folder is ignored from then on. Returns
 // false then, else true with the union of their flags in *wanted.
@@ -176,6 +197,9 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
     } else {
         *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
                                             event.permission, &standIn->matches);
+        if ((event.mask & FAN_ONDIR) == 0 && event.group == standIn->fanotify.group) {
+            followRegisteredFiles(standIn, event);
+        }
     }
     if (standIn->matches.empty()) {
         if (event.group == standIn->fanotify.group) {

@@ -375,6 +375,22 @@ int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
     return syncMark(marks, found);
 }
 
+void followRegisteredFile(FanotifyMarks* marks, KextRegistration* registration, dev_t device, ino_t inode)
+{
+    if (registration->markMask == 0 || marks->fileGroup < 0) {
+        return;
+    }
+    const bool marked = registration->fileMask != 0;
+    if (marked && registration->fileDevice == device && registration->fileInode == inode) {
+        return;
+    }
+    if (!marked && marks->files.size() >= marks->fileMarkLimit) {
+        return;
+    }
+    dropFileMark(marks, registration);
+    addFileMark(marks, registration, registration->markMask);
+}
+
 void clearRegistrationMarks(FanotifyMarks* marks)
 {
     if (marks->group >= 0) {

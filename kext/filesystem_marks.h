@@ -99,5 +99,10 @@ void readMoveEvents(FanotifyMarks* marks);
 // Removes every ignore mark. Called before a registration is added or changed, so that nothing
 // it can reach is ignored once it is in place.
 void removeIgnoreMarks(FanotifyMarks* marks);
+// A main-group event showed the file at a registration's own path as (device, inode): when that
+// is not the inode the registration's file mark is on (the file was made after the registration,
+// or another was put in its place), the mark moves to the file now there, so that the file is
+// reached under its other names too. Past the file mark limit nothing changes.
+void followRegisteredFile(FanotifyMarks* marks, KextRegistration* registration, dev_t device, ino_t inode);
 // The file mark on this inode, or null.
 const FileMark* fileMarkOf(const FanotifyMarks* marks, dev_t device, ino_t inode);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain_fixture.h"
@@ -200,6 +201,53 @@ TEST_F(TheChain, DeniesARegisteredFileUnderEveryNameOfIt)
         EXPECT_TRUE(awaitLine(&watches.back(), secret, &line, Millis(3000))) << link;
     }
     EXPECT_EQ(openedWith(other + "/public.txt"), 0);
+}
+
+// A file registered before it exists: its creation under the registered name is the first open
+// the stand-in sees of it, and from then on its other names are denied too; the same for a file
+// that takes the registered name later.
+TEST_F(TheChain, DeniesAFileRegisteredBeforeItExistedUnderEveryNameOfIt)
+{
+    const std::string folder = watched("guarded");
+    const std::string other = watched("other");
+    for (const std::string& dir : {folder, other}) {
+        std::filesystem::create_directories(dir);
+    }
+    const std::string secret = folder + "/secret.txt";
+    // A library client (quorin-watch takes only paths that exist) that denies every open.
+    ClientChild denier;
+    ASSERT_TRUE(denier.start(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, secret, "deny"));
+    ASSERT_TRUE(denier.heard("ready", Millis(5000)));
+    // Denied as it is made (the kernel makes the file before it asks): the registration holds.
+    bool denied = false;
+    for (int attempt = 0; attempt < 50 && !denied; ++attempt) {
+        const int fd = open(secret.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        denied = fd < 0 && errno == EPERM;
+        if (fd >= 0) {
+            close(fd);
+            unlink(secret.c_str());
+            std::this_thread::sleep_for(Millis(100));
+        }
+    }
+    ASSERT_TRUE(denied) << readWholeFile(DAEMON_LOG);
+    const std::vector<std::string> links = {folder + "/same-folder-link", other + "/other-folder-link"};
+    for (const std::string& link : links) {
+        ASSERT_EQ(::link(secret.c_str(), link.c_str()), 0) << link;
+    }
+    EXPECT_EQ(openedWith(secret), EPERM);
+    for (const std::string& link : links) {
+        EXPECT_EQ(openedWith(link), EPERM) << link;
+    }
+
+    // Another file put in its place: once opened under the registered name, it is the one denied
+    // under its other names.
+    const std::string replacement = other + "/replacement.txt";
+    const std::string replacementLink = other + "/replacement-link";
+    std::ofstream(replacement) << "new secret\n";
+    ASSERT_EQ(::link(replacement.c_str(), replacementLink.c_str()), 0);
+    ASSERT_EQ(rename(replacement.c_str(), secret.c_str()), 0);
+    EXPECT_EQ(openedWith(secret), EPERM);
+    EXPECT_EQ(openedWith(replacementLink), EPERM);
 }
 
 }  // namespace
