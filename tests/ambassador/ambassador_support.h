@@ -267,6 +267,12 @@ inline MessageBuilder modifyEventRequest(std::vector<int32_t> elements)
     return intListRequest(FN_MODIFY_EVENT, std::move(elements));
 }
 
+// The three registration requests as the tests write them most: register a path, change a
+// registration's flags, withdraw it.
+inline MessageBuilder reg(int32_t flags, const std::string& path) { return registerEventRequest(flags, path); }
+inline MessageBuilder modify(int32_t id, int32_t flags) { return modifyEventRequest({id, flags}); }
+inline MessageBuilder dereg(int32_t id) { return intRequest(FN_DEREGISTER_EVENT, id); }
+
 // A message of the given function whose value is a string: the wrong type for every request.
 inline MessageBuilder stringRequest(int function, const std::string& text)
 {
@@ -667,6 +673,14 @@ protected:
     {
         PLockGuard guard(service.registryLock);
         return describeRegistries(service.registries, clientPids);
+    }
+
+    // Runs body with stderr captured and dropped (refusals and unknown ids are logged).
+    void quietly(const std::function<void()>& body)
+    {
+        testing::internal::CaptureStderr();
+        body();
+        testing::internal::GetCapturedStderr();
     }
 };
 

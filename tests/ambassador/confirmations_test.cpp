@@ -16,10 +16,6 @@ constexpr int32_t READ = EVENT_KIND_READ;
 constexpr int32_t WRITE = EVENT_KIND_WRITE;
 constexpr int32_t EXEC = EVENT_KIND_EXEC;
 
-MessageBuilder reg(int32_t flags, const std::string& path) { return registerEventRequest(flags, path); }
-MessageBuilder modify(int32_t id, int32_t flags) { return modifyEventRequest({id, flags}); }
-MessageBuilder dereg(int32_t id) { return intRequest(FN_DEREGISTER_EVENT, id); }
-
 class AConfirmation : public AmbassadorTest {
 protected:
     void SetUp() override
@@ -32,14 +28,6 @@ protected:
     {
         PLockGuard guard(service.registryLock);
         return static_cast<int32_t>(clients[static_cast<size_t>(index)]->confirmations.size());
-    }
-
-    // Runs the requests with stderr captured (refusals and unknown ids are logged).
-    void quietly(const std::function<void()>& body)
-    {
-        testing::internal::CaptureStderr();
-        body();
-        testing::internal::GetCapturedStderr();
     }
 };
 

@@ -31,8 +31,6 @@ struct Registration {
     MessageBuilder request;
 };
 
-MessageBuilder reg(int32_t flags, const std::string& path) { return registerEventRequest(flags, path); }
-
 // A report as the kernel listener builds it: fields whose bit is clear keep -1.
 EventReport report(int32_t id, int32_t flags, int32_t authId = -1, int32_t pid = -1, const std::string& path = "")
 {

@@ -16,10 +16,6 @@ constexpr int32_t OPEN = EVENT_KIND_OPEN;
 constexpr int32_t READ = EVENT_KIND_READ;
 constexpr int32_t WRITE = EVENT_KIND_WRITE;
 
-MessageBuilder reg(int32_t flags, const std::string& path) { return registerEventRequest(flags, path); }
-MessageBuilder modify(int32_t id, int32_t flags) { return modifyEventRequest({id, flags}); }
-MessageBuilder dereg(int32_t id) { return intRequest(FN_DEREGISTER_EVENT, id); }
-
 class AKernelPort : public AmbassadorTest {
 protected:
     void SetUp() override
@@ -49,13 +45,6 @@ protected:
         toKernel.reopen();
         EXPECT_GE(resumeKernelPort(&service), 0);
         return takeKernelItems(&toKernel);
-    }
-
-    void quietly(const std::function<void()>& body)
-    {
-        testing::internal::CaptureStderr();
-        body();
-        testing::internal::GetCapturedStderr();
     }
 };
 

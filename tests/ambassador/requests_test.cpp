@@ -46,10 +46,6 @@ constexpr int32_t READ = EVENT_KIND_READ;
 constexpr int32_t WRITE = EVENT_KIND_WRITE;
 constexpr int32_t AUTH = EVENT_HAS_AUTH_ID;
 
-MessageBuilder reg(int32_t flags, const std::string& path) { return registerEventRequest(flags, path); }
-MessageBuilder modify(int32_t id, int32_t flags) { return modifyEventRequest({id, flags}); }
-MessageBuilder dereg(int32_t id) { return intRequest(FN_DEREGISTER_EVENT, id); }
-
 const RequestCase REQUEST_CASES[] = {
     {"FirstRegistrationTakesIdsOneAndTwo", "R", {{0, reg(OPEN | READ, "/a")}}, {{}}, "6:r2",
      "/a{2:0x3[1]} pids{self}"},

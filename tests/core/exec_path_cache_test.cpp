@@ -16,15 +16,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "support/own_executable.h"
 
-std::string ownExecutable()
-{
-    char path[PATH_MAX + 1];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    EXPECT_GT(length, 0);
-    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
-}
+namespace {
 
 // Releasing frees the buffer 4 bytes before the path; under ASan any other address fails here.
 TEST(ProcessPath, OfThisProcessIsItsExecutableAndReleasesCleanly)

@@ -14,17 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/own_executable.h"
+
 extern char** environ;
 
 namespace {
-
-std::string ownExecutable()
-{
-    char path[PATH_MAX + 1];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    EXPECT_GT(length, 0);
-    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
-}
 
 TEST(ExecutablePath, OfThisProcessIsWhatProcSelfExeNames)
 {
