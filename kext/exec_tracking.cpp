@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,25 +47,51 @@ FileKind kindOfFile(int fd)
     return FileKind::ELF_WITHOUT_INTERPRETER;
 }
 
-// The process that holds `pid` now: its start time and its pidfs inode, read through one pidfd
-// so that both are of the same process. The start time counts clock ticks, so two processes that
-// start within one tick at the same pid share it; the inode does not repeat while the machine
-// runs (0 where pidfd_open is missing; where pidfds are anonymous inodes all share one, and the
-// start time alone tells processes apart). -1 when no process holds the pid.
+// PID_FS_MAGIC (newer than this system's headers): pidfds are inodes of pidfs, one per process.
+constexpr decltype(statfs::f_type) PIDFS_MAGIC = 0x50494446;
+
+// Whether this kernel's pidfds are pidfs inodes, whose numbers do not repeat while the machine runs.
+bool pidfdsHaveOwnInodes()
+{
+    static const bool own = [] {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        struct statfs info;
+        const bool pidfs = pidfd >= 0 && fstatfs(pidfd, &info) == 0 && info.f_type == PIDFS_MAGIC;
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+        return pidfs;
+    }();
+    return own;
+}
+
+// The process that holds `pid` now: its pidfs inode, which does not repeat while the machine runs,
+// and where pidfds are anonymous inodes (all share one) its start time, read through one pidfd so
+// that both are of the same process. The start time counts clock ticks, so two processes that
+// start within one tick at the same pid share it. With pidfs the inode alone tells processes
+// apart, and /proc/<pid>/stat is not read: it waits while the process is in the middle of an exec,
+// which is when its exec events are read. -1 when no process holds the pid.
 int readHolder(int32_t pid, uint64_t* startTime, uint64_t* inode)
 {
+    *startTime = 0;
+    *inode = 0;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0 && errno == ESRCH) {
         return -1;
     }
+    struct stat info;
+    if (pidfd >= 0 && pidfdsHaveOwnInodes()) {
+        const bool held = fstat(pidfd, &info) == 0;
+        *inode = held ? info.st_ino : 0;
+        close(pidfd);
+        return held ? 0 : -1;
+    }
     ProcessIdentity identity;
     bool held = readProcessIdentity(pid, &identity) == 0;
     *startTime = identity.startTime;
-    *inode = 0;
     if (pidfd >= 0) {
         // Not reaped yet after the look: the start time read was this pidfd's process's.
         held = held && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-        struct stat info;
         if (held && fstat(pidfd, &info) == 0) {
             *inode = info.st_ino;
         }
@@ -128,45 +155,70 @@ const PidClock& clockOfRead(ExecTracker* tracker, bool freshForks)
     return tracker->readClock;
 }
 
-void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, int eventFd, int32_t uid)
+std::string noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, int eventFd, int32_t uid)
 {
     if (!tracker->marked) {
-        return;
+        return std::string();
     }
     const FileKind kind = kindOfFile(eventFd);
-    ExecInRead& inRead = tracker->inRead[pid];
-    if (!(kind == FileKind::ELF_WITHOUT_INTERPRETER && inRead.hadInterpreter)) {
-        inRead.path = path;
-        inRead.uid = uid;
+    auto known = tracker->byPid.find(pid);
+    // The ELF interpreter (ld.so) that the kernel opens right after a dynamically linked program,
+    // in the same exec, is not the program. The program's exec event came just before it: in this
+    // read, or in an earlier one and then the record says so.
+    const auto inThisRead = tracker->inRead.find(pid);
+    if (kind == FileKind::ELF_WITHOUT_INTERPRETER && inThisRead != tracker->inRead.end() &&
+        inThisRead->second.hadInterpreter) {
+        ExecInRead& program = inThisRead->second;
+        program.hadInterpreter = false;
+        if (program.uid < 0) {
+            program.uid = uid;
+        }
+        if (known != tracker->byPid.end() && known->second.hadInterpreter && known->second.path == program.path) {
+            known->second.hadInterpreter = false;
+        }
+        return program.path;
     }
-    inRead.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
     // The clock before the look at the process: the record holds from that sample on.
     const PidClock& clock = clockOfRead(tracker, false);
     uint64_t startTime = 0;
     uint64_t inode = 0;
-    if (readHolder(pid, &startTime, &inode) != 0) {
-        return;
+    const bool held = readHolder(pid, &startTime, &inode) == 0;
+    const bool same = held && known != tracker->byPid.end() && sameProcess(known->second, startTime, inode);
+    if (kind == FileKind::ELF_WITHOUT_INTERPRETER && known != tracker->byPid.end() && known->second.hadInterpreter) {
+        if (same) {
+            known->second.hadInterpreter = false;
+            known->second.seen = clock;
+            ExecInRead& program = tracker->inRead[pid];
+            program.path = known->second.path;
+            program.uid = uid >= 0 ? uid : known->second.uid;
+            return program.path;
+        }
+        if (!held) {
+            // Reaped already: whether this is the recorded program's interpreter, and so the
+            // record its program, is the pid clock's to say (lookUpProgram).
+            return std::string();
+        }
     }
-    auto known = tracker->byPid.find(pid);
-    const bool same = known != tracker->byPid.end() && sameProcess(known->second, startTime, inode);
-    if (same && kind == FileKind::ELF_WITHOUT_INTERPRETER && known->second.hadInterpreter) {
-        // The interpreter of the program just recorded (ld.so), opened by the same exec.
-        known->second.hadInterpreter = false;
-        known->second.seen = clock;
-        return;
+    ExecInRead& program = tracker->inRead[pid];
+    program.path = path;
+    program.uid = uid;
+    program.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
+    if (!held) {
+        return program.path;
     }
     if (!same && tracker->byPid.size() >= tracker->limit) {
         tracker->byPid.clear();
     }
-    TrackedProgram& program = tracker->byPid[pid];
-    program.startTime = startTime;
-    program.inode = inode;
-    program.path = path;
+    TrackedProgram& record = tracker->byPid[pid];
+    record.startTime = startTime;
+    record.inode = inode;
+    record.path = path;
     if (uid >= 0 || !same) {
-        program.uid = uid;  // an exec keeps the real uid: one read before stays good
+        record.uid = uid;  // an exec keeps the real uid: one read before stays good
     }
-    program.hadInterpreter = kind == FileKind::ELF_WITH_INTERPRETER;
-    program.seen = clock;
+    record.hadInterpreter = program.hadInterpreter;
+    record.seen = clock;
+    return program.path;
 }
 
 std::string lookUpProgram(ExecTracker* tracker, int32_t pid, int32_t* uid, PendingRecord* pending)

@@ -5,8 +5,8 @@
  * filesystems of the programs ("/" and "/usr") carry an FAN_OPEN_EXEC mark (through two
  * stand-in registrations of the marks, never in the registration table). Each exec event records
  * its file as the program of the process, with the real uid read at that event, keyed by pid and
- * checked by the process's start time and its pidfd's inode, so a pid that another process took
- * over never gets the earlier program; the ELF interpreter that the kernel opens right after a dynamically linked
+ * checked by the inode of the process's pidfd (pidfs; where pidfds have no inode of their own, by
+ * its start time), so a pid that another process took over never gets the earlier program; the ELF interpreter that the kernel opens right after a dynamically linked
  * program is not taken for the program.
  * A process already reaped when its event is read has no /proc entry to check the start time
  * against. It gets what an exec event of the same fanotify read said, or else its record, when
@@ -71,8 +71,9 @@ bool isExecMask(uint64_t mask);
 // A new read of fanotify begins.
 void beginExecRead(ExecTracker* tracker);
 // Records the program of an exec event: the file of `eventFd` (at `path`), run by `pid` whose
-// real uid was read as `uid` (-1: unknown).
-void noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, int eventFd, int32_t uid);
+// real uid was read as `uid` (-1: unknown). Returns the program the exec runs as far as its events
+// in this read tell (not the ELF interpreter it opens), "" while exec events are not tracked.
+std::string noteExecEvent(ExecTracker* tracker, int32_t pid, const std::string& path, int eventFd, int32_t uid);
 // For a process whose executable could no longer be read: the program last recorded for `pid`
 // while the same process still holds the pid (not yet reaped), or, for one already reaped, what
 // an exec event of this read said, else its record while the pid clock trusts it (and the uid of

@@ -1,6 +1,7 @@
 #include "kext/process_facts.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -143,7 +144,11 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
         if (isSkipped(event, ownPid)) {
             continue;
         }
-        if (wanted && !waitsForMatch(event)) {
+        // An exec event's process is in the middle of its exec: its /proc/<pid>/exe still names the
+        // program it ran before, or the look waits until the exec is through. The event's file
+        // tells the program instead.
+        const bool exec = isExecMask(event->mask);
+        if (wanted && !waitsForMatch(event) && !exec) {
             const ReadEvent* before = index > 0 ? &(*events)[index - 1] : nullptr;
             read.actor.execPath = before != nullptr && before->actor.read && event->pid == previousPid
                                       ? before->actor.execPath
@@ -153,10 +158,18 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
                 read.actor.execPath = lookUpProgram(programs, event->pid, &read.actor.uid, &read.record);
             }
         }
+        if (wanted && exec) {
+            previousPid = event->pid;
+        }
         read.pathResult = readEventPath(event->fd, &read.path);
         read.pathError = errno;
-        if (read.pathResult == 0 && isExecMask(event->mask)) {
-            noteExecEvent(programs, event->pid, read.path, event->fd, read.actor.uid);
+        if (read.pathResult == 0 && exec) {
+            std::string program = noteExecEvent(programs, event->pid, read.path, event->fd, read.actor.uid);
+            if (wanted) {
+                read.actor.execPath = !program.empty()
+                                          ? std::move(program)
+                                          : lookUpProgram(programs, event->pid, &read.actor.uid, &read.record);
+            }
         }
     }
     for (ReadEvent& read : *events) {
@@ -164,6 +177,13 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
             read.actor.execPath = judgeRecord(programs, read.record, &read.actor.uid);
         }
     }
+}
+
+int readFactsPromptly(bool promptly)
+{
+    sched_param priority{};
+    priority.sched_priority = promptly ? 1 : 0;
+    return sched_setscheduler(0, (promptly ? SCHED_FIFO : SCHED_OTHER) | SCHED_RESET_ON_FORK, &priority);
 }
 
 void forgetProcesses(ProcessCache* cache)

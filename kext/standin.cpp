@@ -40,6 +40,29 @@ constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
 
 }  // namespace
 
+namespace {
+
+// While some registration wants the acting process, its facts are read at real-time priority.
+void followFactsWanted(StandIn* standIn)
+{
+    if (standIn->prompt == standIn->factsWanted || (standIn->factsWanted && standIn->promptRefused)) {
+        return;
+    }
+    if (readFactsPromptly(standIn->factsWanted) == 0) {
+        standIn->prompt = standIn->factsWanted;
+        KEXT_INFO(standIn->prompt ? "reading file events at real-time priority (SCHED_FIFO 1): a registration wants "
+                                    "the acting process"
+                                  : "reading file events at normal priority again");
+    } else if (standIn->factsWanted) {
+        standIn->promptRefused = true;
+        KEXT_WARNING("couldn't read file events at real-time priority: %s; a process that ends at once may be "
+                     "reported without its uid (run the stand-in with CAP_SYS_NICE or an RLIMIT_RTPRIO of 1)",
+                     strerror(errno));
+    }
+}
+
+}  // namespace
+
 bool anyRegistrationWantsProcess(StandIn* standIn)
 {
     if (standIn->factsCheckedAt != standIn->registrationChanges) {
@@ -52,6 +75,7 @@ bool anyRegistrationWantsProcess(StandIn* standIn)
                                               (registration.flags & EVENT_WANTS_EXEC_PATH) != 0);
         }
         syncExecTracking(&standIn->programs, &standIn->fanotify, programWanted);
+        followFactsWanted(standIn);
     }
     return standIn->factsWanted;
 }

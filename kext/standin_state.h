@@ -54,6 +54,8 @@ struct StandIn {
     uint64_t registrationChanges = 0;
     uint64_t factsCheckedAt = UINT64_MAX;
     bool factsWanted = false;
+    bool prompt = false;          // reading at real-time priority (readFactsPromptly)
+    bool promptRefused = false;   // said once
     ExecTracker programs;
     std::unique_ptr<DaemonSession> session;
     // Events that wait for room, oldest first (file_events.cpp bounds them).

@@ -4,6 +4,7 @@
 // were read.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,63 @@ TEST_F(TheChain, AProgramThatEndedBeforeItsEventsWereReadIsStillNamed)
             waitpid(child, nullptr, 0);
         }
     }
+}
+
+// The scheduling policy of `pid`'s main thread, without the reset-on-fork flag; *resets gets that.
+int policyOf(pid_t pid, bool* resets)
+{
+    const int policy = sched_getscheduler(pid);
+    *resets = policy >= 0 && (policy & SCHED_RESET_ON_FORK) != 0;
+    return policy < 0 ? policy : policy & ~SCHED_RESET_ON_FORK;
+}
+
+// Waits (bounded) until the stand-in's policy is `expected`.
+bool awaitPolicy(pid_t standIn, int expected)
+{
+    bool resets = false;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (policyOf(standIn, &resets) == expected) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// A process that lives a millisecond is gone by the time a reader that waited for its processor
+// looks at it: while a watch wants the acting process, the stand-in reads at the lowest real-time
+// priority, which its children do not get; without such a watch, at the normal one.
+TEST_F(TheChain, ReadsAtRealTimePriorityOnlyWhileAWatchWantsTheActingProcess)
+{
+    const pid_t probe = fork();
+    if (probe == 0) {
+        sched_param priority{};
+        priority.sched_priority = 1;
+        _exit(sched_setscheduler(0, SCHED_FIFO, &priority) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(probe, &status, 0), probe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "this test's processes may not use real-time priority (no CAP_SYS_NICE)";
+    }
+    watches.push_back(startWatch({"--info", "none", "--subtree", WATCH_ROOT}));
+    ASSERT_TRUE(awaitProbe(&watches.back(), watched("d.probe"))) << readWholeFile("/run/watch.err");
+    const pid_t standIn = runningStandInPid();
+    ASSERT_GT(standIn, 0);
+    bool resets = false;
+    EXPECT_EQ(policyOf(standIn, &resets), SCHED_OTHER);
+
+    watches.push_back(startWatch({"--subtree", WATCH_ROOT}));  // process and exec-path by default
+    ASSERT_TRUE(awaitProbe(&watches.back(), watched("e.probe"))) << readWholeFile("/run/watch.err");
+    EXPECT_EQ(policyOf(standIn, &resets), SCHED_FIFO);
+    EXPECT_TRUE(resets) << "the stand-in's children would run at real-time priority too";
+    sched_param priority{};
+    EXPECT_EQ(sched_getparam(standIn, &priority), 0);
+    EXPECT_EQ(priority.sched_priority, 1);
+
+    reapProcess(&watches.back());
+    watches.pop_back();
+    EXPECT_TRUE(awaitPolicy(standIn, SCHED_OTHER)) << "still at real-time priority after the watch left";
 }
 
 // Opens `file` and closes it again, as the child of a fork (async-signal-safe calls only).

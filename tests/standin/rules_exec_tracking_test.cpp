@@ -48,6 +48,33 @@ TEST_F(ExecEvents, NameTheProgramAndNotItsInterpreter)
     EXPECT_EQ(program(), std::filesystem::canonical("/lib64/ld-linux-x86-64.so.2").string());
 }
 
+// Each exec event tells the program its exec runs, without a look at /proc/<pid>/exe (which
+// names the program before the exec, or waits until the exec is through): the program's own
+// file, and for its interpreter's event the program again, whether that event comes in the same
+// read or in the next one.
+TEST_F(ExecEvents, TellTheProgramTheirExecRuns)
+{
+    const std::string cat = std::filesystem::canonical("/bin/cat").string();
+    const std::string interpreter = std::filesystem::canonical("/lib64/ld-linux-x86-64.so.2").string();
+    const auto note = [this](const std::string& path) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        const std::string program = noteExecEvent(&tracker, getpid(), path, fd, 0);
+        close(fd);
+        return program;
+    };
+    beginExecRead(&tracker);
+    EXPECT_EQ(note(cat), cat);
+    EXPECT_EQ(note(interpreter), cat) << "in the same read";
+    beginExecRead(&tracker);
+    EXPECT_EQ(note(cat), cat);
+    beginExecRead(&tracker);
+    EXPECT_EQ(note(interpreter), cat) << "in the next read";
+    EXPECT_EQ(program(), cat);
+    tracker.marked = false;
+    EXPECT_EQ(note(cat), "") << "without the marks";
+}
+
 // A script's exec event comes first, then its interpreter's (and that one's ld.so): the process
 // runs the interpreter, as /proc/<pid>/exe would say.
 TEST_F(ExecEvents, NameAScriptsInterpreter)

@@ -189,6 +189,28 @@ TEST_F(ReapedProcesses, AreNamedFromAnEarlierReadUntilTheirPidIsHandedOutAgain)
     EXPECT_EQ(tracker.byPid.count(first), 0u) << "the record that can no longer be trusted is dropped";
 }
 
+// The interpreter's exec event of a dynamically linked program can come in the read after the
+// program's, when the process is reaped already: the program is still the recorded one, not the
+// interpreter.
+TEST_F(ReapedProcesses, AreNotTakenForTheirInterpreterWhenItsEventComesInALaterRead)
+{
+    const pid_t first = startWaiter();
+    ASSERT_GT(first, 0);
+    forkAndReap();
+    exec(first, 65534);
+    endWaiter(first);
+
+    beginExecRead(&tracker);
+    const std::string interpreter = std::filesystem::canonical("/lib64/ld-linux-x86-64.so.2").string();
+    const int fd = open(interpreter.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(noteExecEvent(&tracker, first, interpreter, fd, -1), "") << "only the record can tell";
+    close(fd);
+    int32_t uid = -1;
+    EXPECT_EQ(trackedProgram(&tracker, first, &uid), cat);
+    EXPECT_EQ(uid, 65534);
+}
+
 // The record of a pid that a live process holds now, with another start time, goes; the one of
 // the same process that lives on is kept and refreshed.
 TEST_F(ReapedProcesses, AreForgottenWhenANewProcessHoldsThePid)
