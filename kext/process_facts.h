@@ -71,8 +71,7 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
 // The calling thread at the lowest real-time priority (SCHED_FIFO 1, not passed on to children)
 // when `promptly`, else back at the normal one. A process such as `cat F` lives a millisecond or
 // two: the reader of its events has to run as soon as they are queued, not once the process has
-// used up its time slice on the processor where the kernel woke the reader, by which time the
-// process may be reaped. 0, or -1 with errno (EPERM without CAP_SYS_NICE or RLIMIT_RTPRIO).
+// ended on the processor where the kernel woke the reader, by which time it may be reaped. 0, or -1 with errno (EPERM without CAP_SYS_NICE or RLIMIT_RTPRIO).
 int readFactsPromptly(bool promptly);
 // Closes every pidfd (at the end of a session, or of the stand-in).
 void forgetProcesses(ProcessCache* cache);

@@ -42,18 +42,22 @@ constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
 
 namespace {
 
-// While some registration wants the acting process, its facts are read at real-time priority.
+// While some registration wants the acting process, its facts are read at real-time priority;
+// not while one asks for authorizations, though. A permission event's process waits, so its facts
+// keep; and a real-time reader is woken on the processor it last ran on, not on the one of the
+// process that just went to wait for it, which costs every gated open a wake-up across processors.
 void followFactsWanted(StandIn* standIn)
 {
-    if (standIn->prompt == standIn->factsWanted || (standIn->factsWanted && standIn->promptRefused)) {
+    const bool prompt = standIn->factsWanted && !standIn->authorizing;
+    if (standIn->prompt == prompt || (prompt && standIn->promptRefused)) {
         return;
     }
-    if (readFactsPromptly(standIn->factsWanted) == 0) {
-        standIn->prompt = standIn->factsWanted;
+    if (readFactsPromptly(prompt) == 0) {
+        standIn->prompt = prompt;
         KEXT_INFO(standIn->prompt ? "reading file events at real-time priority (SCHED_FIFO 1): a registration wants "
-                                    "the acting process"
+                                    "the acting process and none asks for authorizations"
                                   : "reading file events at normal priority again");
-    } else if (standIn->factsWanted) {
+    } else if (prompt) {
         standIn->promptRefused = true;
         KEXT_WARNING("couldn't read file events at real-time priority: %s; a process that ends at once may be "
                      "reported without its uid (run the stand-in with CAP_SYS_NICE or an RLIMIT_RTPRIO of 1)",
@@ -68,9 +72,11 @@ bool anyRegistrationWantsProcess(StandIn* standIn)
     if (standIn->factsCheckedAt != standIn->registrationChanges) {
         standIn->factsCheckedAt = standIn->registrationChanges;
         standIn->factsWanted = false;
+        standIn->authorizing = false;
         bool programWanted = false;
         for (const auto& [id, registration] : standIn->registrations.byId) {
             standIn->factsWanted = standIn->factsWanted || (registration.flags & EVENT_HAS_PROCESS) != 0;
+            standIn->authorizing = standIn->authorizing || (registration.flags & EVENT_HAS_AUTH_ID) != 0;
             programWanted = programWanted || ((registration.flags & EVENT_HAS_PROCESS) != 0 &&
                                               (registration.flags & EVENT_WANTS_EXEC_PATH) != 0);
         }

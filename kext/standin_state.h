@@ -54,6 +54,7 @@ struct StandIn {
     uint64_t registrationChanges = 0;
     uint64_t factsCheckedAt = UINT64_MAX;
     bool factsWanted = false;
+    bool authorizing = false;     // some registration asks for authorizations
     bool prompt = false;          // reading at real-time priority (readFactsPromptly)
     bool promptRefused = false;   // said once
     ExecTracker programs;

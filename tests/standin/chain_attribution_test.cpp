@@ -200,7 +200,9 @@ bool awaitPolicy(pid_t standIn, int expected)
 
 // A process that lives a millisecond is gone by the time a reader that waited for its processor
 // looks at it: while a watch wants the acting process, the stand-in reads at the lowest real-time
-// priority, which its children do not get; without such a watch, at the normal one.
+// priority, which its children do not get. Without such a watch, and while a watch asks for
+// authorizations (whose processes wait, and whose round trips a real-time reader would slow), it
+// reads at the normal one.
 TEST_F(TheChain, ReadsAtRealTimePriorityOnlyWhileAWatchWantsTheActingProcess)
 {
     const pid_t probe = fork();
@@ -228,6 +230,13 @@ TEST_F(TheChain, ReadsAtRealTimePriorityOnlyWhileAWatchWantsTheActingProcess)
     sched_param priority{};
     EXPECT_EQ(sched_getparam(standIn, &priority), 0);
     EXPECT_EQ(priority.sched_priority, 1);
+
+    watches.push_back(startWatch({"--auth", "allow", "--subtree", WATCH_ROOT}));
+    ASSERT_TRUE(awaitProbe(&watches.back(), watched("f.probe"))) << readWholeFile("/run/watch.err");
+    EXPECT_EQ(policyOf(standIn, &resets), SCHED_OTHER) << "at real-time priority beside authorizations";
+    reapProcess(&watches.back());
+    watches.pop_back();
+    EXPECT_TRUE(awaitPolicy(standIn, SCHED_FIFO)) << "not back at real-time priority once the authorizations ended";
 
     reapProcess(&watches.back());
     watches.pop_back();
