@@ -6,8 +6,9 @@
  * stand-in registrations of the marks, never in the registration table). Each exec event records
  * its file as the program of the process, with the real uid read at that event, keyed by pid and
  * checked by the inode of the process's pidfd (pidfs; where pidfds have no inode of their own, by
- * its start time), so a pid that another process took over never gets the earlier program; the ELF interpreter that the kernel opens right after a dynamically linked
- * program is not taken for the program.
+ * its start time), so a pid that another process took over never gets the earlier program; the
+ * ELF interpreter that the kernel opens right after a dynamically linked program is not taken for
+ * the program.
  * A process already reaped when its event is read has no /proc entry to check the start time
  * against. It gets what an exec event of the same fanotify read said, or else its record, when
  * the pid clock (pid_clock.h) says that no other process can have been given the pid since the

@@ -60,8 +60,9 @@ struct ReadEvent {
 // event in order, its process's executable (a process that exited already is named by its exec
 // event, exec_tracking.h) and its path; an exec event teaches `programs`, and its executable is
 // the program that exec runs (its process is in the middle of the exec, where /proc/<pid>/exe
-// would name the program before it, or keep the reader waiting until the exec is through). The records of reaped
-// processes are judged after the last event (their judgement reads the costly fork count).
+// would name the program before it, or keep the reader waiting until the exec is through). The
+// records of reaped processes are judged after the last event (their judgement reads the costly
+// fork count).
 // Events without a descriptor, and those of `ownPid` (-1: every event, while no daemon is there
 // to report to), get nothing; permission events other than execs get their path only (their
 // process waits for the answer, so its facts can be read once a registration wants them, with
@@ -71,7 +72,8 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
 // The calling thread at the lowest real-time priority (SCHED_FIFO 1, not passed on to children)
 // when `promptly`, else back at the normal one. A process such as `cat F` lives a millisecond or
 // two: the reader of its events has to run as soon as they are queued, not once the process has
-// ended on the processor where the kernel woke the reader, by which time it may be reaped. 0, or -1 with errno (EPERM without CAP_SYS_NICE or RLIMIT_RTPRIO).
+// ended on the processor where the kernel woke the reader, by which time it may be reaped. 0, or
+// -1 with errno (EPERM without CAP_SYS_NICE or RLIMIT_RTPRIO).
 int readFactsPromptly(bool promptly);
 // Closes every pidfd (at the end of a session, or of the stand-in).
 void forgetProcesses(ProcessCache* cache);

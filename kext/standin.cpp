@@ -38,10 +38,6 @@ constexpr std::chrono::milliseconds STOP_GRACE{3000};
 // keeps permission events unread for long.
 constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
 
-}  // namespace
-
-namespace {
-
 // While some registration wants the acting process, its facts are read at real-time priority;
 // not while one asks for authorizations, though. A permission event's process waits, so its facts
 // keep; and a real-time reader is woken on the processor it last ran on, not on the one of the
