@@ -148,17 +148,16 @@ void readEventsFacts(const char* buffer, ssize_t length, int32_t ownPid, bool wa
         // program it ran before, or the look waits until the exec is through. The event's file
         // tells the program instead.
         const bool exec = isExecMask(event->mask);
-        if (wanted && !waitsForMatch(event) && !exec) {
-            const ReadEvent* before = index > 0 ? &(*events)[index - 1] : nullptr;
-            read.actor.execPath = before != nullptr && before->actor.read && event->pid == previousPid
-                                      ? before->actor.execPath
-                                      : readExecPath(event->pid);
-            previousPid = event->pid;
-            if (read.actor.execPath.empty()) {
-                read.actor.execPath = lookUpProgram(programs, event->pid, &read.actor.uid, &read.record);
+        if (wanted && !waitsForMatch(event)) {
+            if (!exec) {
+                const ReadEvent* before = index > 0 ? &(*events)[index - 1] : nullptr;
+                read.actor.execPath = before != nullptr && before->actor.read && event->pid == previousPid
+                                          ? before->actor.execPath
+                                          : readExecPath(event->pid);
+                if (read.actor.execPath.empty()) {
+                    read.actor.execPath = lookUpProgram(programs, event->pid, &read.actor.uid, &read.record);
+                }
             }
-        }
-        if (wanted && exec) {
             previousPid = event->pid;
         }
         read.pathResult = readEventPath(event->fd, &read.path);

@@ -42,9 +42,9 @@ constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
 // not while one asks for authorizations, though. A permission event's process waits, so its facts
 // keep; and a real-time reader is woken on the processor it last ran on, not on the one of the
 // process that just went to wait for it, which costs every gated open a wake-up across processors.
-void followFactsWanted(StandIn* standIn)
+void followFactsWanted(StandIn* standIn, bool authorizing)
 {
-    const bool prompt = standIn->factsWanted && !standIn->authorizing;
+    const bool prompt = standIn->factsWanted && !authorizing;
     if (standIn->prompt == prompt || (prompt && standIn->promptRefused)) {
         return;
     }
@@ -68,16 +68,16 @@ bool anyRegistrationWantsProcess(StandIn* standIn)
     if (standIn->factsCheckedAt != standIn->registrationChanges) {
         standIn->factsCheckedAt = standIn->registrationChanges;
         standIn->factsWanted = false;
-        standIn->authorizing = false;
+        bool authorizing = false;
         bool programWanted = false;
         for (const auto& [id, registration] : standIn->registrations.byId) {
             standIn->factsWanted = standIn->factsWanted || (registration.flags & EVENT_HAS_PROCESS) != 0;
-            standIn->authorizing = standIn->authorizing || (registration.flags & EVENT_HAS_AUTH_ID) != 0;
+            authorizing = authorizing || (registration.flags & EVENT_HAS_AUTH_ID) != 0;
             programWanted = programWanted || ((registration.flags & EVENT_HAS_PROCESS) != 0 &&
                                               (registration.flags & EVENT_WANTS_EXEC_PATH) != 0);
         }
         syncExecTracking(&standIn->programs, &standIn->fanotify, programWanted);
-        followFactsWanted(standIn);
+        followFactsWanted(standIn, authorizing);
     }
     return standIn->factsWanted;
 }

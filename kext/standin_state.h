@@ -54,7 +54,6 @@ struct StandIn {
     uint64_t registrationChanges = 0;
     uint64_t factsCheckedAt = UINT64_MAX;
     bool factsWanted = false;
-    bool authorizing = false;     // some registration asks for authorizations
     bool prompt = false;          // reading at real-time priority (readFactsPromptly)
     bool promptRefused = false;   // said once
     ExecTracker programs;
