@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Ambassador: the client service. The UNIX-domain endpoint, the client listener thread (accepts,
  * reads requests) and the client talker thread (confirmations, event dispatch), the registries,

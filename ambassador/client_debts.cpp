@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clients' debts: the bound on what one client may owe, and the end of every debt at its
 // authorization's decision.
 

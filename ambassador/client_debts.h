@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The rules of clients' debts (debt_book.h says what they are and why they are bounded). On the
  * client talker, or wherever a client answers or goes, with registryLock held.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The I/O with clients, none of which ever blocks. Each client has an input buffer: the listener
 // reads what has arrived and handles only whole messages, so a half message waits in its buffer
 // and holds nothing. Each client has an outbox: messages are encoded into it and written out with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A registering client's own process, and its claim in the set of exempt pids.
 
 #include "ambassador/client_process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The process a trusted client exempts: the process at the other end of its connection, whatever
  * pid namespace it lives in, and only for as long as that process runs. FN_REGISTER_CLIENT names

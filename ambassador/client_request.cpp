@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding a client's message into its request, once: the only place of the client protocol that
 // reads the codec's holders.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A client's request as a value: each message with a function id is decoded once, at the edge,
  * into one small struct per function id, its shape checked there; the handlers take these values

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client group setting and the trust decision for a connected peer.
 
 #include "ambassador/client_trust.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Who may be a client. Any process may connect to the client socket; only a trusted peer is
  * served: effective uid 0, or a member (primary or supplementary group at connect) of the one

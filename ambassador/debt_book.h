@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What clients owe: the authorizations each client was asked and has not answered. Debts are
  * bounded and end when their authorization is decided, so that one client's backlog never decides

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client talker: the kernel talker's word on the requests it sent (which settles their
 // clients' confirmations), the fan-out of each event report to the clients whose events match, in
 // each client's own terms, and the end of a kernel session.

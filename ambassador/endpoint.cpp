@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client endpoint: the listening socket, the service's start and stop, and the client
 // listener thread, which accepts clients and reads their requests.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client service's port to the kernel channel: everything the service queues for the kernel
 // extension goes through here, gated by the port's state, and the replay of every registration
 // when a lost channel runs again. All of it runs with registryLock held.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * ClientOutbox: where the client service's messages to one client go. In the daemon an outbox
  * keeps the encoded bytes and writes them to the client's socket without ever blocking; tests put

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registries' lookups, the id counter, the path hash and the keys that name clients.
 
 #include "ambassador/registries.h"

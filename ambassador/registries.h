@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The client service's registries: the connected clients, the events each registered, and the
  * merged registrations held with the kernel extension, with the one id counter. One Registries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Removal of clients and of single client events.
 
 #include <algorithm>

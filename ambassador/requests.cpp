@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client protocol as the daemon serves it: one request at a time, on the client listener's
 // thread with registryLock held. Each request arrives decoded (client_request.h): the handlers
 // take its values.

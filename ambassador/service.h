@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The pieces of the client service that its own files share and its tests drive directly: the
  * endpoint, client records, the socket outbox, the request, dispatch and removal steps. Not for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client service's part of the state dump (SIGUSR1): one block of lines with its clients,
 // registrations, pending authorizations and counters, taken under registryLock at one moment and
 // written once the lock is released.

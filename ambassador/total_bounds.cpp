@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounds in total across clients (total_bounds.h): the bytes waiting in all outboxes and the
 // registrations of all clients.
 

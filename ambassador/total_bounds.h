@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Bounds in total, across all clients, beside each client's own (OUTBOX_LIMIT, CLIENT_EVENTS_LIMIT):
  *   - the bytes waiting in all outboxes together: a client whose message would put them past

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Untrusted peers: connections whose peer is neither root nor in the client group. They get no
  * service at all, only a clear refusal, so each may cost the daemon almost nothing and not for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // attribution_figures: how often a report names the process that caused it, beside fatrace on
 // the same events, in the tests' sandbox (root only).
 //

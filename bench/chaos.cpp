@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // chaos: authorizing clients killed and restarted at random while several processes open files
 // that those clients gate, then a stop of the daemon while the openers still run. In the tests'
 // sandbox (root only); exits 77 when it cannot make one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encode and decode rates of the codec for the event report that the daemon sends to clients most
 // often, side by side with msgpack-c on the same array, both through memory only. At the end the
 // ratios ours/msgpack are printed for encoding and decoding (the goals: at least 1.1 and 1.0),

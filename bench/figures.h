@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What the parts of relay_figures share: the run's settings (--quick shortens them), paths in the
  * sandbox's watched tmpfs, medians and ratios, quorin-watch started with its output in a file,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What the sandbox benchmarks share: starting and stopping the daemon (which loads the stand-in
  * through the build's /sbin/kextload), reading a process's CPU time, memory and context switches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What the kernel counts for each thread while a piece of work runs, read through perf's
  * tracepoints (root; tracefs on /sys/kernel/tracing, mounted here when it is missing): the system

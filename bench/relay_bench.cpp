@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // relay_bench: what the Linux stand-in and the relay cost, measured on real fanotify in a
 // private sandbox (root only; see tests/standin/sandbox.h).
 //

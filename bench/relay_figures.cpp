@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // relay_figures: the relay's figures, each beside what it is measured against in the same run,
 // in the tests' sandbox (root only): a private mount, network and pid namespace, tmpfs folders.
 //

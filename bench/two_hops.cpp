@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // two_hops: the floor that an authorized open through the relay is measured against. Three
 // processes with nothing to do but pass each permission event on:
 //   responder  reads FAN_OPEN_PERM events of the filesystem that holds DIR and sends each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * libquorin-client: a client of quorind over the project's codec, callable from C and C++. It
  * connects to the daemon's socket, negotiates the protocol and registers the calling process,

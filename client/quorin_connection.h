@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The client library's C++ side, over the C functions of quorin_client.h: QuorinEvent, a report
  * with std::string fields and no length limit, the quorinReadEvent that fills it, and

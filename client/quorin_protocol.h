@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The constants a client of quorind needs: the function ids of the messages on the client socket,
  * the event flag word of registrations and reports, the client protocol's version and results,

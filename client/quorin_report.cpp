@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorinReadReport: the C form of a report, copied out of the C++ one into fixed buffers.
 
 #include <cerrno>

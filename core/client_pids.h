@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * ClientPidSet: the pids that registered clients named, one claim per client. The client listener
  * adds and removes claims; the kernel listener tests every reported pid against them. It has a

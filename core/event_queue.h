@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * WorkQueue: a first-in first-out queue of values of one item type (a std::variant of the kinds
  * it carries, core/queue_items.h), with one consumer thread and any number of producers. main's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * EventReport: one event as the kernel extension reported it, as a value. The kernel listener
  * fills it and moves it into a to-clients queue item; the client talker dispatches it. Integer

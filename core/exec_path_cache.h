@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The executable path of the process that caused an event report. getProcessPath looks it up by
  * pid (stateless, any thread). ExecPathCache, owned by the kernel listener, looks it up when a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * KernelPortState: whether the kernel channel is up, and since when and why it is down, with the
  * number of attempts to bring it back. One per daemon, owned by main's daemon object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * PLock, a plain (non-recursive) mutex, and PCondition, a mutex with one condition variable.
  * Any thread may use them; results of lock and unlock are not looked at. PLockGuard holds a PLock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The daemon's log line: a 15-character local time stamp, a blank, then the caller's format.
  * Stateless and safe from every thread; each line reaches the stream in one formatted write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Constants of the daemon and the kernel extension: the kernel channel's own function ids and
  * protocol, fixed paths and names. Plain constants; any unit may include this. What clients share

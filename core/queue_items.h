@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The items of the daemon's two work queues, each kind with only its own fields.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The daemon's small setting files (the handshake mask, the client group): read whole, at most
  * `room` bytes, once at start, before the kernel extension is loaded. Stateless; keeps errno and logs nothing: the caller, which knows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * StopRequests: how the threads ask the stop's one owner (main) to act. A stop signal, the kernel
  * extension's stop request, a fatal error of the client listener or a failed start ask for the

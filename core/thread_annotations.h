@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * clang's thread-safety attributes, checked with -Wthread-safety by the clang preset and empty for
  * every other compiler. GUARDED_BY names the lock that guards a field; REQUIRES a lock the caller

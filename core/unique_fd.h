@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * UniqueFd: the one owner of a descriptor. It closes what it holds when it is destroyed or given
  * another descriptor; moving hands the descriptor on. Not thread-safe: the owner's thread (or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's main body, its stop signals and its stop.
 //
 // Signals. The four stop signals are blocked in every thread (the mask is set on the main thread

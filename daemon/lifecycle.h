@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The daemon's entry and its one stop owner. runDaemon is main's body: it checks the command line,
  * reads both setting files, loads the kernel extension, starts the kernel channel and then the

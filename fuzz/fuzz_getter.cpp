@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to getMessage and decodes message after message until the input is used
 // up. Every decoded value is walked to its last element, so that a list whose count or storage
 // does not match what was decoded shows up under the sanitizers. Every decoded message is also

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds decoded messages into the kernel listener's handling of one message. Each message may put
 // at most one item into the queues: a report for the clients, or the default answer for a report
 // of the daemon or a client; the budget never goes below zero, and a stop request or a spent

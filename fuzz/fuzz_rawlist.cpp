@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to getRawList, once for each element type that a raw list may have, and
 // reads list after list until the input is used up. The arrays are freed as their callers free
 // them, so that a miscounted or half-filled array shows up under the sanitizers.

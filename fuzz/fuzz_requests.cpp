@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds decoded messages into the client service's request handling for three in-memory clients,
 // with the kernel talker, the client talker and event reports played in between as the input's
 // first byte steers them; at a step the input picks the kernel channel is lost (its queue closes,

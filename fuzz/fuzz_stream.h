@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The byte stream of the fuzz targets: the fuzzer's input played back through a getter's receive
  * callback in pieces of varying size, with an occasional receive that brings nothing, so that

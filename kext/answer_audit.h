@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The answer audit (quorin-kext --audit): for every authorization id the stand-in asked, how many
  * answers the daemon sent for it and whether its deadline let it through, so that a test run can

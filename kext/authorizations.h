@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Permission events that wait for the daemon's answer. Each holds the event's descriptor (the
  * kernel needs it for the answer) until it is answered: by the daemon (51 and 53 allow, 52

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kext/control_listener.h"
 
 #include <sys/socket.h>

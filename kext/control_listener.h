@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The kernel control as the stand-in serves it on Linux: a listening UNIX-domain stream socket
  * at the abstract address "\0" name (no terminator counted), and the peer's process id of each

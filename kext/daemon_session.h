@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * One daemon's connection to the stand-in, served by the main loop alone. The daemon's first
  * connection (the send socket) carries the handshake (protocol, a fresh random challenge, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What the stand-in learns about one fanotify event (the acting process, the file) and the
  * FN_EVENT report it builds from that for one registration. Stateless helpers; the main loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kext/exec_tracking.h"
 
 #include <elf.h>

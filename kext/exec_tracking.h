@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The programs processes run, learned from their exec events, for the reports of a process that
  * has exited: a process that is gone but not yet reaped has no /proc/<pid>/exe any more, but its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File events: each fanotify read's facts first (process_facts.h), then every event matched
 // against the registrations, reported to the daemon (with a pending authorization for a
 // permission event) or released at once, and held back in order while there is no room.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The fanotify groups and their marks. Each watched filesystem gets one filesystem mark (the
  * whole superblock, whichever mount or mount namespace an access goes through) whose mask is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorin-kext: the kernel-extension stand-in's command line.
 
 #include <getopt.h>

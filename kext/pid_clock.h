@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Whether a pid can have changed hands since a moment: the facts of a process learned while it
  * lived stay its own after it has been reaped only as long as no other process can have been

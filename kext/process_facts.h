@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Facts about the processes that cause file events, kept between events: the real uid of each
  * process is read from /proc/<pid>/status once, and trusted again only while a pidfd of that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The daemon's registrations as the stand-in keeps them, and the pure rules that connect them to
  * fanotify: which fanotify mask a registration needs, which kinds an event carries, and which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * quorin-kext: a kernel-extension stand-in in user space on fanotify. It serves the kernel
  * control to one daemon at a time, keeps the daemon's registrations as fanotify marks, reports

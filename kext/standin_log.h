@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The stand-in's log line on standard error: a 15-character local time stamp, "[quorin-kext] ",
  * the level, a colon and the message. Stateless and safe from every thread. Call

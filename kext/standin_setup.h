@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What the stand-in does once at start and at exit, before any fanotify mark exists or after
  * they are gone: the handshake mask setting, the stop signals, the descriptor limit, the pid

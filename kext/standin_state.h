@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The stand-in's state, shared by its main loop (standin.cpp: the daemon's session, signals, the
  * stop) and its handling of file events (file_events.cpp: reading fanotify, matching, reporting

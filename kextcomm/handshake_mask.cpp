@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handshake mask setting: a key shared with the kernel extension, so its value is never
 // written to the log, whatever happens.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The pieces of the kernel channel that its own files share and its tests drive directly: the
  * handshake, the talker's handling of one item, the listener's handling of one message and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel channel's connection, handshake and stop.
 //
 // The start and the stop run on the stop's owner only. A stop signal during the start can only

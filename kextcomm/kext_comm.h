@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * KEXTComm: the daemon's channel to its kernel extension. Two kernel-control connections (send,
  * receive), the handshake, the kernel talker thread (drains the to-kernel queue onto the send

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel listener: reads the kernel extension's messages from the receive connection, turns
 // event reports into EventReports for the client talker, answers reports of the daemon and its
 // clients itself, passes the extension's stop request to the stop's owner and gives up on an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel talker: drains the to-kernel queue and sends each item to the kernel extension on
 // the send connection. Every item carries what it sends, so the talker touches no state of the
 // client service; of an item that a client's confirmation waits for it says only whether its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed-type and mixed lists: creation, editing and release.
 //
 // Storage and string copies come from the system allocator, because a list made by

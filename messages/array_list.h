@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * ArrayList: the codec's container. A fixed-type list packs elements of one type (numbers inline,
  * strings, lists and opaque pointers as pointers) and is owned, borrowed (LIST_BY_REF) or taken

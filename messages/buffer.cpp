@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The codec's byte buffer: region moves and typed puts and gets in a chosen byte order.
 
 #include "messages/buffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Buffer: a bounded byte buffer with a position, a limit and a mark, typed puts and gets in a
  * chosen byte order, and the region moves (clear, flip, rewind, mark, reset, compact). Owned by one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Owning pointers for the codec's sender and getter: a holder lets go of its reference with the
  * codec's own release when it goes.

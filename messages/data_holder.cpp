@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Typed values and messages with their reference counts.
 //
 // Strings come from the system allocator (malloc and free), because the getter hands over strings

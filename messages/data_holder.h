@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * DataHolder (one typed value) and Message (a holder plus an optional 16-bit function id), with
  * their plain reference counts. Not thread-safe: an object is used by one thread at a time and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The getter's decoding of values and lists. The peer may be hostile: every count is checked
 // against the storage bound before anything is allocated, nesting is bounded, and whatever was
 // decoded before a failure is released.

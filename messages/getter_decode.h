@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Internal to the codec: the getter's decoding steps, shared by message_getter.cpp (the public
  * reads) and getter_decode.cpp (values and lists). Between reads the getter's buffer is in writing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * MixedListReader: walks the elements of a received mixed list in order. Every read checks that
  * the element exists and has the expected type, so that a short or mistyped list is never read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * MessageBytes: a growing byte buffer that messages are encoded onto the end of, for the
  * daemon's outboxes and its batch to the kernel. Growing it leaves the new bytes uninitialised

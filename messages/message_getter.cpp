@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The getter's public reads: whole messages, raw lists and single numbers, over the decoding
 // steps of getter_decode.cpp. A refused read leaves nothing allocated and an empty buffer behind.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * MessageGetter: reads messages in the wire format from a byte stream through a receive callback,
  * buffering what arrives; one receive may bring several messages or part of one. Input may come

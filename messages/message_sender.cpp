@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encodes messages in the wire format and hands the bytes to the send callback. A message is first
 // encoded whole into the empty staging buffer (sender_direct.cpp) and handed over in one run; one
 // that does not fit, or that cannot be encoded, is staged here value by value, the buffer handed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * MessageSender: encodes one Message at a time in the wire format and hands the bytes to a send
  * callback, in one call when the message fits in the staging buffer. No lock: one thread at a

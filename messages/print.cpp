@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Human-readable dumps of holders, lists and messages.
 
 #include "messages/print.h"

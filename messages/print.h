@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Diagnostic dumps of holders, lists and messages to a caller's stream. Shares one unguarded
  * nesting depth across the process: print from one thread at a time.

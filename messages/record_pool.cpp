@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-thread caches of freed records and string blocks: the parts that run once per thread,
 // when it first frees one and when it ends.
 

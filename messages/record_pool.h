@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Internal to the codec: where the records of holders, messages and lists, and the storage of
  * short strings, come from. A decoded event report alone needs a dozen records and a few strings,

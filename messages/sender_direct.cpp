@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's direct encoder: a whole message straight into the empty staging buffer, or nothing.
 // Every function returns the address after what it wrote, or null to give the message up. The
 // encoder is compiled once for each byte order, so that the order costs no test per value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Internal to the codec: the sender's direct encoder. Nearly every message is far smaller than the
  * staging buffer, so the sender first encodes it straight into its empty buffer with the cursor in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Internal to the codec: the bounded scan for the terminator of the short strings that the wire
  * carries (mostly paths of a few dozen bytes), and their copy. Used by the sender's direct encoder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Internal to the codec: the byte-level steps that the sender and the getter share to move a
  * number between memory and their buffer's storage without a checked call per value. Callers have

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * One daemon at a time: an exclusive, non-blocking flock on a lock file, held for the life of the
  * process through the descriptor it returns. The descriptor is close-on-exec, so no command the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A small readiness wait over the client sockets (kqueue's read and write filters on macOS, epoll
  * here): read watches with user data, level-triggered (a socket with unread bytes is reported

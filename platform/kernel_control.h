@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Kernel-control connections to the kernel extension. On Linux a kernel control named N is a
  * listening UNIX-domain stream socket at the abstract address "\0" N (no trailing NUL counted) in

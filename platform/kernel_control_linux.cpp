@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/kernel_control.h"
 
 #include <sys/socket.h>

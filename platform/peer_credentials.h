@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Who is at the other end of a connected UNIX-domain socket, as the kernel recorded it when the
  * peer connected (or created the pair): its pid, effective uid and gid, and its supplementary

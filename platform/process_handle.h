@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A handle on one process, not on its number: it keeps naming that process after it has ended,
  * so a pid that the system gives to a later process never matches it. The client service takes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The executable path of a process, and what tells one process from another that later got the
  * same pid, from the operating system (/proc/<pid>/exe and /proc/<pid>/stat on Linux).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Readiness for the service manager: under systemd with Type=notify, one datagram "READY=1" to
  * the socket that $NOTIFY_SOCKET names (a path, or an abstract name written with a leading '@'),

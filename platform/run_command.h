@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Runs a shell command line through "/bin/sh -c" and waits for it. The child starts with the
  * default signal dispositions and an empty signal mask, whatever the calling thread has blocked,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The daemon's stop signals (SIGINT, SIGQUIT, SIGHUP, SIGTERM) and its state-dump signal (SIGUSR1):
  * blocked in every thread and taken synchronously by one thread, so that neither the stop nor the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stop signals, taken with sigwait: no handler runs, and the waiting thread sleeps in the
 // kernel until a signal comes. The wake is an ordinary stop signal sent to that one thread.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * UNIX-domain stream sockets as the client service and the client library use them: filling an
  * address (the length byte where the system has one), a listening socket, accepting a client with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux half of the UNIX-socket seam: the address without a length byte, the socket flags
 // given at creation and accept, MSG_NOSIGNAL, and shutdown as the way to end a blocked receive.
 

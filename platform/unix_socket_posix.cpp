@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part of the UNIX-socket seam that every POSIX system spells the same way.
 
 #include "platform/unix_socket.h"

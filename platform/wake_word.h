@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A word that one thread sleeps on until another thread changes it and wakes it: a futex here,
  * os_sync_wait_on_address on macOS. The owner of the word (a queue's consumer, core/event_queue.h)

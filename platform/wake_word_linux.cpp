@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/wake_word.h"
 
 #include <linux/futex.h>

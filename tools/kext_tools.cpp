@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tools/kext_tools.h"
 
 #include <fcntl.h>

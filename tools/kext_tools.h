@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What kextload and kextunload share: where the stand-in keeps its pid file and its log, how to
  * find the stand-in's program, and whether its control is listening. Stateless helpers for the

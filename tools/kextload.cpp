@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kextload EXTENSION: starts the kernel-extension stand-in detached from the caller and returns
 // once its control is listening, or after a short limit. Does nothing when it already runs.
 

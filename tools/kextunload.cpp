@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kextunload EXTENSION: stops the kernel-extension stand-in (SIGTERM, found through its pid
 // file) and waits briefly for it to exit.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorin-watch PATH...: prints the file activity that quorind reports on each PATH and, with
 // --auth, answers the authorizations it is asked for. Ctrl-C ends it; the daemon then answers
 // whatever it still owed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * quorin-watch --journal: each report as one journal entry, with fields that journalctl and log
  * shippers read as they are (journalctl QUORIN_ANSWER=deny, Vector's or Fluent Bit's journald

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What quorin-watch tells a user whom the daemon turned away, and what it needs for that: the
  * name of the daemon's client group. Pure but for the read of the group's setting file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * quorin-watch's command line and the decisions it implies: the flag word it registers, which
  * reports it shows, and how it answers an authorization. Pure functions; the watch loop calls them.

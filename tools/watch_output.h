@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * How quorin-watch prints one report: a JSON object on one line (format version 1) or a line of
  * text, each beginning with the time the report was received; and the counts of --stats. Pure

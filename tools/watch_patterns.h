@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorin-watch's path patterns. A pattern without '/' is matched against the file name alone,
 // as find -name does ("secret*" matches /srv/data/secret.txt). A pattern with '/' is matched
 // against the whole path, one component at a time, as fnmatch with FNM_PATHNAME does ('*', '?'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // deny-open FOLDER [NAME]: denies every open of a file called NAME (default "secret.txt") below
 // FOLDER, allows every other, and prints one line per decision. Ctrl-C ends it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Support for the client service's in-process tests: a fixture that gives every test its own
  * Ambassador with two fresh queues, a pid set and stop requests; clients whose connection is one

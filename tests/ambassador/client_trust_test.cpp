@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may be a client: the client group setting file and the decision for a connected peer.
 
 #include "ambassador/client_trust.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Confirmations in memory: every request that is confirmed gets exactly one confirmation, in the
 // order of that client's requests, whatever else changed its registration before the kernel
 // talker sent it; a narrowing leaves every live requester its answer; a removed client's

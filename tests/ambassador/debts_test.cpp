@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What clients owe: the bound on one client's debts, and the end of a debt when another client
 // answers or the deadline passes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dispatch of event reports: each case registers client events, dispatches one report as the
 // client talker would, and compares what every client received, the authorization ids recorded
 // as pending and what went to the kernel extension. The table runs with clients on socket pairs

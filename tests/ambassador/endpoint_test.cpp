@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service with its real endpoint and both threads, in a private /run: the socket file, the
 // road of a registration and of a report through the threads, and the stop (the authorizations
 // still queued for the client talker answered, removal of every client, the bounded wait for the

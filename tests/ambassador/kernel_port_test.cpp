@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client service's kernel port: while the kernel channel is down every request is answered
 // at once (-1 where it needs the kernel side), requests owed before the loss are answered from the
 // kernel talker's outcomes, a closed or full to-kernel queue refuses and the request is answered

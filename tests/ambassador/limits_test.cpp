@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service's bounds on what one client may cost: the number of registrations one client may
 // hold, and the descriptor limit, at which the listener pauses its accepts (one line, no spin)
 // while it goes on serving the clients it has.

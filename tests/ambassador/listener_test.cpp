@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client listener's handling of one wait event: accepting, reading a client's messages,
 // removing it on end of file, error, bad input or a stall, and ignoring events of clients that
 // are gone. Driven directly, one event at a time, against socket pairs and a listening socket of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A log stream that blocks never holds registryLock: the client talker's lines go out once its
 // batch has released the lock, so another thread (the listener, confirming a client) takes the
 // lock at once while the talker still waits on its write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket outbox's memory: a client that reads steadily but a little behind, never letting
 // its outbox empty, costs the daemon what waits for it, not everything sent since the outbox was
 // last empty.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A private /run for tests that need the client socket's real path: the test process moves into
  * its own mount namespace (while it is still single-threaded) and mounts a tmpfs on /run, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registries' own pieces: the path hash, the id counter and its wrap, the pid set, and the
 // copies that queued items carry of a registration that is withdrawn meanwhile.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Removal of a client: what it leaves for the kernel extension (narrowings, withdrawals, default
 // answers) and what it must no longer receive (confirmations of items queued before). The table
 // runs with clients on socket pairs and in memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client requests against the registries: each case runs requests of its clients through
 // handleClientMessage and compares the answers every client received, the items queued for the
 // kernel extension, the registries and the log. Every case runs twice: with clients on socket

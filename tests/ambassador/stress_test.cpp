@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running service under load, in a private /run: client threads connect to the real socket,
 // register, modify, deregister and leave on a few shared paths and answer some authorizations,
 // while one thread plays the kernel talker and one the kernel listener; the stop comes at a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounds in total across clients: the bytes waiting in all outboxes (a client past it goes as
 // one past its own outbox bound) and the registrations of all clients (one past it is confirmed -1).
 

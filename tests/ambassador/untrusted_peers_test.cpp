@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Untrusted peers in process: what one may send before it is ended, its grace, the bounds at
 // accept (per uid and in all, trusted peers never counted) and the rate limit of its line.
 

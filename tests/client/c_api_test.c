@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The client library's public header as a C11 program sees it: it compiles with -std=c11
  * -pedantic, its constants are constant expressions of the right values and types, and the
  * functions link with C names against the shared library. Run: a daemon-less socket path makes

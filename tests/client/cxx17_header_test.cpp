@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client library's C++ header at C++17, pedantic, as an installed copy is included: it
 // compiles alone, and its constants keep their C++ types.
 #include <quorin/quorin_connection.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "core/exec_path_cache.h"
 
 #include "core/event_report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The fixture of the end-to-end tests: a sandbox entered before anything else, the fake kernel
  * extension and the daemon, torn down in the reverse order (the daemon is killed if a test left

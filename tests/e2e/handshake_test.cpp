@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handshake with the real daemon: each way it can end, and the handshake mask setting.
 
 #include <csignal>

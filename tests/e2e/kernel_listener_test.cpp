@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's kernel listener seen from the kernel extension: its own answers, unknown
 // functions, and the corrupt-message budget that ends the channel while the client service runs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How each start of the daemon ends, and each way of stopping a running daemon.
 
 #include <sys/stat.h>

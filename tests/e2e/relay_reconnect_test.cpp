@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A kernel channel lost while running comes back: the daemon unloads and loads the kernel
 // extension again, replays every registration in id order with its current flags, and serves
 // on; its clients stay connected throughout, and the loss and the return are logged once each.

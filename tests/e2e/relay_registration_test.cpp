@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay end to end, registrations and reports: a client's registration reaches the kernel
 // extension and its confirmation comes back, registrations of one path merge, a report reaches
 // exactly the clients whose events match, and an answer goes back to the kernel extension.

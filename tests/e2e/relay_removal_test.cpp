@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay end to end, clients that go: a client that disconnects while it owes answers leaves
 // the default answer for each and the narrowing or withdrawal of its registration; a stop signal
 // sends the same to the kernel extension before it is unloaded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay end to end against clients that misbehave: one that never reads while reports flood
 // in, one that sends half a message and stops, and hostile ones (huge counts, deep nesting, wrong
 // types, unknown functions). Each is removed; the others are served throughout.

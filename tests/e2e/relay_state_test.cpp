@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state dump on SIGUSR1: one block of lines naming the clients, registrations, pending
 // authorizations and counters, while the daemon goes on serving.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Client applications for the relay's end-to-end tests: a client of the daemon's real socket
  * that sends requests through the project's codec and reads the daemon's messages back as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs of the daemon as "nobody" from a build tree that user cannot enter (as in a clone under a
 // 0700 directory), and the reasons start() gives when the daemon cannot be run at all.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Support for the kernel channel's in-process tests: a fixture that gives a fresh channel one end
  * of a socket pair as its send and receive socket (the test holds the other end as the kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole channel in process, against the fake kernel extension in a sandbox: its start, its
 // threads, and its stop, with the test as the stop's owner; stop requests and interrupts from
 // several threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handshake mask setting file: which files give a mask, which fail, and that the value never
 // reaches the log.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handshake against a scripted kernel extension on the other end of a socket pair: what the
 // daemon sends, byte for byte, and how each answer of the kernel extension ends it.
 

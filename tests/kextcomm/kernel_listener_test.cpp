@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel listener: how each message of the kernel extension is handled, which reports reach
 // the clients, which are answered at once, which count as unreadable, and the thread's budget.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel talker: the message it sends for each to-kernel item, byte for byte, the
 // confirmation items it passes on, and failed sends.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What the codec tests share: byte-string builders, memory streams for the sender and getter (a
  * sender's callback appends to a byte vector, a getter's callback plays back a script of chunks;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The paths the codec takes for speed must give exactly what its plain paths give: strings found
 // and copied in blocks of 16 bytes (at every length, at the end of the room, at the end of a page),
 // ints taken straight from the buffer, mixed lists whose holders live inside the list's record,

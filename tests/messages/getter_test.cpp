@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MessageGetter: buffering across receives, the reading of each kind of value and its bounds,
 // getRawList and getMessageNumber, and the refusal of invalid and hostile input without leaks
 // (the sanitizer builds check that nothing refused stays allocated).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MessageSender: creation, the hand-over to the callback (whole, in pieces, partial accepts,
 // retries, failures), the bounds and refusals of the encoder, and recovery after a failure.
 

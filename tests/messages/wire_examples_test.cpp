@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire format in both directions: each message is encoded to exactly its bytes, and the bytes
 // decode back to the same value and function id, whether they arrive at once or a byte at a time.
 

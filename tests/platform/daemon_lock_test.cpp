@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-daemon lock: who gets it, what a second taker learns, and that the lock lives exactly
 // as long as the holder's own descriptor.
 

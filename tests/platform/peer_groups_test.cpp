@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The peer's ids and supplementary groups as the kernel recorded them at connect.
 
 #include <sys/socket.h>

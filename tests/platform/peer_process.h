@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer that connects under an identity of the test's choosing: a forked child takes the uid,
 // gid and supplementary groups, connects to a fresh listening socket and stays until the fixture
 // ends; the test reads the credentials of the accepted end. Changing identity needs root.

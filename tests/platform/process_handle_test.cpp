@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handles on processes: the peer of a connection is the process that connected, seen with its pid
 // here and in its own pid namespace, and the handle says when that process has ended.
 

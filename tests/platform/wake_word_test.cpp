@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wake word: a sleep ends when the word was changed before it began, when another thread
 // wakes it, and when its limit passes; a wake with nobody asleep is harmless.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who did it, through the stand-in, the daemon and quorin-watch: the program and the user that a
 // report names, for processes that wait for their answer and for a pid that a second process
 // takes over, with or without a program of its own, and for processes reaped before their events

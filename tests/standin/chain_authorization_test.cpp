@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Authorizations through the whole chain: several clients, clients and daemons that die while
 // a process waits, and the stand-in's deadline.
 

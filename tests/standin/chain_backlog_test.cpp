@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One client's backlog through the whole chain: a client that reads its reports but answers none
 // is asked about thousands of opens, beside a client that denies one file. The denied file
 // is denied every time, and an open that nobody watches, on the same file system, returns at

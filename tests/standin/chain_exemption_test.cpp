@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exempt processes through the whole chain: a registered client's own process is exempt from
 // every client's view for as long as it runs, and no longer; a client in a pid namespace of its
 // own registers as itself.

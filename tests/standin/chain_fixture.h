@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The whole chain in the test's sandbox: quorind (which loads the build's stand-in through
  * /sbin/kextload), and clients of it: quorin-watch processes or library clients in child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorin-watch --journal through the daemon and the stand-in: each report arrives as one entry of
 // the journal's native protocol, its facts as fields. The sandbox's /run is the test's own, so the
 // journal's socket there is a datagram socket of the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stopping the chain from either end: the daemon unloads the stand-in through kextunload, and
 // the stand-in's stop request ends the daemon.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A kernel side that is lost while a client gates a file comes back by itself: the daemon reloads
 // the stand-in, replays every registration, and the file is denied again without the client
 // doing anything; the client stays connected, and a new client's registration is confirmed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may be a client, through the whole chain: an unprivileged watcher is refused clearly and
 // changes nothing for root; a member of the client group is served; an unprivileged process that
 // registers its own pid stays visible to the root client that decides its opens; and a second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Untrusted peers through the whole chain: floods of connections by an unprivileged user (idle,
 // half a message each, FN_PROTOCOL without end) beside a root client that connects, registers
 // and denies a file. The root client is served as if the flood were not there; the figures

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the stand-in keeps out of the kernel's events and what it must not: a folder nobody
 // watches on a watched filesystem stops raising events after its first one, a registration
 // added beneath it later is honoured, so is the subtree it is moved into, and a registered file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorin-watch through the daemon and the stand-in: the JSON events of file activity, and the
 // answers of --auth.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Child processes for the tests: programs with captured output, and "actors" that touch a file
  * in a child so that the stand-in sees another process than the test (a process waiting on a

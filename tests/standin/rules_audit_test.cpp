@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answer audit's counting, in process.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the stand-in learns from exec events about the program a process runs.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal entry quorin-watch --journal writes for one report: its fields, as shippers match
 // them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What quorin-watch says to a user whom the daemon turns away.
 
 #include <unistd.h>

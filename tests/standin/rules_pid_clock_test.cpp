@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When a reaped process's facts may still be given to an event of its pid: the pid clock's rule,
 // its samples of this namespace, and the exec tracker that uses both.
 

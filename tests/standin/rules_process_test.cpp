@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cache of per-process facts, in process: what a process becomes, and its exit, are seen.
 
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's pure rules: which registration an event reaches, the fanotify masks, the
 // handshake mask setting.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command lines of quorin-watch, kextload and kextunload as a user meets them: --help and
 // --version answer without touching anything, and a usage error says so with its exit status.
 

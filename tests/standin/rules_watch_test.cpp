@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorin-watch's options, the flag word it registers, its patterns and filters, its authorization
 // decisions and its lines.
 

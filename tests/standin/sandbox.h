@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The private world every test of this folder runs in: the test process moves into its own
  * mount and network namespaces before any test starts (main, single-threaded), with

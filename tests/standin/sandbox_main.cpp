@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test programs' main: the sandbox first, while the process has one thread, then the tests.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The daemon's side of the kernel channel, scripted by a test: two connections to the control,
  * the handshake, the install-listener message, registrations and answers on the first

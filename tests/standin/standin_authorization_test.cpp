@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Permission events: the daemon's answers, the first answer deciding, the deadline, and what
 // happens to waiting processes when the daemon goes away or the table is full.
 

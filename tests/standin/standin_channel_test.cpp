@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel control as the stand-in serves it: handshake, one daemon at a time, and what
 // happens to peers that fail or stall.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reports of file activity: which events reach which registration, and what the reports carry.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A fixture with a running stand-in and a scripted daemon connected to it, for the tests that
  * drive the stand-in alone. Registrations are made under WATCH_ROOT only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting and stopping: the stop request to a connected daemon, a daemon that does not leave,
 // and the kextload and kextunload programs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registrations in bulk: many of them neither starve permission events nor cost later events
 // anything, and the filesystem mark follows exactly what the registrations still need.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A registered file through the stand-in alone: the daemon is asked once for each open of it,
 // under its own name or another one (hard links, also in a folder that the stand-in leaves out
 // of the kernel's events), and the report names the file as it was registered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standin_measure: side-by-side figures of one or more stand-in programs, run against the scripted
 // daemon in the tests' sandbox (root). Not a test: it prints figures and asserts nothing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The stand-in as a child of the test, started directly (not through kextload) so that the test
  * can signal it and collect its exit status. Its stderr goes to STANDIN_LOG.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The test program's own executable, as /proc/self/exe names it: what a lookup of this process's
  * program must give. "" (and a failed expectation) when it cannot be read.

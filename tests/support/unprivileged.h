@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Running a program of the build as an unprivileged user, wherever the build lives.
  *

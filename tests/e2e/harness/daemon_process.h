@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The quorind binary under test as a child process of the test: started with chosen arguments
  * (as root, or as the unprivileged user "nobody"), its standard output and error going to files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A fake kernel extension for the tests: it listens as the kernel control
  * "com.halvane.quorin.kext" (a listening UNIX-domain stream socket at the abstract address

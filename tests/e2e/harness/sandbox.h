@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The test sandbox: a private mount and network namespace for the rest of the calling process,
  * so that the daemon under test (and in-process tests of the kernel channel) never touch the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Wire helpers of the test harness, shared by the fake kernel extension and the tests.
  *
