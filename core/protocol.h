@@ -16,6 +16,17 @@
 inline constexpr int16_t FN_INSTALL_LISTENER = 0;
 inline constexpr int16_t FN_HANDSHAKE_RESPONSE = 3;
 inline constexpr int16_t FN_KERNEL_STOP = 99;
+// Kernel side to daemon, in the same write as a handshake result of 1, on the connection the
+// handshake ran on: an int of KEXT_FEATURE_* bits, what this kernel side does beyond the protocol.
+// A kernel side that sends none does none of it.
+inline constexpr int16_t FN_KERNEL_FEATURES = 100;
+// Kernel side to daemon, for each FN_REGISTER_EVENT and FN_MODIFY_EVENT it read, in the order it
+// read them, from a kernel side that announced KEXT_FEATURE_REGISTRATION_RESULTS: a list
+// [registration id, 0 when it is in force, -1 when it could not be put in place]. A registration
+// that could not be put in place is gone from the kernel side (its last modification that could
+// not: the flags before it stay in force).
+inline constexpr int16_t FN_REGISTRATION_RESULT = 101;
+inline constexpr int32_t KEXT_FEATURE_REGISTRATION_RESULTS = 0x1;
 
 // Kernel channel protocol.
 inline constexpr int32_t KEXT_PROTOCOL_VERSION = 1;

@@ -55,8 +55,9 @@ struct AnswerItem {
 
 using ToKernelItem = std::variant<RegisterItem, ModifyItem, DeregisterItem, AnswerItem>;
 
-// The kernel talker's word on an item that a confirmation waits for: whether its message went
-// out whole.
+// The kernel channel's word on an item that a confirmation waits for: whether it is in force. For
+// a kernel side that answers registrations that is its answer (the kernel listener's); for one
+// that does not, whether the message went out whole (the kernel talker's).
 struct KernelOutcome {
     OwedConfirmation owed;
     bool sent = false;

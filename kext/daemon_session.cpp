@@ -13,6 +13,7 @@
 #include "core/protocol.h"
 #include "kext/standin_log.h"
 #include "messages/buffer.h"
+#include "messages/message_bytes.h"
 #include "messages/message_getter.h"
 
 namespace {
@@ -89,6 +90,37 @@ bool intOfFunction(Message* message, int16_t function, int32_t* value)
     return true;
 }
 
+// The result 1 and FN_KERNEL_FEATURES in one write: a daemon that has read the result finds the
+// features already there, and needs no wait to learn that an older kernel side sends none.
+int sendResultWithFeatures(DaemonSession* session)
+{
+    MessageBytes bytes;
+    MessageSender* sender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), appendToMessageBytes);
+    if (sender == nullptr) {
+        return -1;
+    }
+    sender->context = reinterpret_cast<int64_t>(&bytes);
+    const int8_t result = 1;
+    const int32_t features = KEXT_FEATURE_REGISTRATION_RESULTS;
+    int encoded = sendValue(sender, TYPE_BYTE, &result);
+    if (encoded == 0) {
+        encoded = sendFunctionValue(sender, FN_KERNEL_FEATURES, TYPE_INT, &features);
+    }
+    releaseMessageSender(&sender);
+    size_t done = 0;
+    while (encoded == 0 && done < bytes.size()) {
+        const ssize_t sent = send(session->sendSocket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return -1;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return encoded;
+}
+
 SessionInput takeHandshakeStep(DaemonSession* session, Message* message)
 {
     int32_t value = 0;
@@ -114,7 +146,7 @@ SessionInput takeHandshakeStep(DaemonSession* session, Message* message)
     const bool answered = message != nullptr && intOfFunction(message, FN_HANDSHAKE_RESPONSE, &value);
     const bool accepted = answered && static_cast<uint32_t>(value) == (session->challenge | session->mask);
     const int8_t result = accepted ? 1 : 0;
-    if (answered && sendValue(session->replySender, TYPE_BYTE, &result) != 0) {
+    if (answered && (accepted ? sendResultWithFeatures(session) : sendValue(session->replySender, TYPE_BYTE, &result)) != 0) {
         return SessionInput::HandshakeFailed;
     }
     if (!accepted) {

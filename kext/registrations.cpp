@@ -239,6 +239,7 @@ void clearRegistrations(RegistrationTable* table)
     table->byId.clear();
     table->byPath.clear();
     table->parents.clear();
+    table->refused.clear();
     table->scoped = 0;
 }
 

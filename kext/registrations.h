@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct KextRegistration {
@@ -81,6 +82,8 @@ struct RegistrationTable {
     // looked up.
     size_t scoped = 0;
     uint64_t nextSequence = 0;
+    // Ids the stand-in refused to put in place: the daemon withdraws them without a word.
+    std::unordered_set<int32_t> refused;
 };
 
 // Table operations. add stores a new registration and returns it; a registration with the same

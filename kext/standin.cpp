@@ -23,6 +23,7 @@
 #include "kext/exec_tracking.h"
 #include "kext/filesystem_marks.h"
 #include "kext/process_facts.h"
+#include "kext/registration_changes.h"
 #include "kext/registrations.h"
 #include "kext/standin_log.h"
 #include "kext/standin_setup.h"
@@ -226,56 +227,29 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
         installListener(standIn);
         return;
     case FN_REGISTER_EVENT:
+        // Every registration and modification is answered, a malformed one too (refused), so that
+        // the daemon's count of what it awaits stays in step.
         if (!readRegistrationList(message, true, &id, &flags, &path)) {
             KEXT_WARNING("daemon sent a malformed registration");
+            sendRegistrationResult(standIn, -1, -1);
             return;
         }
-        {
-            std::string matchPath = canonicalRegistrationPath(path);
-            if (matchPath.empty()) {
-                KEXT_WARNING("registration %d: path \"%s\" is not absolute; nothing will match", id,
-                             path.c_str());
-            }
-            if (standIn->options.verbose) {
-                KEXT_INFO("registration %d: flags 0x%08x on %s", id, static_cast<unsigned>(flags),
-                          matchPath.c_str());
-            }
-            KextRegistration replaced{};
-            bool replacedAny = false;
-            KextRegistration* added = addRegistration(
-                &standIn->registrations, KextRegistration{id, flags, std::move(path), std::move(matchPath)},
-                &replaced, &replacedAny);
-            // The new bits first, so that a bit both need stays on the mark throughout.
-            addRegistrationMark(&standIn->fanotify, added);
-            if (replacedAny) {
-                dropRegistrationMark(&standIn->fanotify, &replaced);
-            }
-        }
+        sendRegistrationResult(standIn, id, putRegistrationInPlace(standIn, id, flags, std::move(path)));
         return;
     case FN_MODIFY_EVENT:
         if (!readRegistrationList(message, false, &id, &flags, &path)) {
             KEXT_WARNING("daemon sent a malformed modification");
+            sendRegistrationResult(standIn, -1, -1);
             return;
         }
-        if (KextRegistration* modified = modifyRegistration(&standIn->registrations, id, flags)) {
-            changeRegistrationMark(&standIn->fanotify, modified);
-        } else {
-            KEXT_WARNING("daemon modified unknown registration %d", id);
-        }
+        sendRegistrationResult(standIn, id, changeRegistrationFlags(standIn, id, flags));
         return;
     case FN_DEREGISTER_EVENT:
         if (!readIntValue(message, &id)) {
             KEXT_WARNING("daemon sent a malformed deregistration");
             return;
         }
-        {
-            KextRegistration removed{};
-            if (removeRegistration(&standIn->registrations, id, &removed) != 0) {
-                KEXT_WARNING("daemon deregistered unknown registration %d", id);
-                return;
-            }
-            dropRegistrationMark(&standIn->fanotify, &removed);
-        }
+        withdrawRegistration(standIn, id);
         return;
     case FN_AUTH_ALLOW:
     case FN_AUTH_DENY:

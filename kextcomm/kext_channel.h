@@ -23,6 +23,9 @@ int createChannelCodec(KEXTComm* channel);
 // The handshake on the send connection (protocol, challenge, response, result). 0, or -1 after
 // logging the failing step.
 int performHandshake(KEXTComm* channel);
+// After a handshake result of 1: the FN_KERNEL_FEATURES bits the kernel side sent with it, 0 when
+// it sent none. Never waits.
+int32_t readKernelFeatures(KEXTComm* channel);
 
 // The kernel talker: its thread body and one item of the to-kernel queue.
 void runKernelTalker(KEXTComm* channel);
@@ -45,12 +48,19 @@ struct ReportMessage {
 };
 // FN_KERNEL_STOP.
 struct KernelStopMessage {};
+// FN_REGISTRATION_RESULT: the kernel side's word on the next registration or modification it was
+// sent; readable when the list held the id and the result.
+struct RegistrationResultMessage {
+    bool readable = false;
+    int32_t id = 0;
+    int32_t result = -1;
+};
 // Any other function id, or a message without one (ignored without a word).
 struct UnknownKernelMessage {
     bool hasFunction = false;
     int function = 0;
 };
-using KernelMessage = std::variant<ReportMessage, KernelStopMessage, UnknownKernelMessage>;
+using KernelMessage = std::variant<ReportMessage, KernelStopMessage, RegistrationResultMessage, UnknownKernelMessage>;
 KernelMessage decodeKernelMessage(const Message* message);
 
 // The kernel listener: its thread body, and one message read from the receive connection.

@@ -9,6 +9,7 @@
 
 #include "kextcomm/kext_comm.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,21 @@ void failQueuedItems(KEXTComm* channel)
     }
 }
 
+// What the kernel side has not answered by now it never will: nothing of it is confirmed.
+void failAwaitedResults(KEXTComm* channel)
+{
+    std::deque<KEXTComm::AwaitedResult> left;
+    {
+        MutexGuard guard(channel->awaitingLock);
+        left.swap(channel->awaiting);
+    }
+    for (const KEXTComm::AwaitedResult& awaited : left) {
+        if (awaited.owed.client != 0 && channel->links.toClients != nullptr) {
+            push(channel->links.toClients, ToClientsItem(KernelOutcome{awaited.owed, false}));
+        }
+    }
+}
+
 }  // namespace
 
 int createChannelCodec(KEXTComm* channel)
@@ -200,7 +216,36 @@ int performHandshake(KEXTComm* channel)
         logLine(stderr, "[quorind] ERROR (%d): handshake denied\n", __LINE__);
         return -1;
     }
+    channel->kernelConfirms = (readKernelFeatures(channel) & KEXT_FEATURE_REGISTRATION_RESULTS) != 0;
     return 0;
+}
+
+int32_t readKernelFeatures(KEXTComm* channel)
+{
+    MessageGetter* getter = channel->getter.get();
+    // A kernel side that announces its features does so in the write of the handshake's result,
+    // so they are here by now or never come: no wait.
+    if (bufferedMessageBytes(getter) == 0) {
+        char byte = 0;
+        ssize_t got = 0;
+        do {
+            got = recv(channel->sendSocket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (got == -1 && errno == EINTR);
+        if (got != 1) {
+            return 0;
+        }
+    }
+    Message* message = getMessage(getter, nullptr);
+    if (message == nullptr) {
+        return 0;
+    }
+    int32_t features = 0;
+    if ((message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == FN_KERNEL_FEATURES &&
+        getMessageType(message) == TYPE_INT) {
+        features = message->holder->value.intValue;
+    }
+    releaseMessage(&message);
+    return features;
 }
 
 int kextSend(const void* data, size_t length, MessageSender* sender)
@@ -241,6 +286,7 @@ int startKEXTComm(KEXTComm* channel)
     channel->open = true;
     channel->stopping = false;
     channel->corruptBudget = CORRUPT_BUDGET;
+    channel->kernelConfirms = false;
     // No talker runs: the queue that the last stop closed takes items for this channel again.
     if (channel->links.toKernel != nullptr) {
         channel->links.toKernel->reopen();
@@ -307,6 +353,7 @@ void stopKEXTComm(KEXTComm* channel)
         channel->talker.join();
     }
     failQueuedItems(channel);
+    failAwaitedResults(channel);
     {
         // The next start begins afresh: an interrupt of this one has been acted on.
         PLockGuard guard(channel->socketLock);

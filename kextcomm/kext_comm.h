@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,6 +113,20 @@ struct KEXTComm {
     std::atomic<int64_t> reportsDroppedInAll{0};
     // The executable paths the listener found, per process; the listener's own.
     ExecPathCache execPaths;
+
+    // The kernel side announced in the handshake that it answers every registration and
+    // modification with FN_REGISTRATION_RESULT: a confirmation then waits for that answer, not
+    // only for the message to go out. Set by the start before the kernel threads exist.
+    bool kernelConfirms = false;
+    // The registrations and modifications sent to such a kernel side and not yet answered, in the
+    // order sent (which is the order of the answers). The talker adds, the listener takes, the
+    // stop fails what is left.
+    struct AwaitedResult {
+        int32_t id = 0;
+        OwedConfirmation owed;
+    };
+    Mutex awaitingLock;
+    std::deque<AwaitedResult> awaiting GUARDED_BY(awaitingLock);
 };
 
 // 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing

@@ -150,6 +150,47 @@ ReportOutcome handleEventReport(KEXTComm* channel, ReportMessage&& decoded)
     return ReportOutcome::PASSED;
 }
 
+RegistrationResultMessage decodeRegistrationResult(const Message* message)
+{
+    RegistrationResultMessage decoded;
+    MixedListReader reader(reportList(message));
+    decoded.readable = reader.nextInt(&decoded.id) && reader.nextInt(&decoded.result);
+    return decoded;
+}
+
+// The kernel side's word on the oldest registration or modification it has not answered yet: a
+// confirmation that waits for it is settled now, in force or not.
+void handleRegistrationResult(KEXTComm* channel, const RegistrationResultMessage& decoded)
+{
+    KEXTComm::AwaitedResult awaited;
+    bool found = false;
+    {
+        MutexGuard guard(channel->awaitingLock);
+        if (!channel->awaiting.empty()) {
+            awaited = channel->awaiting.front();
+            channel->awaiting.pop_front();
+            found = true;
+        }
+    }
+    if (!found) {
+        logLine(stderr, "[quorind] WARNING (%d): kext answered registration %d, which was never sent\n", __LINE__,
+                decoded.id);
+        return;
+    }
+    if (decoded.readable && decoded.id != awaited.id) {
+        logLine(stderr, "[quorind] WARNING (%d): kext answered registration %d for registration %d\n", __LINE__,
+                decoded.id, awaited.id);
+    }
+    const bool inForce = decoded.readable && decoded.result == 0 && decoded.id == awaited.id;
+    if (!inForce) {
+        logLine(stderr, "[quorind] WARNING (%d): kext could not put registration %d in place\n", __LINE__,
+                awaited.id);
+    }
+    if (awaited.owed.client != 0) {
+        push(channel->links.toClients, ToClientsItem(KernelOutcome{awaited.owed, inForce}));
+    }
+}
+
 }  // namespace
 
 ListenerStep countCorruptMessage(KEXTComm* channel)
@@ -190,6 +231,8 @@ KernelMessage decodeKernelMessage(const Message* message)
         return KernelStopMessage{};
     case FN_EVENT:
         return decodeEventReport(message);
+    case FN_REGISTRATION_RESULT:
+        return decodeRegistrationResult(message);
     default:
         return UnknownKernelMessage{true, message->functionID};
     }
@@ -211,6 +254,14 @@ ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
             return countCorruptMessage(channel);
         }
         return ListenerStep::CONTINUE;
+    }
+    if (const auto* result = std::get_if<RegistrationResultMessage>(&decoded)) {
+        if (channel->kernelConfirms) {
+            // An answer that cannot be read still answers the oldest one: it is not in force.
+            handleRegistrationResult(channel, *result);
+            return result->readable ? ListenerStep::CONTINUE : countCorruptMessage(channel);
+        }
+        decoded = UnknownKernelMessage{true, FN_REGISTRATION_RESULT};
     }
     const UnknownKernelMessage& unknown = std::get<UnknownKernelMessage>(decoded);
     if (unknown.hasFunction) {

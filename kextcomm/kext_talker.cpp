@@ -2,7 +2,9 @@
 // The kernel talker: drains the to-kernel queue and sends each item to the kernel extension on
 // the send connection. Every item carries what it sends, so the talker touches no state of the
 // client service; of an item that a client's confirmation waits for it says only whether its
-// message went out (a KernelOutcome to the client talker), and the client service confirms.
+// message went out (a KernelOutcome to the client talker), and the client service confirms. To a
+// kernel side that answers registrations (FN_REGISTRATION_RESULT), a registration or modification
+// that went out is left awaiting that answer, which the kernel listener passes on instead.
 //
 // The items the talker finds queued together are encoded one after the other and handed to the
 // connection in one write: the messages and their order are the same, only fewer system calls
@@ -12,6 +14,7 @@
 // then on nothing more is written; every later item fails until the owner closes the queue.
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "core/log.h"
@@ -34,6 +37,8 @@ struct Outcome {
     bool encoded;
     size_t end;  // where its message ends in the batch's bytes
     OwedConfirmation owed;
+    bool registers = false;  // a registration or modification, which a confirming kernel side answers
+    int32_t id = 0;
 };
 
 // Builds the message with the function id whose value is `value` of `type` (a list is
@@ -71,15 +76,19 @@ int encodeRegistration(KEXTComm* channel, int8_t function, int32_t id, int32_t f
 void encodeItem(KEXTComm* channel, const ToKernelItem& item, std::vector<Outcome>* outcomes)
 {
     const size_t begin = channel->outgoing.size();
-    Outcome outcome{0, false, 0, {}};
+    Outcome outcome{0, false, 0, {}, false, 0};
     if (const auto* registration = std::get_if<RegisterItem>(&item)) {
         outcome.function = static_cast<int8_t>(FN_REGISTER_EVENT);
         outcome.owed = registration->owed;
+        outcome.registers = true;
+        outcome.id = registration->id;
         outcome.encoded = encodeRegistration(channel, outcome.function, registration->id, registration->flags,
                                              registration->path.c_str()) == 0;
     } else if (const auto* modification = std::get_if<ModifyItem>(&item)) {
         outcome.function = static_cast<int8_t>(FN_MODIFY_EVENT);
         outcome.owed = modification->owed;
+        outcome.registers = true;
+        outcome.id = modification->id;
         outcome.encoded =
             encodeRegistration(channel, outcome.function, modification->id, modification->flags, nullptr) == 0;
     } else if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
@@ -123,6 +132,18 @@ void finishBatch(KEXTComm* channel, const std::vector<Outcome>& outcomes, bool* 
     MessageBytes& bytes = channel->outgoing;
     size_t done = 0;
     const bool wasBroken = *broken;
+    // A confirming kernel side may answer before the write returns: what it will answer is
+    // awaited before it is written, and what did not go out is taken back after.
+    size_t awaitedInBatch = 0;
+    if (channel->kernelConfirms && !wasBroken) {
+        MutexGuard guard(channel->awaitingLock);
+        for (const Outcome& outcome : outcomes) {
+            if (outcome.registers && outcome.encoded) {
+                channel->awaiting.push_back(KEXTComm::AwaitedResult{outcome.id, outcome.owed});
+                ++awaitedInBatch;
+            }
+        }
+    }
     while (!*broken && done < bytes.size()) {
         MessageSender* sender = channel->sender.get();
         const int sent = sender->send(bytes.data() + done, bytes.size() - done, sender);
@@ -136,10 +157,24 @@ void finishBatch(KEXTComm* channel, const std::vector<Outcome>& outcomes, bool* 
         done += static_cast<size_t>(sent);
     }
     bytes.clear();
+    if (awaitedInBatch > 0) {
+        size_t unsent = 0;
+        for (const Outcome& outcome : outcomes) {
+            unsent += outcome.registers && outcome.encoded && outcome.end > done ? 1 : 0;
+        }
+        // The unsent ones are the batch's last, and nothing answers them.
+        MutexGuard guard(channel->awaitingLock);
+        for (; unsent > 0 && !channel->awaiting.empty(); --unsent) {
+            channel->awaiting.pop_back();
+        }
+    }
     for (const Outcome& outcome : outcomes) {
         const bool sent = outcome.encoded && outcome.end <= done;
         if (!sent && !wasBroken) {
             logFailure(outcome.function);
+        }
+        if (sent && outcome.registers && awaitedInBatch > 0) {
+            continue;  // confirmed by the kernel side's answer (kext_listener.cpp)
         }
         if (outcome.owed.client != 0) {
             // A client service that has ended confirms nothing any more.

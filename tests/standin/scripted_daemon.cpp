@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "messages/array_list.h"
 #include "messages/buffer.h"
@@ -141,6 +143,20 @@ int ScriptedDaemon::handshake(uint32_t mask, int8_t* result, int32_t* challenge)
     const bool isByte = getMessageType(reply) == TYPE_BYTE;
     *result = reply->holder->value.byteValue;
     releaseMessage(&reply);
+    // The features come in the result's write, or not at all.
+    features_ = 0;
+    char byte = 0;
+    if (isByte && *result == 1 &&
+        (bufferedMessageBytes(sendGetter_) > 0 || recv(sendSocket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1)) {
+        Message* features = getMessage(sendGetter_, nullptr);
+        if (features != nullptr && (features->header & MESSAGE_HAS_FUNCTION) != 0 &&
+            features->functionID == FN_KERNEL_FEATURES && getMessageType(features) == TYPE_INT) {
+            features_ = features->holder->value.intValue;
+        }
+        if (features != nullptr) {
+            releaseMessage(&features);
+        }
+    }
     return isByte ? 0 : -1;
 }
 
@@ -210,12 +226,28 @@ bool ScriptedDaemon::readReport(StandInReport* report, std::chrono::milliseconds
     if (receiveSocket_ < 0) {
         return false;
     }
-    if (receiveBuffered_ == 0 && !readable(receiveSocket_, static_cast<int>(limit.count()))) {
-        return false;
-    }
-    Message* message = getMessage(receiveGetter_, &receiveBuffered_);
-    if (message == nullptr) {
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Message* message = nullptr;
+    while (message == nullptr) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (receiveBuffered_ == 0 && !readable(receiveSocket_, static_cast<int>(std::max<int64_t>(left.count(), 0)))) {
+            return false;
+        }
+        message = getMessage(receiveGetter_, &receiveBuffered_);
+        if (message == nullptr) {
+            return false;
+        }
+        if ((message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == FN_REGISTRATION_RESULT &&
+            getMessageType(message) == TYPE_ARRAYLIST) {
+            ArrayList* list = message->holder->value.listValue;
+            int32_t index = 0;
+            int32_t id = 0;
+            int32_t result = 0;
+            takeInt(list, &index, &id);
+            takeInt(list, &index, &result);
+            results_.emplace_back(id, result);
+            releaseMessage(&message);
+        }
     }
     *report = StandInReport();
     report->function = (message->header & MESSAGE_HAS_FUNCTION) ? message->functionID : -1;
@@ -245,6 +277,19 @@ bool ScriptedDaemon::readReport(StandInReport* report, std::chrono::milliseconds
         report->elements = list->count;
     }
     releaseMessage(&message);
+    return true;
+}
+
+bool ScriptedDaemon::awaitResults(size_t count, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    StandInReport ignored;
+    while (results_.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readReport(&ignored, left)) {
+            return results_.size() >= count;
+        }
+    }
     return true;
 }
 

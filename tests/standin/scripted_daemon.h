@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/protocol.h"
 #include "messages/message_getter.h"
@@ -53,8 +55,16 @@ public:
     int sendIntMessage(int16_t function, int32_t value);
 
     // The next message on the receive connection, as a report when it is FN_EVENT. False when
-    // nothing came within limit.
+    // nothing came within limit. The stand-in's answers to registrations and modifications
+    // (FN_REGISTRATION_RESULT) are no reports: they are kept in results() and passed over.
     bool readReport(StandInReport* report, std::chrono::milliseconds limit);
+    // Waits until `count` answers have come in all (reading reports meanwhile, which are lost);
+    // false when they did not within limit.
+    bool awaitResults(size_t count, std::chrono::milliseconds limit);
+    // The answers so far, in order: registration id and result (0 in force, -1 refused).
+    const std::vector<std::pair<int32_t, int32_t>>& results() const { return results_; }
+    // The FN_KERNEL_FEATURES bits the stand-in sent with its handshake result (0 for none).
+    int32_t features() const { return features_; }
     // True when no report comes within limit.
     bool staysQuiet(std::chrono::milliseconds limit);
     // True when the stand-in closes the send connection within limit.
@@ -68,4 +78,6 @@ private:
     MessageGetter* sendGetter_ = nullptr;
     MessageGetter* receiveGetter_ = nullptr;
     int receiveBuffered_ = 0;
+    std::vector<std::pair<int32_t, int32_t>> results_;
+    int32_t features_ = 0;
 };
