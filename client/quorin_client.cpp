@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 
 #include "messages/array_list.h"
 #include "messages/buffer.h"
@@ -43,6 +44,10 @@ struct QuorinClient {
     // The next receive waits for the message to begin, without a limit (readMessage).
     bool receiveWaits = false;
     std::deque<QuorinEvent> events;
+    // The ids of the events this connection registered and has not withdrawn: the daemon drops a
+    // connection that withdraws any other, and confirms no withdrawal, so the library refuses
+    // an unknown id itself.
+    std::unordered_set<int32_t> eventIds;
 };
 
 namespace {
@@ -330,6 +335,7 @@ int quorinRegisterEvent(QuorinClient* client, int32_t flags, const char* path, i
         errno = EIO;
         return -1;
     }
+    client->eventIds.insert(answer);
     *eventId = answer;
     return 0;
 }
@@ -357,7 +363,15 @@ int quorinModifyEvent(QuorinClient* client, int32_t eventId, int32_t flags)
 
 int quorinDeregisterEvent(QuorinClient* client, int32_t eventId)
 {
-    return sendRequest(client, FN_DEREGISTER_EVENT, TYPE_INT, &eventId);
+    if (client != nullptr && !client->broken && client->eventIds.count(eventId) == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (sendRequest(client, FN_DEREGISTER_EVENT, TYPE_INT, &eventId) != 0) {
+        return -1;
+    }
+    client->eventIds.erase(eventId);
+    return 0;
 }
 
 int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs)

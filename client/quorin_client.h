@@ -82,7 +82,9 @@ QUORIN_CLIENT_API bool quorinHasBufferedEvents(const QuorinClient* client);
 QUORIN_CLIENT_API int quorinRegisterEvent(QuorinClient* client, int32_t flags, const char* path, int32_t* eventId);
 /* Replaces an event's flags. errno: ENOENT for an unknown id, EIO when the daemon refused it. */
 QUORIN_CLIENT_API int quorinModifyEvent(QuorinClient* client, int32_t eventId, int32_t flags);
-/* Withdraws an event. The daemon does not answer; an unknown id makes it drop the connection. */
+/* Withdraws an event. errno: ENOENT for an id this connection did not register or has withdrawn
+ * already (nothing is sent, and the connection stays usable: the daemon, which confirms no
+ * withdrawal, would drop a connection that names such an id). */
 QUORIN_CLIENT_API int quorinDeregisterEvent(QuorinClient* client, int32_t eventId);
 
 /* The next report, waiting at most timeoutMs (-1: without limit). errno: ETIMEDOUT when nothing

@@ -200,6 +200,46 @@ TEST_F(AGuardedFolder, TheCReportCarriesTheReportsFieldsAndItsDenialHolds)
     EXPECT_EQ(client, nullptr);
 }
 
+// A withdrawal names an event of this connection or fails with ENOENT; the daemon, which would
+// drop the connection for an unknown one, never sees it, and the connection serves on.
+TEST_F(AGuardedFolder, AWithdrawalOfAnUnknownEventFailsAndTheConnectionServesOn)
+{
+    QuorinClient* client = quorinConnect(nullptr);
+    ASSERT_NE(client, nullptr) << strerror(errno);
+    int32_t id = 0;
+    ASSERT_EQ(quorinRegisterEvent(client, EVENT_KIND_OPEN | EVENT_HAS_PATH, top.c_str(), &id), 0) << strerror(errno);
+    int32_t other = 0;
+    ASSERT_EQ(quorinRegisterEvent(client, EVENT_KIND_OPEN | EVENT_HAS_PATH, (top + "/file").c_str(), &other), 0);
+    ASSERT_EQ(quorinDeregisterEvent(client, other), 0) << strerror(errno);
+    struct Unknown {
+        const char* what;
+        int32_t id;
+    };
+    for (const Unknown& row : {Unknown{"never given", id + 1000}, Unknown{"zero", 0}, Unknown{"negative", -1},
+                               Unknown{"withdrawn already", other}}) {
+        SCOPED_TRACE(row.what);
+        errno = 0;
+        EXPECT_EQ(quorinDeregisterEvent(client, row.id), -1);
+        EXPECT_EQ(errno, ENOENT);
+        // The daemon still serves the connection: a confirmed request is confirmed.
+        EXPECT_EQ(quorinModifyEvent(client, id, EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_PROCESS), 0)
+            << strerror(errno);
+    }
+    // Another connection's event is no event of this one.
+    quorin::Connection second;
+    ASSERT_EQ(second.connect(), 0) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(second.deregisterEvent(id), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(quorinDeregisterEvent(client, id), 0) << strerror(errno);
+    EXPECT_EQ(quorinDeregisterEvent(client, id), -1);
+    int32_t again = 0;
+    EXPECT_EQ(quorinRegisterEvent(client, EVENT_KIND_OPEN | EVENT_HAS_PATH, top.c_str(), &again), 0) << strerror(errno);
+    EXPECT_NE(again, id);
+    quorinClose(&client);
+    EXPECT_EQ(quorinDeregisterEvent(nullptr, 1), -1);
+}
+
 // A read without a limit waits in its receive for the next report, whether the socket blocks
 // as the library made it or its user made it non-blocking; the answer then decides the open.
 TEST_F(AGuardedFolder, AReadWithoutALimitWaitsForTheNextReportWhetherTheSocketBlocksOrNot)
