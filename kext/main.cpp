@@ -10,6 +10,7 @@
 #include "core/protocol.h"
 #include "kext/authorizations.h"
 #include "kext/standin.h"
+#include "platform/kernel_control.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ void printUsage(FILE* stream)
     fprintf(stream,
             "usage: quorin-kext [--pid-file PATH] [--ready-fd FD] [--max-pending N] [--deadline MS]\n"
             "                   [--audit] [--verbose] [EXTENSION]\n"
-            "Serves the kernel control \"%s\" on fanotify until SIGTERM.\n"
+            "Serves the kernel control \"%s\" on fanotify until SIGTERM, at the socket file\n"
+            "%s/%s%s, which only root may reach.\n"
             "  --pid-file PATH   write the process id to PATH once the control listens\n"
             "  --ready-fd FD     write one byte to FD once the control listens, then close it\n"
             "  --max-pending N   at most N permission events wait for answers (default %zu);\n"
@@ -32,7 +34,7 @@ void printUsage(FILE* stream)
             "                    unanswered U, allowed at deadline T\"; an answer after the\n"
             "                    deadline still counts for its id, which then is in T as well\n"
             "  --verbose         log every registration and report\n",
-            KEXT_CONTROL_NAME, DEFAULT_PENDING_CAPACITY,
+            KEXT_CONTROL_NAME, CONTROL_DIRECTORY, KEXT_CONTROL_NAME, CONTROL_SOCKET_SUFFIX, DEFAULT_PENDING_CAPACITY,
             static_cast<long long>(AUTHORIZATION_DEADLINE.count()));
 }
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "kext/standin_setup.h"
 #include "kext/standin_state.h"
 #include "messages/array_list.h"
+#include "platform/kernel_control.h"
 
 namespace {
 
@@ -104,16 +107,45 @@ void endSession(StandIn* standIn, const char* reason)
     KEXT_INFO("daemon (pid %d) disconnected: %s", pid, reason);
 }
 
+// How often at most a refused connection is logged: a peer that keeps trying costs one line a
+// second, and the daemon it may be trying to crowd out nothing.
+constexpr std::chrono::milliseconds REFUSAL_LOG_INTERVAL{1000};
+
+void logRefusal(StandIn* standIn, int32_t pid, uid_t uid, const char* why)
+{
+    const Clock::time_point now = Clock::now();
+    if (standIn->refusalLoggedAt != Clock::time_point{} && now - standIn->refusalLoggedAt < REFUSAL_LOG_INTERVAL) {
+        ++standIn->refusalsUnlogged;
+        return;
+    }
+    if (standIn->refusalsUnlogged > 0) {
+        KEXT_WARNING("refused a connection from pid %d (uid %u): %s (and %llu more since the last such line)", pid,
+                     static_cast<unsigned>(uid), why, static_cast<unsigned long long>(standIn->refusalsUnlogged));
+    } else {
+        KEXT_WARNING("refused a connection from pid %d (uid %u): %s", pid, static_cast<unsigned>(uid), why);
+    }
+    standIn->refusalLoggedAt = now;
+    standIn->refusalsUnlogged = 0;
+}
+
 void acceptConnections(StandIn* standIn)
 {
     while (true) {
         int32_t pid = 0;
-        const int connection = acceptControlConnection(standIn->listener, &pid);
+        uid_t uid = 0;
+        const int connection = acceptControlConnection(standIn->listener, &pid, &uid);
         if (connection < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 KEXT_WARNING("accepting a connection failed: %s", strerror(errno));
             }
             return;
+        }
+        // Only root speaks for the daemon. Anyone else is closed at once and holds no place: a
+        // daemon that connects a moment later is served as if nobody had come.
+        if (uid != 0) {
+            close(connection);
+            logRefusal(standIn, pid, uid, "not root");
+            continue;
         }
         DaemonSession* session = standIn->session.get();
         if (session == nullptr && !standIn->stopping) {
@@ -495,6 +527,24 @@ void runLoop(StandIn* standIn)
     }
 }
 
+// A start that fails says why in the log and, to the one waiting for the stand-in to listen
+// (kextload), on the ready descriptor: "!" and the same words. The exit status, 1.
+__attribute__((format(printf, 2, 3))) int failStart(const StandInOptions& options, const char* format, ...)
+{
+    char reason[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason, sizeof reason, format, arguments);
+    va_end(arguments);
+    KEXT_ERROR("%s", reason);
+    if (options.readyFd >= 0) {
+        const std::string said = std::string("!") + reason;
+        (void)!write(options.readyFd, said.data(), said.size());
+        close(options.readyFd);
+    }
+    return 1;
+}
+
 }  // namespace
 
 int runStandIn(const StandInOptions& options)
@@ -507,18 +557,16 @@ int runStandIn(const StandInOptions& options)
     standIn.options = options;
     standIn.ownPid = getpid();
     if (readHandshakeMask(options.maskFile.c_str(), DEFAULT_HANDSHAKE_MASK, &standIn.mask) != 0) {
-        KEXT_ERROR("cannot use the handshake mask setting %s", options.maskFile.c_str());
-        return 1;
+        return failStart(options, "cannot use the handshake mask setting %s", options.maskFile.c_str());
     }
     standIn.signals = blockStopSignals();
     if (standIn.signals < 0) {
-        KEXT_ERROR("cannot take the stop signals: %s", strerror(errno));
-        return 1;
+        return failStart(options, "cannot take the stop signals: %s", strerror(errno));
     }
     if (openFanotifyGroup(&standIn.fanotify) != 0) {
-        KEXT_ERROR("fanotify is not available: %s", strerror(errno));
+        const int error = errno;
         close(standIn.signals);
-        return 1;
+        return failStart(options, "fanotify is not available: %s", strerror(error));
     }
     standIn.authorizations.group = standIn.fanotify.group;
     if (options.maxPending > 0) {
@@ -528,13 +576,24 @@ int runStandIn(const StandInOptions& options)
     if (options.deadline.count() > 0) {
         standIn.authorizations.deadline = options.deadline;
     }
-    standIn.listener = openControlListener(options.controlName.c_str());
-    if (standIn.listener < 0) {
-        KEXT_ERROR("cannot serve the control %s: %s", options.controlName.c_str(), strerror(errno));
+    ControlListener control;
+    int32_t holder = 0;
+    if (openControlListener(options.controlName.c_str(), &control, &holder) != 0) {
+        const int error = errno;
         closeFanotifyGroup(&standIn.fanotify);
         close(standIn.signals);
-        return 1;
+        if (error == EADDRINUSE && holder > 0) {
+            return failStart(options, "cannot serve the control %s: quorin-kext (pid %d) serves it",
+                             options.controlName.c_str(), holder);
+        }
+        if (error == EPERM) {
+            return failStart(options, "cannot serve the control %s: %s or its lock file is not root's alone; remove it",
+                             options.controlName.c_str(), CONTROL_DIRECTORY);
+        }
+        return failStart(options, "cannot serve the control %s: %s", options.controlName.c_str(), strerror(error));
     }
+    standIn.listener = control.socket;
+    standIn.controlLock = control.lock;
     if (!options.pidFile.empty() && writePidFile(options.pidFile, standIn.ownPid) != 0) {
         KEXT_WARNING("cannot write the pid file %s: %s", options.pidFile.c_str(), strerror(errno));
     }
@@ -551,7 +610,7 @@ int runStandIn(const StandInOptions& options)
     allowAllPendingAuthorizations(&standIn.authorizations, "the stand-in is stopping");
     endSession(&standIn, "the stand-in is stopping");
     closeFanotifyGroup(&standIn.fanotify);
-    close(standIn.listener);
+    closeControlListener(options.controlName.c_str(), &control);
     close(standIn.signals);
     if (!options.pidFile.empty()) {
         removePidFile(options.pidFile, standIn.ownPid);

@@ -42,6 +42,10 @@ struct StandIn {
     uint32_t mask = 0;
     int32_t ownPid = 0;
     int listener = -1;
+    int controlLock = -1;  // the control's lock (control_listener.h), held while serving
+    // Refused connections: when the last line about one was written, and how many came since.
+    StandInClock::time_point refusalLoggedAt{};
+    uint64_t refusalsUnlogged = 0;
     int signals = -1;
     FanotifyMarks fanotify;
     AuthorizationTable authorizations;

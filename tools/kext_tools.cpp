@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/protocol.h"
 #include "platform/kernel_control.h"
@@ -81,7 +82,7 @@ bool isControlListening()
     return lookupControl(-1, KEXT_CONTROL_NAME, &address) == 0;
 }
 
-pid_t runningStandInPid()
+pid_t recordedStandInPid()
 {
     const std::string text = readSmallFile(kextPidFile());
     char* end = nullptr;
@@ -89,13 +90,48 @@ pid_t runningStandInPid()
     if (end == text.c_str() || pid <= 0 || pid > INT_MAX) {
         return -1;
     }
-    // A stale pid file may name a process that reused the pid; only the stand-in counts.
+    // A stale pid file may name a process that reused the pid; only root's stand-in counts.
     std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm");
     while (!name.empty() && name.back() == '\n') {
         name.pop_back();
     }
-    if (name != STANDIN_PROGRAM_NAME || kill(static_cast<pid_t>(pid), 0) != 0) {
+    ProcessState state;
+    if (name != STANDIN_PROGRAM_NAME || readProcessState(static_cast<int32_t>(pid), &state) != 0 || state.uid != 0) {
         return -1;
     }
     return static_cast<pid_t>(pid);
+}
+
+pid_t runningStandInPid()
+{
+    const pid_t pid = recordedStandInPid();
+    ProcessState state;
+    if (pid <= 0 || readProcessState(pid, &state) != 0 || state.run == PROCESS_DEAD) {
+        return -1;
+    }
+    return pid;
+}
+
+ProcessRunState settledRunState(pid_t pid, ProcessState* state)
+{
+    constexpr int LOOKS = 10;
+    const timespec pause{0, 50'000'000};
+    for (int look = 0; look < LOOKS; ++look) {
+        if (readProcessState(pid, state) != 0) {
+            *state = ProcessState{};
+            return PROCESS_DEAD;
+        }
+        if (state->run == PROCESS_RUNNING || state->run == PROCESS_DEAD) {
+            return state->run;
+        }
+        if (look + 1 < LOOKS) {
+            nanosleep(&pause, nullptr);
+        }
+    }
+    return state->run;
+}
+
+std::string describeStandIn(pid_t pid, const ProcessState& state)
+{
+    return std::string(STANDIN_PROGRAM_NAME) + " (pid " + std::to_string(pid) + ") in state " + state.code;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,7 +83,24 @@ int main(int argc, char** argv)
     if (spare >= 0) {
         close(spare);
     }
-    if (isControlListening() || runningStandInPid() > 0) {
+    // A stand-in counts as loaded only while it can act: a stopped or stuck one serves nobody and
+    // keeps its control from any other, and a dead one (a zombie its parent never reaped) is
+    // replaced.
+    const pid_t recorded = recordedStandInPid();
+    if (recorded > 0) {
+        ProcessState state;
+        const ProcessRunState run = settledRunState(recorded, &state);
+        if (run == PROCESS_STOPPED || run == PROCESS_STUCK) {
+            fprintf(stderr, "kextload: kernel side stuck: %s\n", describeStandIn(recorded, state).c_str());
+            return 1;
+        }
+        if (run == PROCESS_RUNNING) {
+            fprintf(stderr, "kextload: %s is loaded already\n", argv[1]);
+            return 0;
+        }
+        fprintf(stderr, "kextload: kernel side dead: %s; starting a new one\n", describeStandIn(recorded, state).c_str());
+    }
+    if (isControlListening()) {
         fprintf(stderr, "kextload: %s is loaded already\n", argv[1]);
         return 0;
     }
@@ -121,20 +139,56 @@ int main(int argc, char** argv)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 
-    pollfd wait{ready[0], POLLIN, 0};
-    int polled = 0;
-    do {
-        polled = poll(&wait, 1, READY_LIMIT_MS);
-    } while (polled < 0 && errno == EINTR);
-    char byte = 0;
-    const ssize_t got = polled > 0 ? read(ready[0], &byte, 1) : -1;
+    // The stand-in writes "1" once it listens, or "!" and why it cannot run; either way it closes
+    // its end then, and an end without a byte is a stand-in that died first.
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(READY_LIMIT_MS);
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = said.empty();
+            break;
+        }
+        pollfd wait{ready[0], POLLIN, 0};
+        const int polled = poll(&wait, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled == 0) {
+            timedOut = said.empty();
+            break;
+        }
+        char chunk[256];
+        const ssize_t got = polled > 0 ? read(ready[0], chunk, sizeof chunk) : -1;
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || said.size() > 1024) {
+            break;
+        }
+        said.append(chunk, static_cast<size_t>(got));
+        if (said == "1") {
+            break;
+        }
+    }
     close(ready[0]);
-    if (got == 1) {
+    if (said == "1") {
         return 0;
     }
-    if (polled == 0) {
+    if (timedOut) {
         fprintf(stderr, "kextload: %s does not listen after %d ms; see %s\n", STANDIN_PROGRAM_NAME,
                 READY_LIMIT_MS, kextLogFile().c_str());
+    } else if (said.size() > 1 && said[0] == '!') {
+        // The stand-in's own reason, on one line, where the caller sees it (the daemon's log).
+        std::string reason = said.substr(1);
+        for (char& c : reason) {
+            if (c == '\n' || c == '\r') {
+                c = ' ';
+            }
+        }
+        fprintf(stderr, "kextload: %s did not start: %s; see %s\n", STANDIN_PROGRAM_NAME, reason.c_str(),
+                kextLogFile().c_str());
     } else {
         fprintf(stderr, "kextload: %s did not start; see %s\n", STANDIN_PROGRAM_NAME,
                 kextLogFile().c_str());

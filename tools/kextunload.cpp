@@ -16,8 +16,21 @@
 
 namespace {
 
-// The stand-in gives a connected daemon up to 3 seconds after SIGTERM.
-constexpr int EXIT_LIMIT_MS = 5000;
+// The stand-in gives a connected daemon up to 3 seconds after SIGTERM; the daemon gives this
+// program 5 s in all, so it kills the stand-in after 4 s and waits a moment for the kill.
+constexpr int EXIT_LIMIT_MS = 4000;
+constexpr int KILL_LIMIT_MS = 500;
+
+// Waits for the process behind `pidfd` to exit: true when it did within `limitMs`.
+bool waitForExit(int pidfd, int limitMs)
+{
+    pollfd wait{pidfd, POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = poll(&wait, 1, limitMs);
+    } while (polled < 0 && errno == EINTR);
+    return polled != 0;
+}
 
 }  // namespace
 
@@ -57,16 +70,19 @@ int main(int argc, char** argv)
         fprintf(stderr, "kextunload: cannot stop pid %d: %s\n", pid, strerror(errno));
         return 1;
     }
-    pollfd wait{process, POLLIN, 0};
-    int polled = 0;
-    do {
-        polled = poll(&wait, 1, EXIT_LIMIT_MS);
-    } while (polled < 0 && errno == EINTR);
-    if (polled == 0) {
+    // A stopped stand-in acts on the SIGTERM only once it runs again.
+    ProcessState state;
+    if (readProcessState(pid, &state) == 0 && state.run == PROCESS_STOPPED) {
+        syscall(SYS_pidfd_send_signal, process, SIGCONT, nullptr, 0);
+    }
+    if (!waitForExit(process, EXIT_LIMIT_MS)) {
         // Killing it is safe: the kernel allows every event that still waits on its group.
         fprintf(stderr, "kextunload: %s (pid %d) did not stop within %d ms; killing it\n",
                 STANDIN_PROGRAM_NAME, pid, EXIT_LIMIT_MS);
         syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+        if (!waitForExit(process, KILL_LIMIT_MS) && readProcessState(pid, &state) == 0) {
+            fprintf(stderr, "kextunload: kernel side stuck: %s\n", describeStandIn(pid, state).c_str());
+        }
         close(process);
         return 1;
     }

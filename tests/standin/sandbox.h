@@ -2,13 +2,14 @@
 /*
  * The private world every test of this folder runs in: the test process moves into its own
  * mount and network namespaces before any test starts (main, single-threaded), with
- *  - a fresh tmpfs on /run (so /var/run/com.halvane.quorind.socket, the stand-in's pid file and
- *    its log are the test's own),
+ *  - a fresh tmpfs on /run (so /var/run/com.halvane.quorind.socket, the kernel control's socket
+ *    file and lock in /run/quorin-kext, the stand-in's pid file and its log are the test's own),
  *  - a second tmpfs on WATCH_ROOT, the only folder tests watch, so that fanotify sees nothing
  *    but the tests' own file activity there,
  *  - the build's kextload, kextunload and quorin-kext over /usr/sbin (an overlay that keeps the
  *    rest of /usr/sbin), so that the daemon's "/sbin/kextload" is the build's,
- *  - its own network namespace, so that the abstract kernel control name is the test's own,
+ *  - its own network namespace (the kernel control is served in the private /run:
+ *    /run/quorin-kext, see platform/kernel_control.h),
  *  - its own pid namespace (with its own /proc), so that nothing a test starts outlives it.
  * Without root or namespaces the tests skip.
  */

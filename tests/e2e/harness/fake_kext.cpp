@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "e2e/harness/fake_kext.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+
+#include "kext/control_listener.h"
 
 namespace e2e {
 
@@ -25,24 +27,22 @@ Bytes littleEndian(uint32_t value)
             static_cast<uint8_t>(value >> 24)};
 }
 
-int listenOnControl()
+// The stand-in's own way of serving the control (kext/control_listener.h), in the sandbox's /run.
+int listenOnControl(int* lock)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) {
+    ControlListener listener;
+    int32_t holder = 0;
+    if (openControlListener(KEXT_CONTROL_NAME, &listener, &holder) != 0) {
         return -1;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const size_t nameLength = strlen(KEXT_CONTROL_NAME);
-    memcpy(address.sun_path + 1, KEXT_CONTROL_NAME, nameLength);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + nameLength);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
+    *lock = listener.lock;
+    // This side waits in accept for the daemon's second connection, so the listener blocks.
+    const int flags = fcntl(listener.socket, F_GETFL);
+    if (flags == -1 || fcntl(listener.socket, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        closeControlListener(KEXT_CONTROL_NAME, &listener);
         return -1;
     }
-    return fd;
+    return listener.socket;
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::string FakeKext::start(const KextScript& kextScript)
         return "the codec disagrees with the wire format: " + codecFault;
     }
     script = kextScript;
-    listenFd = listenOnControl();
+    listenFd = listenOnControl(&lockFd);
     if (listenFd == -1) {
         return std::string("listening on the kernel control name: ") + strerror(errno);
     }
@@ -86,6 +86,14 @@ void FakeKext::stop()
         const uint64_t one = 1;
         (void)!write(stopFd, &one, sizeof one);
         service.join();
+    }
+    if (listenFd != -1) {
+        ControlListener listener;
+        listener.socket = listenFd;
+        listener.lock = lockFd;
+        closeControlListener(KEXT_CONTROL_NAME, &listener);
+        listenFd = -1;
+        lockFd = -1;
     }
     for (int* fd : {&listenFd, &stopFd}) {
         if (*fd != -1) {

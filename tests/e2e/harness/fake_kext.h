@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * A fake kernel extension for the tests: it listens as the kernel control
- * "com.halvane.quorin.kext" (a listening UNIX-domain stream socket at the abstract address
- * "\0com.halvane.quorin.kext" of the calling thread's network namespace, so use it inside a
- * Sandbox) and plays the kernel extension's side of the channel, scripted by the test.
+ * A fake kernel extension for the tests: it serves the kernel control "com.halvane.quorin.kext"
+ * as the stand-in does (kext/control_listener.h: a socket file and a lock in /run/quorin-kext, so
+ * use it inside a Sandbox, whose /run is its own) and plays the kernel extension's side of the
+ * channel, scripted by the test.
  *
  * One service thread, started by start(), does everything that is read: it accepts the first
  * connection (the daemon's send socket) and runs the handshake as the script says, accepts the
@@ -138,6 +138,7 @@ private:
     Sandbox* sandbox;
     KextScript script;
     int listenFd = -1;
+    int lockFd = -1;
     // The daemon's send and receive sockets as accepted here; drain() reads them on the sandbox's
     // barrier thread while the service thread may still set them.
     std::atomic<int> sendFd{-1};

@@ -7,8 +7,9 @@
  * Sandbox::enter() must run on the test's main thread while it is the only thread of the test
  * (ctest runs every test case in a process of its own, so a fixture's SetUp is the place). It
  *   - unshares the mount and the network namespace and makes every mount private;
- *   - mounts a tmpfs on /run (so "/var/run/com.halvane.quorind.socket" is private; /var/run is a
- *     symlink to /run) holding the sandbox directory /run/quorind-sandbox;
+ *   - mounts a tmpfs on /run (so "/var/run/com.halvane.quorind.socket" and the kernel control in
+ *     /run/quorin-kext are private; /var/run is a symlink to /run) holding the sandbox directory
+ *     /run/quorind-sandbox;
  *   - mounts an overlay on /usr/sbin (where /sbin points) whose upper layer holds recording fakes
  *     of "kextload" and "kextunload";
  *   - mounts an overlay on /etc from which /etc/quorind is removed, so that the handshake mask
