@@ -22,6 +22,7 @@
 #include "messages/buffer.h"
 #include "messages/data_holder.h"
 #include "platform/kernel_control.h"
+#include "platform/peer_credentials.h"
 #include "platform/run_command.h"
 #include "platform/unix_socket.h"
 
@@ -65,6 +66,20 @@ void shutDownSockets(KEXTComm* channel) REQUIRES(channel->socketLock)
     }
 }
 
+// A failed connect of one of the two connections, logged in one line. A peer refused for who it
+// is gets its pid and uid named, so that whoever posed as the kernel side can be found.
+void logConnectFailure(int line, const char* which, int socket)
+{
+    const int error = errno;
+    PeerCredentials peer;
+    if (error == EPERM && getPeerCredentials(socket, &peer) == 0) {
+        logLine(stderr, "[quorind] ERROR (%d): failed to connect %s to kern ctl: refused pid %d (uid %u), not root\n",
+                line, which, static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
+    } else {
+        logLine(stderr, "[quorind] ERROR (%d): failed to connect %s to kern ctl: %s\n", line, which, strerror(error));
+    }
+}
+
 // 0, or -1 after logging the failing step.
 int openKEXTSockets(KEXTComm* channel, ControlAddress* address)
 {
@@ -89,8 +104,7 @@ int openKEXTSockets(KEXTComm* channel, ControlAddress* address)
     }
     address->unit = 0;
     if (connectControl(channel->sendSocket.get(), address) != 0 || wasInterrupted(channel)) {
-        logLine(stderr, "[quorind] ERROR (%d): failed to connect sendsock to kern ctl: %s\n", __LINE__,
-                strerror(errno));
+        logConnectFailure(__LINE__, "sendsock", channel->sendSocket.get());
         return -1;
     }
     if (createChannelCodec(channel) != 0) {
@@ -115,8 +129,7 @@ bool startKernelThread(std::thread* thread, void (*body)(KEXTComm*), KEXTComm* c
 int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
 {
     if (connectControl(channel->receiveSocket.get(), address) != 0 || wasInterrupted(channel)) {
-        logLine(stderr, "[quorind] ERROR (%d): failed to connect recvsock to kern ctl: %s\n", __LINE__,
-                strerror(errno));
+        logConnectFailure(__LINE__, "recvsock", channel->receiveSocket.get());
         return -1;
     }
     // From here on every message of the kernel extension arrives on the receive connection.
