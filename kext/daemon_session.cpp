@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int CODEC_BUFFER_SIZE = 4096;
+// The send socket is read in pieces this large: a burst of the daemon's messages takes few reads.
+constexpr int RECEIVE_BUFFER_SIZE = 65536;
 // How long the rest of a message that has begun may take to come. Only a daemon that has passed
 // the handshake is waited for; a peer before that gets no wait at all.
 constexpr int MESSAGE_REST_LIMIT_MS = 1000;
@@ -167,7 +169,7 @@ std::unique_ptr<DaemonSession> startDaemonSession(int sendSocket, int32_t pid, u
     const auto now = std::chrono::steady_clock::now();
     session->stepDeadline = now + HANDSHAKE_TIME_LIMIT;
     session->setupDeadline = now + 2 * HANDSHAKE_TIME_LIMIT;
-    session->getter = createMessageGetter(CODEC_BUFFER_SIZE, defaultByteOrder(), receiveFromDaemon);
+    session->getter = createMessageGetter(RECEIVE_BUFFER_SIZE, defaultByteOrder(), receiveFromDaemon);
     session->replySender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), sendToDaemon);
     session->outboxSender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), appendToOutbox);
     if (session->getter == nullptr || session->replySender == nullptr || session->outboxSender == nullptr) {
@@ -202,6 +204,12 @@ SessionInput readSession(DaemonSession* session, Message** message)
 bool sessionHasBuffered(const DaemonSession* session)
 {
     return session->buffered > 0;
+}
+
+bool sessionReadable(const DaemonSession* session)
+{
+    pollfd ready{session->sendSocket, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
 }
 
 bool sessionOutboxHasRoom(const DaemonSession* session, size_t bytes)

@@ -76,6 +76,8 @@ std::unique_ptr<DaemonSession> startDaemonSession(int sendSocket, int32_t pid, u
 SessionInput readSession(DaemonSession* session, Message** message);
 // True when the getter holds bytes of a message that poll would not announce.
 bool sessionHasBuffered(const DaemonSession* session);
+// True when the send socket has bytes to read (or its end) now: a poll that does not wait.
+bool sessionReadable(const DaemonSession* session);
 // Encodes one message into the outbox. 0, or -1 when the outbox is full or encoding failed
 // (nothing of the message is left in the outbox then).
 int queueSessionMessage(DaemonSession* session, Message* message);

@@ -187,6 +187,22 @@ void followRegisteredFiles(StandIn* standIn, const HeldEvent& event)
     }
 }
 
+// Leaves out of standIn->matches the registrations whose withdrawal waits its turn: the daemon
+// has withdrawn them already.
+void dropWithdrawnMatches(StandIn* standIn, int32_t* wanted)
+{
+    std::vector<FoundRegistration>& matches = standIn->matches;
+    matches.erase(std::remove_if(matches.begin(), matches.end(),
+                                 [standIn](const FoundRegistration& match) {
+                                     return registrationWithdrawn(standIn, match.registration->id);
+                                 }),
+                  matches.end());
+    *wanted = 0;
+    for (const FoundRegistration& match : matches) {
+        *wanted |= match.registration->flags;
+    }
+}
+
 // Finds the registrations an event reaches; an event that reaches none is released at once,
 // and when no registration can reach its folder, the folder is ignored from then on. Returns
 // false then, else true with the union of their flags in *wanted.
@@ -201,6 +217,9 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
         if ((event.mask & FAN_ONDIR) == 0 && event.group == standIn->fanotify.group) {
             followRegisteredFiles(standIn, event);
         }
+    }
+    if (!standIn->withdrawing.empty()) {
+        dropWithdrawnMatches(standIn, wanted);
     }
     if (standIn->matches.empty()) {
         if (event.group == standIn->fanotify.group) {

@@ -39,9 +39,15 @@ using Clock = StandInClock;
 
 // How long a daemon that was asked to stop may take to disconnect.
 constexpr std::chrono::milliseconds STOP_GRACE{3000};
-// The daemon's messages handled between two looks at fanotify, so that registration work never
-// keeps permission events unread for long.
-constexpr size_t CONTROL_MESSAGES_PER_TURN = 64;
+// How long one turn of the loop may read the daemon's messages, and how long it may apply
+// registration changes, before it looks at fanotify again: registration work never keeps
+// permission events unread, nor answers unapplied, for long.
+constexpr std::chrono::microseconds DAEMON_READING_PER_TURN{500};
+constexpr std::chrono::microseconds REGISTRATION_WORK_PER_TURN{500};
+// Registration changes read and not yet applied, at most; past either bound the daemon's further
+// messages wait in the socket until the changes have been worked through.
+constexpr size_t REGISTRATION_CHANGES_QUEUED = 1 << 20;
+constexpr size_t REGISTRATION_CHANGE_PATH_BYTES = 64u << 20;
 
 // While some registration wants the acting process, its facts are read at real-time priority;
 // not while one asks for authorizations, though. A permission event's process waits, so its facts
@@ -87,7 +93,19 @@ bool anyRegistrationWantsProcess(StandIn* standIn)
     return standIn->factsWanted;
 }
 
+bool registrationWithdrawn(const StandIn* standIn, int32_t id)
+{
+    return !standIn->withdrawing.empty() && standIn->withdrawing.count(id) != 0;
+}
+
 namespace {
+
+void dropRegistrationChanges(StandIn* standIn)
+{
+    standIn->changes.clear();
+    standIn->changePathBytes = 0;
+    standIn->withdrawing.clear();
+}
 
 void endSession(StandIn* standIn, const char* reason)
 {
@@ -98,6 +116,7 @@ void endSession(StandIn* standIn, const char* reason)
     allowAllPendingAuthorizations(&standIn->authorizations, reason);
     releaseHeldEvents(standIn);
     clearRegistrations(&standIn->registrations);
+    dropRegistrationChanges(standIn);
     ++standIn->registrationChanges;
     stopExecTracking(&standIn->programs, &standIn->fanotify);
     forgetProcesses(&standIn->processes);
@@ -241,47 +260,104 @@ void installListener(StandIn* standIn)
     KEXT_INFO("delivering events to daemon (pid %d)", session->pid);
 }
 
+// Applies one registration change, in the order the daemon sent it.
+void applyRegistrationChange(StandIn* standIn, RegistrationChange& change)
+{
+    ++standIn->registrationChanges;
+    if (change.malformed) {
+        sendRegistrationResult(standIn, -1, -1);
+        return;
+    }
+    switch (change.function) {
+    case FN_REGISTER_EVENT:
+        sendRegistrationResult(standIn, change.id,
+                               putRegistrationInPlace(standIn, change.id, change.flags, std::move(change.path)));
+        return;
+    case FN_MODIFY_EVENT:
+        sendRegistrationResult(standIn, change.id, changeRegistrationFlags(standIn, change.id, change.flags));
+        return;
+    case FN_DEREGISTER_EVENT: {
+        const auto withdrawn = standIn->withdrawing.find(change.id);
+        if (withdrawn != standIn->withdrawing.end() && --withdrawn->second == 0) {
+            standIn->withdrawing.erase(withdrawn);
+        }
+        withdrawRegistration(standIn, change.id);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void queueRegistrationChange(StandIn* standIn, RegistrationChange&& change)
+{
+    if (change.function == FN_DEREGISTER_EVENT) {
+        ++standIn->withdrawing[change.id];
+    }
+    standIn->changePathBytes += change.path.size();
+    standIn->changes.push_back(std::move(change));
+}
+
+// Applies the waiting registration changes, oldest first, until none is left or `until` has
+// passed (one change at least). True when it applied any.
+bool applyRegistrationChanges(StandIn* standIn, Clock::time_point until)
+{
+    if (standIn->changes.empty()) {
+        return false;
+    }
+    do {
+        RegistrationChange& change = standIn->changes.front();
+        standIn->changePathBytes -= change.path.size();
+        applyRegistrationChange(standIn, change);
+        standIn->changes.pop_front();
+    } while (!standIn->changes.empty() && Clock::now() < until);
+    return true;
+}
+
+// True while more registration changes may be read: past the bound, the rest wait in the socket.
+bool mayQueueRegistrationChanges(const StandIn* standIn)
+{
+    return standIn->changes.size() < REGISTRATION_CHANGES_QUEUED &&
+           standIn->changePathBytes < REGISTRATION_CHANGE_PATH_BYTES;
+}
+
+// An answer is applied as soon as it is read; a registration change waits its turn behind the
+// earlier ones (applyRegistrationChanges). The two commute: an answer decides a pending
+// authorization, which no registration change touches.
 void handleDaemonMessage(StandIn* standIn, Message* message)
 {
     if ((message->header & MESSAGE_HAS_FUNCTION) == 0) {
         KEXT_WARNING("daemon sent a message without function");
         return;
     }
+    RegistrationChange change{message->functionID, 0, 0, std::string(), false};
     int32_t id = 0;
-    int32_t flags = 0;
-    std::string path;
-    if (message->functionID == FN_REGISTER_EVENT || message->functionID == FN_MODIFY_EVENT ||
-        message->functionID == FN_DEREGISTER_EVENT) {
-        ++standIn->registrationChanges;
-    }
     switch (message->functionID) {
     case FN_INSTALL_LISTENER:
         installListener(standIn);
         return;
     case FN_REGISTER_EVENT:
-        // Every registration and modification is answered, a malformed one too (refused), so that
-        // the daemon's count of what it awaits stays in step.
-        if (!readRegistrationList(message, true, &id, &flags, &path)) {
+        // Every registration and modification is answered in its turn, a malformed one too
+        // (refused), so that the daemon's count of what it awaits stays in step.
+        if (!readRegistrationList(message, true, &change.id, &change.flags, &change.path)) {
             KEXT_WARNING("daemon sent a malformed registration");
-            sendRegistrationResult(standIn, -1, -1);
-            return;
+            change.malformed = true;
         }
-        sendRegistrationResult(standIn, id, putRegistrationInPlace(standIn, id, flags, std::move(path)));
+        queueRegistrationChange(standIn, std::move(change));
         return;
     case FN_MODIFY_EVENT:
-        if (!readRegistrationList(message, false, &id, &flags, &path)) {
+        if (!readRegistrationList(message, false, &change.id, &change.flags, &change.path)) {
             KEXT_WARNING("daemon sent a malformed modification");
-            sendRegistrationResult(standIn, -1, -1);
-            return;
+            change.malformed = true;
         }
-        sendRegistrationResult(standIn, id, changeRegistrationFlags(standIn, id, flags));
+        queueRegistrationChange(standIn, std::move(change));
         return;
     case FN_DEREGISTER_EVENT:
-        if (!readIntValue(message, &id)) {
+        if (!readIntValue(message, &change.id)) {
             KEXT_WARNING("daemon sent a malformed deregistration");
             return;
         }
-        withdrawRegistration(standIn, id);
+        queueRegistrationChange(standIn, std::move(change));
         return;
     case FN_AUTH_ALLOW:
     case FN_AUTH_DENY:
@@ -300,11 +376,14 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
     }
 }
 
-// Handles what the send socket has brought, at most CONTROL_MESSAGES_PER_TURN messages; the rest
-// wait in the getter or the socket for the next turn of the loop, after fanotify has been read.
-void serveDaemon(StandIn* standIn)
+// Handles what the send socket has brought until the getter is empty, `until` has passed or the
+// registration changes fill their queue; the rest waits in the getter or the socket for the next
+// turn of the loop, after fanotify has been read. While registration changes wait, the socket is
+// read to its end before they are worked on: an answer may come behind them. True when the time
+// ran out with bytes left to read.
+bool serveDaemon(StandIn* standIn, Clock::time_point until)
 {
-    for (size_t handled = 0; handled < CONTROL_MESSAGES_PER_TURN && standIn->session; ++handled) {
+    for (size_t handled = 0; standIn->session && mayQueueRegistrationChanges(standIn); ++handled) {
         DaemonSession* session = standIn->session.get();
         Message* message = nullptr;
         switch (readSession(session, &message)) {
@@ -316,20 +395,28 @@ void serveDaemon(StandIn* standIn)
             break;
         case SessionInput::HandshakeFailed:
             endSession(standIn, "handshake failed");
-            return;
+            return false;
         case SessionInput::Closed:
             endSession(standIn, "connection closed");
-            return;
+            return false;
         case SessionInput::Received:
             handleDaemonMessage(standIn, message);
             releaseMessage(&message);
             break;
         }
         // Without bytes in the getter, the next read waits for poll to find the socket readable.
-        if (!standIn->session || !sessionHasBuffered(standIn->session.get())) {
-            return;
+        if (!standIn->session) {
+            return false;
+        }
+        if (!sessionHasBuffered(standIn->session.get()) &&
+            (standIn->changes.empty() || !sessionReadable(standIn->session.get()))) {
+            return false;
+        }
+        if (handled % 64 == 63 && Clock::now() >= until) {
+            return true;
         }
     }
+    return false;
 }
 
 // The daemon reads no more reports (its receive connection broke or was closed). A daemon that
@@ -406,7 +493,7 @@ void handleSignals(StandIn* standIn)
 // The clock is read only when something has a deadline.
 int pollTimeout(StandIn* standIn)
 {
-    if (standIn->session && sessionHasBuffered(standIn->session.get())) {
+    if ((standIn->session && sessionHasBuffered(standIn->session.get())) || !standIn->changes.empty()) {
         return 0;
     }
     // Only a deadline wakes the loop by itself: an idle stand-in sleeps in poll until something
@@ -466,6 +553,7 @@ void runLoop(StandIn* standIn)
         // Deadlines first: a process that has waited its full time must not wait for more work.
         expirePendingAuthorizations(&standIn->authorizations, woke);
         serveHeldEvents(standIn, woke);
+        bool unread = false;
         // A turn may come without a ready descriptor when daemon messages were left from the last.
         if (ready >= 0) {
             if (fds[0].revents) {
@@ -482,8 +570,7 @@ void runLoop(StandIn* standIn)
             }
             const bool daemonReadable = count > 5 && fds[5].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
-                serveDaemon(standIn);
-                anyRegistrationWantsProcess(standIn);  // follows what the registrations want
+                unread = serveDaemon(standIn, woke + DAEMON_READING_PER_TURN);
                 // Answers free places in the pending table.
                 if (!standIn->held.empty()) {
                     serveHeldEvents(standIn, Clock::now());
@@ -495,6 +582,10 @@ void runLoop(StandIn* standIn)
             if (fds[1].revents) {
                 acceptConnections(standIn);
             }
+        }
+        // Registration changes wait while the daemon's messages are still being read.
+        if (!unread && applyRegistrationChanges(standIn, Clock::now() + REGISTRATION_WORK_PER_TURN)) {
+            anyRegistrationWantsProcess(standIn);  // follows what the registrations want
         }
         flushOutbox(standIn);
         if (!standIn->held.empty()) {

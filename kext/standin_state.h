@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kext/authorizations.h"
@@ -35,6 +36,16 @@ struct HeldEvent {
     int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
     std::string execPath;
     bool factsRead = false;    // else read when a registration that wants them matches
+};
+
+// A registration change of the daemon, read and waiting for its turn: the changes are applied in
+// the order they came, a time-bounded slice at a time, while answers are applied as they are read.
+struct RegistrationChange {
+    int16_t function;  // FN_REGISTER_EVENT, FN_MODIFY_EVENT or FN_DEREGISTER_EVENT
+    int32_t id;
+    int32_t flags;     // not for a withdrawal
+    std::string path;  // a registration's only
+    bool malformed;    // refused in its turn
 };
 
 struct StandIn {
@@ -63,6 +74,12 @@ struct StandIn {
     bool promptRefused = false;   // said once
     ExecTracker programs;
     std::unique_ptr<DaemonSession> session;
+    // The daemon's registration changes not applied yet, oldest first, and the bytes of their paths.
+    std::deque<RegistrationChange> changes;
+    size_t changePathBytes = 0;
+    // Ids whose withdrawal has been read but not applied yet, each with the number of such
+    // withdrawals: the daemon has withdrawn them, so no event is theirs any more.
+    std::unordered_map<int32_t, uint32_t> withdrawing;
     // Events that wait for room, oldest first (file_events.cpp bounds them).
     std::deque<HeldEvent> held;
     bool stopping = false;
@@ -74,6 +91,9 @@ struct StandIn {
 // Whether some registration wants the acting process's facts; after the registrations changed,
 // it looks at each of them, and marks or unmarks the programs' exec events (exec_tracking.h).
 bool anyRegistrationWantsProcess(StandIn* standIn);
+
+// True when the daemon has withdrawn the registration, though the withdrawal waits in `changes`.
+bool registrationWithdrawn(const StandIn* standIn, int32_t id);
 
 // file_events.cpp
 // Reads and handles what one fanotify group holds, a bounded number of reads at a time.

@@ -50,17 +50,23 @@ protected:
     }
 
     // Returns once the stand-in has handled everything sent before. Registrations have no
-    // reply, so a sentinel registration outside WATCH_ROOT is touched by actors until its report
-    // comes: the stand-in reads the daemon's messages in order, so everything sent before the
-    // sentinel's registration (or before the last settle) has been handled by then. An open
-    // that comes before the sentinel's mark is in place raises nothing, hence the retries.
+    // reply, so each call registers a sentinel of its own outside WATCH_ROOT and touches it by
+    // actors until its report comes: the stand-in applies registration changes in the order they
+    // came, so everything sent before the sentinel's registration has been handled by then (the
+    // answers, which do not wait their turn, too). The sentinel of the call before is withdrawn
+    // after the new one is in the queue. An open that comes before the sentinel's mark is in place
+    // raises nothing, hence the retries.
     void settle()
     {
-        if (!sentinelRegistered) {
+        if (sentinelId == 0) {
             ASSERT_EQ(close(open(SETTLE_PATH, O_WRONLY | O_CREAT, 0644)), 0);
-            ASSERT_EQ(daemon.registerEvent(SETTLE_ID, EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_PROCESS, SETTLE_PATH),
-                      0);
-            sentinelRegistered = true;
+        }
+        const int32_t previous = sentinelId;
+        sentinelId = SETTLE_ID + settles++;
+        ASSERT_EQ(daemon.registerEvent(sentinelId, EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_PROCESS, SETTLE_PATH),
+                  0);
+        if (previous != 0) {
+            ASSERT_EQ(daemon.deregisterEvent(previous), 0);
         }
         // Only a sentinel report of an open made by this call proves that what was sent before it
         // has been handled; a late report of an earlier call's open proves nothing.
@@ -72,7 +78,7 @@ protected:
             ASSERT_TRUE(finishActor(&actor, Millis(5000), &error));
             StandInReport report;
             while (daemon.readReport(&report, Millis(100))) {
-                if (report.id == SETTLE_ID &&
+                if (report.id == sentinelId &&
                     std::find(openers.begin(), openers.end(), report.pid) != openers.end()) {
                     return;
                 }
@@ -105,7 +111,7 @@ protected:
     bool nextReport(StandInReport* report, Millis limit)
     {
         while (daemon.readReport(report, limit)) {
-            if (report->id != SETTLE_ID) {
+            if (!isSentinel(report->id)) {
                 return true;
             }
         }
@@ -118,9 +124,12 @@ protected:
         return !nextReport(&ignored, limit);
     }
 
-    static constexpr int32_t SETTLE_ID = 9999;
+    // The sentinels' ids: SETTLE_ID, SETTLE_ID + 1, ... one per settle.
+    static constexpr int32_t SETTLE_ID = 900000000;
+    static bool isSentinel(int32_t id) { return id >= SETTLE_ID; }
     static constexpr const char* SETTLE_PATH = "/run/quorin-settle";
-    bool sentinelRegistered = false;
+    int32_t sentinelId = 0;
+    int32_t settles = 0;
 
     static std::string watched(const std::string& name) { return std::string(WATCH_ROOT) + "/" + name; }
 
