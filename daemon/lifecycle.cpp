@@ -344,5 +344,7 @@ int runDaemon(int argc, char** argv)
     }
     runServices(&daemon);
     signalThread.stop();
+    // A clean stop leaves no pid file behind (a killed daemon's lock ends with it all the same).
+    releaseDaemonLock(DAEMON_LOCK_FILE, daemonLock.release());
     return 0;
 }

@@ -486,7 +486,12 @@ void handleSignals(StandIn* standIn)
 {
     signalfd_siginfo info;
     while (read(standIn->signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        askToStop(standIn);
+        // SIGHUP follows a rotation of the log (logrotate's postrotate): the stand-in goes on.
+        if (info.ssi_signo == SIGHUP) {
+            standIn->logReopener->request();
+        } else {
+            askToStop(standIn);
+        }
     }
 }
 
@@ -654,6 +659,9 @@ int runStandIn(const StandInOptions& options)
     if (standIn.signals < 0) {
         return failStart(options, "cannot take the stop signals: %s", strerror(errno));
     }
+    // After the signals are blocked: its thread must never take one.
+    StandInLogReopener logReopener(options.logFile);
+    standIn.logReopener = &logReopener;
     if (openFanotifyGroup(&standIn.fanotify) != 0) {
         const int error = errno;
         close(standIn.signals);

@@ -25,7 +25,10 @@ struct StandInOptions {
     std::chrono::milliseconds deadline{0};
     bool verbose = false;     // logs registrations and reports
     bool audit = false;       // counts answers per authorization id and logs them at exit
+    // The file standard error was opened on, opened again on SIGHUP (after a rotation); empty
+    // for none.
+    std::string logFile;
 };
 
-// Runs until SIGTERM, SIGINT, SIGHUP or SIGQUIT. The exit status: 0, or 1 when it cannot start.
+// Runs until SIGTERM, SIGINT or SIGQUIT; SIGHUP reopens the log file. The exit status: 0, or 1 when it cannot start.
 int runStandIn(const StandInOptions& options);

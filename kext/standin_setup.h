@@ -17,7 +17,8 @@ int readHandshakeMask(const char* path, uint32_t fallback, uint32_t* mask);
 // Raises the soft descriptor limit to the hard one: every fanotify event arrives with a
 // descriptor, and one that cannot be opened makes the kernel deny a permission event.
 void raiseDescriptorLimit();
-// Blocks SIGTERM, SIGINT, SIGHUP and SIGQUIT and returns a signalfd for them, or -1 with errno.
+// Blocks SIGTERM, SIGINT, SIGHUP and SIGQUIT and returns a signalfd for them, or -1 with errno
+// (SIGHUP reopens the log; the others stop the stand-in).
 int blockStopSignals();
 // 0, or -1 with errno.
 int writePidFile(const std::string& path, int32_t pid);

@@ -21,6 +21,7 @@
 #include "kext/process_facts.h"
 #include "kext/registrations.h"
 #include "kext/standin.h"
+#include "kext/standin_log.h"
 
 using StandInClock = std::chrono::steady_clock;
 
@@ -58,6 +59,8 @@ struct StandIn {
     StandInClock::time_point refusalLoggedAt{};
     uint64_t refusalsUnlogged = 0;
     int signals = -1;
+    // Reopens the log on SIGHUP; runStandIn's own.
+    StandInLogReopener* logReopener = nullptr;
     FanotifyMarks fanotify;
     AuthorizationTable authorizations;
     RegistrationTable registrations;

@@ -33,3 +33,7 @@ inline constexpr const char* DAEMON_LOCK_FILE = "/var/run/quorind/quorind.pid";
 // (*holder 0; a failed open or lock leaves the file alone). `path` names the file; its directory
 // is everything before the last '/', and only that last directory is made when missing.
 int takeDaemonLock(const char* path, int* lock, int32_t* holder);
+// The clean end of a lock taken by takeDaemonLock: removes the file at `path` while the lock is
+// still held, when it is still the locked file, then closes `lock`. A taker that opened the file
+// before it went finds its descriptor no longer the file at the path and starts again.
+void releaseDaemonLock(const char* path, int lock);

@@ -261,3 +261,14 @@ int takeDaemonLock(const char* path, int* lock, int32_t* holder)
     errno = EBUSY;
     return -1;
 }
+
+void releaseDaemonLock(const char* path, int lock)
+{
+    struct stat held {};
+    struct stat named {};
+    if (fstat(lock, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+        unlink(path);
+    }
+    close(lock);
+}

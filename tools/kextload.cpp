@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // kextload EXTENSION: starts the kernel-extension stand-in detached from the caller and returns
-// once its control is listening, or after a short limit. Does nothing when it already runs.
+// once its control is listening, or after a short limit. Does nothing when it already runs. The
+// stand-in's options come from /etc/quorind/kext.conf; a bad setting fails the start with one line.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/protocol.h"
+#include "core/setting_file.h"
 #include "tools/kext_tools.h"
 
 namespace {
@@ -25,7 +28,34 @@ constexpr int READY_LIMIT_MS = 3000;
 constexpr int READY_FD = 3;
 
 // In the grandchild: the stand-in's own session, standard streams and descriptors, then exec.
-[[noreturn]] void becomeStandIn(const std::string& program, const char* extension, int readyWrite)
+// The stand-in's command line: the pid file, the ready descriptor, the log file to reopen on SIGHUP
+// (none for "-") and the settings of kext.conf, then the extension.
+std::vector<std::string> standInArguments(const KextSettings& settings, const std::string& logFile,
+                                          const char* extension)
+{
+    std::vector<std::string> arguments = {"quorin-kext", "--pid-file", kextPidFile(), "--ready-fd",
+                                          std::to_string(READY_FD)};
+    if (logFile != "-") {
+        arguments.insert(arguments.end(), {"--log-file", logFile});
+    }
+    if (settings.deadlineMs > 0) {
+        arguments.insert(arguments.end(), {"--deadline", std::to_string(settings.deadlineMs)});
+    }
+    if (settings.maxPending > 0) {
+        arguments.insert(arguments.end(), {"--max-pending", std::to_string(settings.maxPending)});
+    }
+    if (settings.audit) {
+        arguments.push_back("--audit");
+    }
+    if (settings.verbose) {
+        arguments.push_back("--verbose");
+    }
+    arguments.push_back(extension);
+    return arguments;
+}
+
+[[noreturn]] void becomeStandIn(const std::string& program, const std::vector<std::string>& arguments,
+                                int readyWrite)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -50,10 +80,12 @@ constexpr int READY_FD = 3;
         _exit(127);
     }
     close_range(READY_FD + 1, ~0U, 0);
-    const std::string pidFile = kextPidFile();
-    const std::string readyFd = std::to_string(READY_FD);
-    execl(program.c_str(), "quorin-kext", "--pid-file", pidFile.c_str(), "--ready-fd",
-          readyFd.c_str(), extension, static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     dprintf(2, "kextload: cannot run %s: %s\n", program.c_str(), strerror(errno));
     _exit(127);
 }
@@ -111,6 +143,13 @@ int main(int argc, char** argv)
                 STANDIN_PROGRAM_NAME, installedStandInProgram(), STANDIN_PROGRAM_NAME);
         return 1;
     }
+    KextSettings settings;
+    std::string problem;
+    if (loadKextSettings(KEXT_SETTINGS_FILE, &settings, &problem) != 0) {
+        fprintf(stderr, "kextload: %s\n", problem.c_str());
+        return 1;
+    }
+    const std::vector<std::string> arguments = standInArguments(settings, kextLogFile(), argv[1]);
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         fprintf(stderr, "kextload: pipe: %s\n", strerror(errno));
@@ -130,7 +169,7 @@ int main(int argc, char** argv)
         }
         const pid_t standIn = fork();
         if (standIn == 0) {
-            becomeStandIn(program, argv[1], ready[1]);
+            becomeStandIn(program, arguments, ready[1]);
         }
         _exit(standIn < 0 ? 127 : 0);
     }

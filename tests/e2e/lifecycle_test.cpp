@@ -168,6 +168,8 @@ TEST_P(Stopping, EndsCleanly)
     }
     EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
     expectStoppedInOrder();
+    struct stat lockFile {};
+    EXPECT_NE(stat(DAEMON_LOCK_FILE, &lockFile), 0) << "the pid file goes with a clean stop";
     EXPECT_EQ(daemon.countInError("ERROR"), errorsBefore) << daemon.standardError();
     EXPECT_TRUE(kext.faults().empty()) << testing::PrintToString(kext.faults());
 }

@@ -206,10 +206,16 @@ TEST(TheStandInsCommandLine, DocumentsItsOptionsAndRefusesBadValues)
     const CommandLineCase cases[] = {
         {{"--help"}, 0, "--deadline MS"},
         {{"--help"}, 0, "(default 5000,"},
-        {{"--deadline", "9"}, 1, "bad deadline: 9"},
-        {{"--deadline", "600001"}, 1, "bad deadline: 600001"},
-        {{"--deadline", "5s"}, 1, "bad deadline: 5s"},
-        {{"--max-pending", "0"}, 1, "bad count: 0"},
+        {{"--help"}, 0, "--log-file PATH"},
+        // Each refusal gives the range the option accepts.
+        {{"--deadline", "9"}, 1, "quorin-kext: bad deadline: 9 (milliseconds from 10 to 600000)\n"},
+        {{"--deadline", "600001"}, 1, "bad deadline: 600001 (milliseconds from 10 to 600000)"},
+        {{"--deadline", "5s"}, 1, "bad deadline: 5s (milliseconds from 10 to 600000)"},
+        {{"--deadline", "-5"}, 1, "bad deadline: -5 (milliseconds from 10 to 600000)"},
+        {{"--max-pending", "0"}, 1, "bad count: 0 (a count from 1 to 1048576)"},
+        {{"--max-pending", "1048577"}, 1, "bad count: 1048577 (a count from 1 to 1048576)"},
+        {{"--ready-fd", "x"}, 1, "bad descriptor: x (a descriptor from 0 to 1048576)"},
+        {{"--no-such-option"}, 1, "usage: quorin-kext"},
     };
     for (const CommandLineCase& line : cases) {
         SCOPED_TRACE(line.arguments.back());

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: Apache-2.0
+// The stand-in's settings file, /etc/quorind/kext.conf, as kextload reads it: good settings become
+// the stand-in's options, a bad one fails the start with one line naming the file, the line, the
+// setting and what it accepts, and no stand-in runs.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/setting_file.h"
+#include "processes.h"
+#include "sandbox.h"
+#include "tools/kext_tools.h"
+
+namespace {
+
+struct SettingsCase {
+    const char* name;
+    const char* content;  // of /etc/quorind/kext.conf; null: no file; "/" : a directory there
+    int status;           // of kextload
+    std::vector<std::string> present;  // in the stand-in's command line (status 0), or the line said
+    std::vector<std::string> absent;   // not in the stand-in's command line
+};
+
+void PrintTo(const SettingsCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const char* const FILE_LINE = "kextload: /etc/quorind/kext.conf line ";
+
+const SettingsCase CASES[] = {
+    {"NoFile", nullptr, 0, {"--log-file", STANDIN_LOG}, {"--deadline", "--max-pending", "--audit", "--verbose"}},
+    {"EveryKnownSetting", "deadline = 250\nmax-pending 64\naudit = yes\nverbose = off\n", 0,
+     {"--deadline", "250", "--max-pending", "64", "--audit"}, {"--verbose"}},
+    {"CommentsBlanksAndSpaces", "# the stand-in\n\n   verbose=1  \r\n\t# more\n", 0, {"--verbose"},
+     {"--deadline", "--audit"}},
+    {"RangeEnds", "deadline = 10\nmax-pending = 1048576\n", 0, {"10", "1048576"}, {}},
+    {"DeadlineBelowItsRange", "deadline = 5\n", 1,
+     {std::string(FILE_LINE) + "1: deadline \"5\" is not a number of milliseconds from 10 to 600000\n"}, {}},
+    {"DeadlineAboveItsRange", "# slow\ndeadline = 600001\n", 1,
+     {std::string(FILE_LINE) + "2: deadline \"600001\" is not a number of milliseconds from 10 to 600000\n"}, {}},
+    {"DeadlineWithAUnit", "deadline = 5s\n", 1, {"deadline \"5s\" is not a number of milliseconds"}, {}},
+    {"PendingZero", "max-pending = 0\n", 1,
+     {std::string(FILE_LINE) + "1: max-pending \"0\" is not a count from 1 to 1048576\n"}, {}},
+    {"SwitchWithoutAcceptedForm", "audit = maybe\n", 1,
+     {std::string(FILE_LINE) + "1: audit \"maybe\" is none of yes, no, true, false, on, off, 1, 0\n"}, {}},
+    {"SwitchWithoutValue", "verbose\n", 1, {"verbose \"\" is none of yes, no"}, {}},
+    {"UnknownSetting", "deadline = 100\ncolour = blue\n", 1,
+     {std::string(FILE_LINE) +
+      "2: unknown setting \"colour\" (the settings are deadline, max-pending, audit and verbose)\n"},
+     {}},
+    {"ControlCharacter", "deadline = 1\x01" "00\n", 1, {"1: holds a control character"}, {}},
+    {"ADirectory", "/", 1, {"kextload: /etc/quorind/kext.conf: cannot be read: Is a directory\n"}, {}},
+};
+
+// The arguments of a running process, each with its NUL.
+std::vector<std::string> commandLine(pid_t pid)
+{
+    const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\0', start);
+        arguments.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return arguments;
+}
+
+int runTool(const std::string& program)
+{
+    ChildProcess child = startProcess({program, "/System/Library/Extensions/Quorin.kext"}, false, "/run/kext-conf.err");
+    int status = -1;
+    if (!waitProcess(&child, Millis(10000), &status)) {
+        reapProcess(&child);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TheStandInsSettings : public testing::TestWithParam<SettingsCase> {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        std::error_code ignored;
+        std::filesystem::remove_all("/run/etc-upper", ignored);
+        std::filesystem::remove_all("/run/etc-work", ignored);
+        ASSERT_EQ(mkdir("/run/etc-upper", 0755), 0);
+        ASSERT_EQ(mkdir("/run/etc-work", 0755), 0);
+        ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work"), 0)
+            << strerror(errno);
+        overlaid = true;
+        std::filesystem::remove_all("/etc/quorind", ignored);
+        unlink("/run/kext-conf.err");
+    }
+
+    void TearDown() override
+    {
+        if (sandboxProblem().empty()) {
+            runTool(kextunloadProgram());
+        }
+        if (overlaid) {
+            umount2("/etc", MNT_DETACH);
+        }
+    }
+
+    bool overlaid = false;
+};
+
+TEST_P(TheStandInsSettings, BecomeItsOptionsOrFailTheStartInOneLine)
+{
+    const SettingsCase& row = GetParam();
+    if (row.content != nullptr) {
+        ASSERT_TRUE(std::filesystem::create_directories("/etc/quorind"));
+        if (std::string(row.content) == "/") {
+            ASSERT_EQ(mkdir(KEXT_SETTINGS_FILE, 0755), 0);
+        } else {
+            std::ofstream(KEXT_SETTINGS_FILE) << row.content;
+        }
+    }
+    ASSERT_EQ(runTool(kextloadProgram()), row.status) << readWholeFile("/run/kext-conf.err");
+    const std::string said = readWholeFile("/run/kext-conf.err");
+    if (row.status != 0) {
+        for (const std::string& text : row.present) {
+            EXPECT_NE(said.find(text), std::string::npos) << said;
+        }
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+        EXPECT_EQ(runningStandInPid(), -1) << "no stand-in after a bad setting";
+        return;
+    }
+    const pid_t pid = runningStandInPid();
+    ASSERT_GT(pid, 0) << said;
+    const std::vector<std::string> arguments = commandLine(pid);
+    std::string shown;
+    for (const std::string& argument : arguments) {
+        shown += argument + " ";
+    }
+    for (const std::string& text : row.present) {
+        EXPECT_NE(std::find(arguments.begin(), arguments.end(), text), arguments.end()) << shown;
+    }
+    for (const std::string& text : row.absent) {
+        EXPECT_EQ(std::find(arguments.begin(), arguments.end(), text), arguments.end()) << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, TheStandInsSettings, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<SettingsCase>& row) { return std::string(row.param.name); });
+
+}  // namespace
