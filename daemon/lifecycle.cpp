@@ -5,7 +5,10 @@
 // before any thread exists, and threads inherit it) and taken by one signal thread, which only
 // records the stop for main, in every phase of the start. A signal that comes while the kernel
 // channel starts also interrupts the start, so that a handshake that hangs cannot hold the stop
-// up; one during another step (the settings, "/sbin/kextload") is acted on when that step returns.
+// up; one that comes while "/sbin/kextload" runs ends that command at once (and keeps any later
+// one from running); one during another step (the settings) is acted on when that step returns.
+// Every command runs within KEXT_COMMAND_LIMIT_MS and every handshake step within
+// HANDSHAKE_STEP_LIMIT_MS, so the stop, the unload included, never waits on a helper that hangs.
 //
 // A lost kernel channel. main also brings a kernel channel back that was lost while running
 // (bringChannelBack): the client service goes on meanwhile, answering what needs the kernel side
@@ -68,6 +71,10 @@ struct Daemon {
     KEXTComm channel{KEXTLinks{&toKernel, &toClients, &clientPids, &stops, &port}};
     Ambassador service{AmbassadorLinks{&toKernel, &toClients, &clientPids, &stops, &port}};
 
+    // Cancels a kernel-extension command under way (and every later one) once a stop signal came.
+    UniqueFd commandCancel;
+    UniqueFd commandTrigger;
+
     Mutex phaseLock;
     StartPhase phase GUARDED_BY(phaseLock) = StartPhase::NOT_STARTED;
     // Set once both components run; the state dump waits for it.
@@ -101,6 +108,11 @@ void onStopSignal(Daemon* daemon)
 {
     MutexGuard guard(daemon->phaseLock);
     daemon->stops.requestStop();
+    // A command that hangs must not hold the stop up: "/sbin/kextload" is ended at once, and the
+    // unload that the stop runs is not cancellable (only bounded).
+    if (daemon->commandTrigger.valid()) {
+        (void)cancelCommands(daemon->commandTrigger.get());  // a full pipe is cancelled already
+    }
     if (daemon->phase == StartPhase::CHANNEL_STARTING) {
         interruptKEXTComm(&daemon->channel);
     }
@@ -222,9 +234,9 @@ bool bringChannelBack(Daemon* daemon)
             return false;
         }
         daemon->port.countAttempt();
-        runShellCommand(KEXT_LOAD_COMMAND);
+        runKEXTCommand(KEXT_LOAD_COMMAND, daemon->commandCancel.get());
         if (!enterPhase(daemon, StartPhase::CHANNEL_STARTING)) {
-            runShellCommand(KEXT_UNLOAD_COMMAND);
+            runKEXTCommand(KEXT_UNLOAD_COMMAND, -1);
             return false;
         }
         // A failed start has logged its step and stopped the channel (the unload included).
@@ -257,10 +269,10 @@ void runServices(Daemon* daemon)
     }
     // The command's status is not looked at: a kernel extension that did not load shows up as a
     // failed connection.
-    runShellCommand(KEXT_LOAD_COMMAND);
+    runKEXTCommand(KEXT_LOAD_COMMAND, daemon->commandCancel.get());
 
     if (!enterPhase(daemon, StartPhase::CHANNEL_STARTING)) {
-        runShellCommand(KEXT_UNLOAD_COMMAND);
+        runKEXTCommand(KEXT_UNLOAD_COMMAND, -1);
         return;
     }
     daemon->port.countAttempt();
@@ -336,6 +348,14 @@ int runDaemon(int argc, char** argv)
     }
 
     Daemon daemon;
+    int cancel = -1;
+    int trigger = -1;
+    if (openCommandCancel(&cancel, &trigger) != 0) {
+        logLine(stderr, "[quorind] ERROR (%d): couldn't make the commands' cancel: %s\n", __LINE__, strerror(errno));
+        return 1;
+    }
+    daemon.commandCancel.reset(cancel);
+    daemon.commandTrigger.reset(trigger);
     SignalThread signalThread(&daemon);
     if (signalThread.start() != 0) {
         // Without it a stop signal would stay blocked and the daemon could not be stopped.

@@ -168,7 +168,7 @@ std::unique_ptr<DaemonSession> startDaemonSession(int sendSocket, int32_t pid, u
     session->mask = mask;
     const auto now = std::chrono::steady_clock::now();
     session->stepDeadline = now + HANDSHAKE_TIME_LIMIT;
-    session->setupDeadline = now + 2 * HANDSHAKE_TIME_LIMIT;
+    session->setupDeadline = now + 3 * HANDSHAKE_TIME_LIMIT;
     session->getter = createMessageGetter(RECEIVE_BUFFER_SIZE, defaultByteOrder(), receiveFromDaemon);
     session->replySender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), sendToDaemon);
     session->outboxSender = createMessageSender(CODEC_BUFFER_SIZE, defaultByteOrder(), appendToOutbox);

@@ -21,7 +21,11 @@
 #include "messages/message_getter.h"
 #include "messages/message_sender.h"
 
-inline constexpr std::chrono::milliseconds HANDSHAKE_TIME_LIMIT{5000};
+// Each step of a daemon's connecting may take this long: the protocol message after the connect,
+// the response after the challenge, the receive connection and the install after the result.
+// The daemon waits for each of this side's answers as long, so neither side holds the other
+// longer than a step, and a peer that says nothing holds the one place for a daemon no longer.
+inline constexpr std::chrono::milliseconds HANDSHAKE_TIME_LIMIT{2000};
 // The encoded reports that may wait for a daemon that reads slowly; past this, further events are
 // held back unread (see file_events.cpp) rather than queued without bound.
 inline constexpr size_t OUTBOX_LIMIT = 8 * 1024 * 1024;
@@ -46,7 +50,8 @@ struct DaemonSession {
     SessionState state = SessionState::Handshaking;
     bool challengeSent = false;
     uint32_t challenge = 0;
-    // The current handshake step must be done by stepDeadline, connecting by setupDeadline.
+    // The current handshake step must be done by stepDeadline, connecting by setupDeadline (one
+    // step after the result, and three after the connect at most).
     std::chrono::steady_clock::time_point stepDeadline;
     std::chrono::steady_clock::time_point setupDeadline;
     MessageGetter* getter = nullptr;        // the send socket's messages

@@ -391,6 +391,7 @@ bool serveDaemon(StandIn* standIn, Clock::time_point until)
             break;
         case SessionInput::HandshakePassed:
             session->state = SessionState::AwaitingInstall;
+            session->setupDeadline = std::min(session->setupDeadline, Clock::now() + HANDSHAKE_TIME_LIMIT);
             KEXT_INFO("daemon (pid %d) passed the handshake", session->pid);
             break;
         case SessionInput::HandshakeFailed:

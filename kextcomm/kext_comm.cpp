@@ -95,6 +95,13 @@ int openKEXTSockets(KEXTComm* channel, ControlAddress* address)
         return -1;
     }
     adoptSocket(channel, &channel->receiveSocket, receiveFd);
+    // Every wait of the start is bounded; the bound goes once the kernel threads take over.
+    for (const int socket : {sendFd, receiveFd}) {
+        if (setSocketTimeLimit(socket, HANDSHAKE_STEP_LIMIT_MS) != 0) {
+            logLine(stderr, "[quorind] ERROR (%d): couldn't bound the handshake's waits: %s\n", __LINE__, strerror(errno));
+            return -1;
+        }
+    }
 
     *address = ControlAddress{};
     if (lookupControl(channel->sendSocket.get(), KEXT_CONTROL_NAME, address) != 0) {
@@ -137,6 +144,15 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
     if (sendFunctionValue(channel->sender.get(), FN_INSTALL_LISTENER, TYPE_NULL, nullptr) != 0) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't install listener\n", __LINE__);
         return -1;
+    }
+    // The listener waits for the kernel extension's next message as long as the channel lives,
+    // and the talker's writes wait for room as they always may.
+    for (const UniqueFd* socket : {&channel->sendSocket, &channel->receiveSocket}) {
+        if (setSocketTimeLimit(socket->get(), 0) != 0) {
+            logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't lift the start's time limit: %s\n", __LINE__,
+                    strerror(errno));
+            return -1;
+        }
     }
     if (!closeStartWindow(channel)) {
         logLine(stderr, "[quorind] ERROR (%d): KEXTComm: start interrupted\n", __LINE__);
@@ -380,5 +396,19 @@ void stopKEXTComm(KEXTComm* channel)
     channel->batchSender.reset();
     // Only once both connections are closed: the kernel extension cannot be unloaded while the
     // daemon still holds a connection to it.
-    runShellCommand(KEXT_UNLOAD_COMMAND);
+    runKEXTCommand(KEXT_UNLOAD_COMMAND, -1);
+}
+
+int runKEXTCommand(const char* command, int cancel)
+{
+    const int status = runBoundedCommand(command, KEXT_COMMAND_LIMIT_MS, cancel);
+    if (status == -1 && errno == ETIMEDOUT) {
+        logLine(stderr, "[quorind] WARNING (%d): %s did not finish within %d ms; ended it\n", __LINE__, command,
+                KEXT_COMMAND_LIMIT_MS);
+    } else if (status == -1 && errno == ECANCELED) {
+        logLine(stderr, "[quorind] WARNING (%d): %s ended: quorind is stopping\n", __LINE__, command);
+    } else if (status == -1) {
+        logLine(stderr, "[quorind] WARNING (%d): couldn't run %s: %s\n", __LINE__, command, strerror(errno));
+    }
+    return status;
 }

@@ -44,6 +44,11 @@ inline constexpr int CORRUPT_BUDGET = 20;
 // The most reports that wait for the client talker; past it a report is dropped (an authorization
 // answered by default at once), so that clients that fall behind cost bounded memory.
 inline constexpr size_t REPORT_QUEUE_LIMIT = 16384;
+// How long each step of the start may wait for the kernel extension: the connects, the challenge,
+// the result. A kernel side that connects and then says nothing fails the start within it.
+inline constexpr int HANDSHAKE_STEP_LIMIT_MS = 2000;
+// How long /sbin/kextload and /sbin/kextunload may run before they are ended.
+inline constexpr int KEXT_COMMAND_LIMIT_MS = 5000;
 // How long the stop waits for the kernel talker to send what is queued before it closes.
 inline constexpr int TALKER_DRAIN_LIMIT_MS = 2000;
 // How often at most the listener says how many reports it had to drop.
@@ -135,7 +140,8 @@ int startKEXTComm(KEXTComm* channel);
 // Closes the channel: ends and joins the kernel threads (while the port is up the talker first
 // sends what is queued, within TALKER_DRAIN_LIMIT_MS), closes both connections, then unloads the
 // kernel extension. What is still queued for the kernel then is not sent: each item that a
-// confirmation waits for is reported failed to the client talker. The to-kernel queue stays
+// confirmation waits for is reported failed to the client talker. The unload (runKEXTCommand)
+// is bounded by KEXT_COMMAND_LIMIT_MS and cannot be cancelled. The to-kernel queue stays
 // closed until the next start. Does nothing for a channel that is not open. The stop's owner only.
 void stopKEXTComm(KEXTComm* channel);
 // Makes a start that is under way fail at its next step (a handshake blocked on a silent kernel
@@ -149,6 +155,12 @@ void reportChannelLost(KEXTComm* channel, const std::string& why);
 
 // Logs the channel's state and counters in one line. Any thread.
 void logKEXTCommState(const KEXTComm* channel);
+
+// Runs a kernel-extension command (KEXT_LOAD_COMMAND, KEXT_UNLOAD_COMMAND) within
+// KEXT_COMMAND_LIMIT_MS and only until `cancel` (platform/run_command.h; -1 for none) is
+// cancelled. One ended at its limit or by the cancel, with whatever it started in its process
+// group, is logged in one line and counts as failed. Its wait status, or -1. Any thread.
+int runKEXTCommand(const char* command, int cancel);
 
 // Reads the handshake mask setting: the built-in mask when `path` does not exist; the file's one
 // number (hex with 0x, or decimal) otherwise. 0, or -1 after logging when the file exists but

@@ -37,3 +37,8 @@ int interruptSocket(int fd);
 
 // recv() that retries EINTR. Bytes received, 0 at the end of the stream, or -1 with errno.
 ssize_t receiveRetrying(int fd, void* space, size_t room);
+
+// Bounds each blocking receive, send and connect on `fd` to `limitMs` milliseconds (0: no bound
+// again): one that reaches the bound fails with EAGAIN (EWOULDBLOCK; a connect on some systems
+// with EINPROGRESS or ETIMEDOUT). 0 or -1 with errno.
+int setSocketTimeLimit(int fd, int limitMs);

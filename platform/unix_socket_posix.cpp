@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 
@@ -28,4 +29,20 @@ ssize_t receiveRetrying(int fd, void* space, size_t room)
         received = recv(fd, space, room, 0);
     } while (received == -1 && errno == EINTR);
     return received;
+}
+
+int setSocketTimeLimit(int fd, int limitMs)
+{
+    if (limitMs < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    timeval limit{};
+    limit.tv_sec = limitMs / 1000;
+    limit.tv_usec = static_cast<suseconds_t>((limitMs % 1000) * 1000);
+    // A UNIX-domain connect waits for room in the listener's backlog under the send bound.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+        return -1;
+    }
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }

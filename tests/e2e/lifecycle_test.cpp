@@ -217,9 +217,9 @@ TEST_F(DaemonTest, SignalAndKernelStopRequestTogetherEndCleanly)
 }
 
 // A stop signal taken while the daemon still runs "/sbin/kextload" (a slow load, held by the
-// load hook) is not lost: right after the load returns the daemon unloads once and ends, without
-// starting the channel or the client service.
-TEST_F(DaemonTest, StopSignalDuringASlowLoadEndsTheDaemonAfterIt)
+// load hook) ends that load at once: the daemon unloads once and ends, without starting the
+// channel or the client service, and says in one line that it ended the load.
+TEST_F(DaemonTest, StopSignalDuringASlowLoadEndsTheLoadAndThenTheDaemon)
 {
     // Shared with the hook, which may outlive this test's body when an assertion ends it early.
     struct Gate {
@@ -242,15 +242,18 @@ TEST_F(DaemonTest, StopSignalDuringASlowLoadEndsTheDaemonAfterIt)
         ASSERT_TRUE(gate->changed.wait_for(guard, kDefaultLimit, [&] { return gate->loading; }));
     }
     ASSERT_EQ(daemon.signal(SIGTERM), 0);
-    // The signal thread has taken it once it is no longer pending.
-    EXPECT_TRUE(waitUntil([this] { return !daemon.signalPending(SIGTERM); }));
+    // The load is ended while the hook still holds it; only then does the hook let go, so that
+    // the barrier can serve the unload.
+    EXPECT_TRUE(daemon.waitForError("/sbin/kextload /System/Library/Extensions/Quorin.kext ended: quorind is stopping\n"))
+        << daemon.standardError();
     {
         std::lock_guard<std::mutex> guard(gate->lock);
         gate->released = true;
         gate->changed.notify_all();
     }
     EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
-    EXPECT_EQ(sandbox.record(), (std::vector<std::string>{kLoadLine, kUnloadLine})) << recordText();
+    // The ended load never wrote its line: it was ended while it waited for the barrier.
+    EXPECT_EQ(sandbox.record(), (std::vector<std::string>{kUnloadLine})) << recordText();
     EXPECT_EQ(kext.connections(), 0);
     EXPECT_FALSE(Sandbox::clientSocketExists());
     EXPECT_EQ(daemon.countInError("ERROR"), 0) << daemon.standardError();

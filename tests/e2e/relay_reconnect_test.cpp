@@ -3,6 +3,7 @@
 // extension again, replays every registration in id order with its current flags, and serves
 // on; its clients stay connected throughout, and the loss and the return are logged once each.
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -98,6 +99,35 @@ TEST_F(ALostKernelSide, EndOfItsStreamBringsItBackWithEveryRegistrationReplayed)
     kext.closeReceive();
     expectBack(watcher, "end of stream from the kernel side");
     EXPECT_EQ(daemon.countInError("corrupt message?"), 1) << "only the orderly stop's end of stream";
+}
+
+// A kernel side that takes the connection and then says nothing, met while bringing the channel
+// back, is one failed attempt: the step limit ends it, the back-off goes on, and the next load's
+// kernel side gets every registration.
+TEST_F(ALostKernelSide, ASilentKernelSideIsAFailedAttemptAndTheBackOffGoesOn)
+{
+    FakeKext silent{&sandbox};
+    std::atomic<int> loads{0};
+    sandbox.setLoadHook([this, &silent, &loads] {
+        if (++loads == 1) {
+            kext.stop();
+            KextScript script;
+            script.ending = KextScript::Ending::HangBeforeChallenge;
+            silent.start(script);
+        } else {
+            silent.stop();
+            replacement.start();
+        }
+    });
+    RelayClient watcher;
+    registerTwo(watcher);
+    kext.closeReceive();
+    ASSERT_TRUE(silent.waitForHandshakeEnd()) << recordText();
+    ASSERT_TRUE(daemon.waitForError("handshake get challenge\n")) << daemon.standardError();
+    expectBack(watcher, "end of stream from the kernel side");
+    sandbox.setLoadHook(nullptr);  // before `silent` goes
+    EXPECT_EQ(loads, 2) << recordText();
+    EXPECT_EQ(daemon.countInError("handshake get challenge\n"), 1) << daemon.standardError();
 }
 
 }  // namespace

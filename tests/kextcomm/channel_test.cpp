@@ -186,6 +186,25 @@ TEST_F(Channel, StopDuringAHangingHandshakeEndsTheStart)
     expectFullyStopped();
 }
 
+// Without any interrupt, a kernel side that takes the connection and never sends the challenge
+// fails the start once the step limit has passed: the receive gives up with EAGAIN.
+TEST_F(Channel, KernelSideThatSaysNothingFailsTheStartAtTheStepLimit)
+{
+    e2e::KextScript hanging;
+    hanging.ending = e2e::KextScript::Ending::HangBeforeChallenge;
+    ASSERT_EQ(kext->start(hanging), "");
+    testing::internal::CaptureStderr();
+    const auto began = std::chrono::steady_clock::now();
+    const int started = startKEXTComm(channel.get());
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, -1);
+    EXPECT_GE(took, std::chrono::milliseconds(kextcomm::HANDSHAKE_STEP_LIMIT_MS - 100)) << "it waited for the step";
+    EXPECT_NE(errors.find("getting data: Resource temporarily unavailable\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("handshake get challenge\n"), std::string::npos) << errors;
+    expectFullyStopped();
+}
+
 // An interrupt that lands after the start has succeeded (a stop signal between the channel's
 // start and the end of the daemon's start) leaves the working sockets alone: the listener reads
 // on and spends nothing of its budget, and the owner's stop is the orderly one.

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +141,141 @@ TEST(ShellCommand, PassesTheWholeCommandLineToTheShell)
     const std::string command = "printf '%s|' one 'two words' \"$((6 * 7))\" > " + output.path();
     ASSERT_EQ(runShellCommand(command.c_str()), 0);
     EXPECT_EQ(output.contents(), "one|two words|42|");
+}
+
+// The pid a command wrote into `output`, or -1.
+pid_t pidWritten(const OutputFile& output)
+{
+    const std::string text = output.contents();
+    return text.empty() ? -1 : static_cast<pid_t>(atol(text.c_str()));
+}
+
+// Whether `pid` is gone (or only a zombie left for whoever reaps orphans), waiting up to 5 s for
+// it: a signal takes effect a moment after it is sent.
+bool endsSoon(pid_t pid)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < limit);
+    return false;
+}
+
+// A command past its limit is ended with every process of its group, whether or not it listens to
+// SIGTERM; what it started in a session of its own lives on.
+struct OverrunCase {
+    const char* label;
+    const char* command;  // writes into $1 the pid of the process to look at afterwards
+    bool thatProcessLivesOn;
+};
+
+const OverrunCase overrunCases[] = {
+    {"Hangs", "echo $$ > \"$1\"; exec sleep 30", false},
+    {"ItsChildHangsInItsGroup", "sleep 30 & echo $! > \"$1\"; wait", false},
+    {"IgnoresSigterm", "trap '' TERM; sleep 30 & echo $! > \"$1\"; wait; wait", false},
+    {"StartedADaemonInASessionOfItsOwn", "setsid sleep 30 & echo $! > \"$1\"; sleep 30", true},
+};
+
+class ABoundedCommandPastItsLimit : public testing::TestWithParam<OverrunCase> {};
+
+TEST_P(ABoundedCommandPastItsLimit, IsEndedAndCountsAsTimedOut)
+{
+    OutputFile output;
+    const std::string command = std::string("set -- ") + output.path() + "; " + GetParam().command;
+    const auto began = std::chrono::steady_clock::now();
+    errno = 0;
+    const int status = runBoundedCommand(command.c_str(), 300, -1);
+    const int error = errno;
+    const auto took = std::chrono::steady_clock::now() - began;
+    const pid_t looked = pidWritten(output);
+
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error, ETIMEDOUT) << strerror(error);
+    // Far below the commands' own 30 s: the limit, not the command, ended the run.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    ASSERT_GT(looked, 0);
+    if (GetParam().thatProcessLivesOn) {
+        EXPECT_EQ(kill(looked, 0), 0) << "a process in a session of its own is not the command's to end";
+        kill(looked, SIGKILL);
+    } else {
+        EXPECT_TRUE(endsSoon(looked)) << "pid " << looked << " of the command's group still runs";
+    }
+}
+
+std::string overrunLabel(const testing::TestParamInfo<OverrunCase>& param)
+{
+    return param.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ABoundedCommandPastItsLimit, testing::ValuesIn(overrunCases), overrunLabel);
+
+TEST(ABoundedCommand, WithinItsLimitGivesItsStatus)
+{
+    const int status = runBoundedCommand("exit 4", 5000, -1);
+    ASSERT_NE(status, -1) << strerror(errno);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+}
+
+class Cancel {
+public:
+    Cancel() { EXPECT_EQ(openCommandCancel(&cancel, &trigger), 0) << strerror(errno); }
+    ~Cancel()
+    {
+        close(cancel);
+        close(trigger);
+    }
+    Cancel(const Cancel&) = delete;
+    Cancel& operator=(const Cancel&) = delete;
+
+    int cancel = -1;
+    int trigger = -1;
+};
+
+TEST(ABoundedCommand, IsEndedWhenCancelledFromAnotherThread)
+{
+    Cancel cancel;
+    OutputFile output;
+    const std::string command = "echo $$ > " + output.path() + "; exec sleep 30";
+    std::thread canceller([&] {
+        // Once the command runs: it has written its pid.
+        for (int look = 0; look < 500 && pidWritten(output) <= 0; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(cancelCommands(cancel.trigger), 0);
+    });
+    errno = 0;
+    const int status = runBoundedCommand(command.c_str(), -1, cancel.cancel);
+    const int error = errno;
+    canceller.join();
+
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error, ECANCELED) << strerror(error);
+    ASSERT_GT(pidWritten(output), 0);
+    EXPECT_TRUE(endsSoon(pidWritten(output)));
+}
+
+// A cancel is for good: a command that comes after it does not run at all.
+TEST(ABoundedCommand, AfterACancelDoesNotRun)
+{
+    Cancel cancel;
+    ASSERT_EQ(cancelCommands(cancel.trigger), 0);
+    ASSERT_EQ(cancelCommands(cancel.trigger), 0) << "cancelling twice is no error";
+    OutputFile output;
+    const std::string command = "echo ran > " + output.path();
+    errno = 0;
+    EXPECT_EQ(runBoundedCommand(command.c_str(), 5000, cancel.cancel), -1);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(output.contents(), "");
+    // An unbounded run knows nothing of the cancel.
+    EXPECT_EQ(runShellCommand(command.c_str()), 0);
+    EXPECT_EQ(output.contents(), "ran\n");
 }
 
 }  // namespace

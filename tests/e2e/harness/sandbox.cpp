@@ -23,20 +23,33 @@ namespace {
 
 const std::string kDir = Sandbox::directory();
 
-// Both fakes wait for the barrier thread first: it runs the test's hooks (see sandbox.h).
+// Both fakes wait for the barrier thread first: it runs the test's hooks (see sandbox.h). Each run
+// waits on an acknowledgement FIFO of its own, held open before it asks, so that the answer can
+// always be written while it waits, and a run the daemon ended before its answer came (no one
+// has the FIFO open any more) leaves no answer behind for the next one.
 const char* const kLoadScript =
     "#!/bin/sh\n"
     "if [ -p /run/quorind-sandbox/barrier.fifo ]; then\n"
-    "  echo load > /run/quorind-sandbox/barrier.fifo\n"
-    "  read acknowledged < /run/quorind-sandbox/barrier-ack.fifo\n"
+    "  ack=/run/quorind-sandbox/ack.$$\n"
+    "  mkfifo -m 0600 \"$ack\"\n"
+    "  exec 3<>\"$ack\"\n"
+    "  echo \"load $ack\" > /run/quorind-sandbox/barrier.fifo\n"
+    "  read acknowledged <&3\n"
+    "  exec 3<&-\n"
+    "  rm -f \"$ack\"\n"
     "fi\n"
     "echo \"kextload $*\" >> /run/quorind-sandbox/record.log\n";
 
 const char* const kUnloadScript =
     "#!/bin/sh\n"
     "if [ -p /run/quorind-sandbox/barrier.fifo ]; then\n"
-    "  echo unload > /run/quorind-sandbox/barrier.fifo\n"
-    "  read acknowledged < /run/quorind-sandbox/barrier-ack.fifo\n"
+    "  ack=/run/quorind-sandbox/ack.$$\n"
+    "  mkfifo -m 0600 \"$ack\"\n"
+    "  exec 3<>\"$ack\"\n"
+    "  echo \"unload $ack\" > /run/quorind-sandbox/barrier.fifo\n"
+    "  read acknowledged <&3\n"
+    "  exec 3<&-\n"
+    "  rm -f \"$ack\"\n"
     "fi\n"
     "echo \"kextunload $*\" >> /run/quorind-sandbox/record.log\n";
 
@@ -79,7 +92,7 @@ Sandbox::~Sandbox()
         (void)!write(stopFd, &one, sizeof one);
         barrier.join();
     }
-    for (const int fd : {barrierFd, acknowledgeFd, stopFd}) {
+    for (const int fd : {barrierFd, stopFd}) {
         if (fd != -1) {
             close(fd);
         }
@@ -130,16 +143,14 @@ std::string Sandbox::enter()
     }
 
     const std::string barrierPath = kDir + "/barrier.fifo";
-    const std::string acknowledgePath = kDir + "/barrier-ack.fifo";
-    if (mkfifo(barrierPath.c_str(), 0600) != 0 || mkfifo(acknowledgePath.c_str(), 0600) != 0) {
+    if (mkfifo(barrierPath.c_str(), 0600) != 0) {
         return failure("mkfifo");
     }
-    // Both ends held open here: the script's opens never block, and a read of the barrier waits
-    // for a request rather than seeing an end of file.
+    // Held open for reading and writing here: a script's open of the barrier never blocks, and a
+    // read of it waits for a request rather than seeing an end of file.
     barrierFd = open(barrierPath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    acknowledgeFd = open(acknowledgePath.c_str(), O_RDWR | O_CLOEXEC);
     stopFd = eventfd(0, EFD_CLOEXEC);
-    if (barrierFd == -1 || acknowledgeFd == -1 || stopFd == -1) {
+    if (barrierFd == -1 || stopFd == -1) {
         return failure("opening the barrier");
     }
     barrier = std::thread([this] { runBarrier(); });
@@ -217,6 +228,11 @@ bool Sandbox::clientSocketExists()
     return lstat(CLIENT_SOCKET_PATH, &status) == 0;
 }
 
+int Sandbox::replaceLoadScript(const std::string& script) const
+{
+    return writeFile("/usr/sbin/kextload", script, 0755);
+}
+
 void Sandbox::setUnloadHook(std::function<void()> hook)
 {
     std::lock_guard<std::mutex> guard(hookLock);
@@ -250,8 +266,11 @@ void Sandbox::runBarrier()
         }
         requests.append(chunk, static_cast<size_t>(got));
         for (size_t end = requests.find('\n'); end != std::string::npos; end = requests.find('\n')) {
-            const std::string request = requests.substr(0, end);
+            const std::string line = requests.substr(0, end);
             requests.erase(0, end + 1);
+            const size_t blank = line.find(' ');
+            const std::string request = line.substr(0, blank);
+            const std::string answerPath = blank == std::string::npos ? "" : line.substr(blank + 1);
             // A copy runs outside the lock, so that a hook may set hooks itself (a fake kernel
             // extension that a load hook starts hooks the unload).
             std::function<void()> hook;
@@ -262,7 +281,12 @@ void Sandbox::runBarrier()
             if (hook) {
                 hook();
             }
-            (void)!write(acknowledgeFd, "ok\n", 3);
+            // A run that is gone (the daemon ended it) has no reader on its FIFO: nothing to answer.
+            const int answer = answerPath.empty() ? -1 : open(answerPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (answer != -1) {
+                (void)!write(answer, "ok\n", 3);
+                close(answer);
+            }
         }
     }
 }

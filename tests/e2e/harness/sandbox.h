@@ -67,6 +67,9 @@ public:
     void setUnloadHook(std::function<void()> hook);
     // Runs in the barrier thread each time the fake kextload runs, before it writes its line.
     void setLoadHook(std::function<void()> hook);
+    // Puts a script of the test's own in the fake kextload's place (written through the overlay,
+    // mode 0755); 0 or -1.
+    int replaceLoadScript(const std::string& script) const;
 
 private:
     void runBarrier();
@@ -75,7 +78,6 @@ private:
     // starts from the original view (overlays do not stack on overlays without limit).
     std::vector<std::string> mounted;
     int barrierFd = -1;
-    int acknowledgeFd = -1;
     int stopFd = -1;
     std::thread barrier;
     std::mutex hookLock;
