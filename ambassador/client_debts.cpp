@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Clients' debts: the bound on what one client may owe, and the end of every debt at its
-// authorization's decision.
+// Clients' debts: the bound on what one client may owe, the reports that wait past it, and the
+// end of every debt at its authorization's decision.
 
 #include "ambassador/client_debts.h"
 
@@ -26,58 +26,125 @@ void dropDecided(Ambassador* service, ClientRecord* client) REQUIRES(service->re
     pending.resize(kept);
 }
 
-void sayPastBound(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock)
+void sayWaiting(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock)
 {
     DebtBook& book = service->debts;
-    ++book.pastBound;
     const int64_t now = nowMs();
     if (book.saidAtMs != -1 && now - book.saidAtMs < DEBT_LOG_INTERVAL_MS) {
         ++book.unsaid;
         return;
     }
     logLine(stderr,
-            "[quorind] WARNING (%d): client pid %d owes %zu authorizations: its new ones are answered without it "
+            "[quorind] WARNING (%d): client pid %d owes %zu authorizations: its new ones wait until it answers "
             "(%lld more since the last line)\n",
             __LINE__, client->pid, client->pendingAuthIds.size(), static_cast<long long>(book.unsaid));
     book.saidAtMs = now;
     book.unsaid = 0;
 }
 
-}  // namespace
-
-bool defaultIsDue(Ambassador* service, int32_t authId)
+// One more client owes `authId` or is yet to be asked it; a new one gets its deadline.
+void openAuthorization(Ambassador* service, int32_t authId, int64_t now) REQUIRES(service->registryLock)
 {
-    const std::vector<int32_t>& due = service->debts.defaultsDue;
-    return std::find(due.begin(), due.end(), authId) != due.end();
-}
-
-void answerDueDefaults(Ambassador* service, int32_t current)
-{
-    std::vector<int32_t>& due = service->debts.defaultsDue;
-    if (due.empty() || (due.size() == 1 && due.front() == current)) {
+    if (++service->openAuthorizations[authId] != 1) {
         return;
     }
-    std::vector<int32_t> waiting;
-    for (const int32_t authId : due) {
-        if (authId == current) {
-            waiting.push_back(authId);
-        } else if (service->openAuthorizations.count(authId) == 0) {
-            answerByDefault(service, authId);
+    DebtBook& debts = service->debts;
+    const int64_t deadline = now + AUTHORIZATION_DEADLINE_MS;
+    // The listener keeps the deadlines (nextAuthorizationDeadline); a wait that would end after
+    // this one must learn of it.
+    if (debts.listenerWakesByMs > deadline && service->wakeup) {
+        signalWakeup(service->wakeup.get());
+    }
+    debts.lastOwedMs = now;
+    debts.deadlines.emplace_back(deadline, authId);
+}
+
+// One client less owes `authId` or is yet to be asked it: the last one answers it by default.
+void closeAuthorization(Ambassador* service, int32_t authId) REQUIRES(service->registryLock)
+{
+    const auto open = service->openAuthorizations.find(authId);
+    if (open != service->openAuthorizations.end() && --open->second == 0) {
+        service->openAuthorizations.erase(open);
+        answerByDefault(service, authId);
+    }
+}
+
+}  // namespace
+
+bool mustWait(Ambassador* service, ClientRecord* client, bool asks)
+{
+    if (service->debts.waiting.count(clientKey(client)) != 0) {
+        return true;
+    }
+    if (!asks) {
+        return false;
+    }
+    endOverdueAuthorizations(service, nowMs());
+    // Whenever the list reaches the bound, its decided ids go first: only what the client really
+    // owes counts. A client at its bound pays this walk for each new ask; the bound keeps it short.
+    return client->pendingAuthIds.size() >= CLIENT_DEBT_LIMIT && owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT;
+}
+
+size_t waitingBytes(const EventReport& report)
+{
+    return sizeof(WaitingDelivery) + sizeof(WaitingReport) + report.path.size() + report.execPath.size();
+}
+
+bool waitInLine(Ambassador* service, ClientRecord* client, WaitingDelivery delivery)
+{
+    if (!admitWaiting(service, client->pid, delivery.bytes, delivery.asks)) {
+        return false;
+    }
+    if (delivery.asks) {
+        ++service->debts.pastBound;
+        sayWaiting(service, client);
+        openAuthorization(service, delivery.report->report.authId, nowMs());
+    }
+    service->debts.waiting[clientKey(client)].push_back(std::move(delivery));
+    return true;
+}
+
+void oweAuthorization(Ambassador* service, ClientRecord* client, int32_t authId)
+{
+    const int64_t now = nowMs();
+    endOverdueAuthorizations(service, now);
+    client->pendingAuthIds.push_back(authId);
+    openAuthorization(service, authId, now);
+}
+
+void forgetClientDebts(Ambassador* service, ClientRecord* client)
+{
+    DebtBook& book = service->debts;
+    const auto line = book.waiting.find(clientKey(client));
+    if (line != book.waiting.end()) {
+        const std::deque<WaitingDelivery> deliveries = std::move(line->second);
+        book.waiting.erase(line);
+        for (const WaitingDelivery& delivery : deliveries) {
+            countWaitingGone(service, delivery.bytes);
+            if (delivery.asks) {
+                closeAuthorization(service, delivery.report->report.authId);
+            }
         }
     }
-    due.swap(waiting);
+    // What it owed is answered by default once nobody else owes it: another client that was
+    // asked the same may still answer it.
+    for (const int32_t authId : client->pendingAuthIds) {
+        closeAuthorization(service, authId);
+    }
+    client->pendingAuthIds.clear();
 }
 
 void endOverdueAuthorizations(Ambassador* service, int64_t now)
 {
     DebtBook& book = service->debts;
-    std::vector<int32_t> ended;
+    // Each ended id with the moment it was received.
+    std::vector<std::pair<int32_t, int64_t>> ended;
     while (!book.deadlines.empty() && book.deadlines.front().first <= now) {
-        const int32_t id = book.deadlines.front().second;
+        const auto [deadline, id] = book.deadlines.front();
         book.deadlines.pop_front();
         if (service->openAuthorizations.erase(id) != 0) {
             ++book.expired;
-            ended.push_back(id);
+            ended.emplace_back(id, deadline - AUTHORIZATION_DEADLINE_MS);
         }
     }
     if (ended.empty()) {
@@ -92,10 +159,13 @@ void endOverdueAuthorizations(Ambassador* service, int64_t now)
         size_t kept = 0;
         int32_t missed = 0;
         for (const int32_t id : pending) {
-            if (std::binary_search(ended.begin(), ended.end(), id)) {
-                ++missed;
-            } else {
+            const auto found = std::lower_bound(ended.begin(), ended.end(), std::make_pair(id, INT64_MIN));
+            if (found == ended.end() || found->first != id) {
                 pending[kept++] = id;
+            } else if (client->lastAnswerMs < found->second) {
+                // Nothing came from the client since it was asked: a sign of silence. One that
+                // answered since is slow, not silent.
+                ++missed;
             }
         }
         pending.resize(kept);
@@ -114,36 +184,48 @@ void removeNeglectfulClients(Ambassador* service, int64_t now)
 {
     endOverdueAuthorizations(service, now);
     DebtBook& book = service->debts;
-    if (book.neglectful.empty()) {
-        return;
-    }
-    const std::vector<uint64_t> keys = std::move(book.neglectful);
-    book.neglectful.clear();
-    for (const uint64_t key : keys) {
-        ClientRecord* client = clientOfKey(&service->registries, key);
-        if (client == nullptr || client->missedDeadlines < CLIENT_MISSED_DEADLINES_LIMIT) {
-            continue;
+    if (!book.neglectful.empty()) {
+        const std::vector<uint64_t> keys = std::move(book.neglectful);
+        book.neglectful.clear();
+        for (const uint64_t key : keys) {
+            ClientRecord* client = clientOfKey(&service->registries, key);
+            if (client == nullptr || client->missedDeadlines < CLIENT_MISSED_DEADLINES_LIMIT) {
+                continue;
+            }
+            logLine(stderr,
+                    "[quorind] ERROR (%d): client pid %d let %d authorizations in a row pass their deadline unanswered. "
+                    "removing it!\n",
+                    __LINE__, client->pid, client->missedDeadlines);
+            ++book.removedClients;
+            removeClient(service, client);
         }
-        logLine(stderr,
-                "[quorind] ERROR (%d): client pid %d let %d authorizations in a row pass their deadline unanswered. "
-                "removing it!\n",
-                __LINE__, client->pid, client->missedDeadlines);
-        ++book.removedClients;
-        removeClient(service, client);
+    }
+    // The deadlines and removals may have freed room in a client's debts.
+    askWaitingClients(service);
+    while (!book.failed.empty()) {
+        const std::vector<uint64_t> keys = std::move(book.failed);
+        book.failed.clear();
+        for (const uint64_t key : keys) {
+            if (ClientRecord* client = clientOfKey(&service->registries, key)) {
+                removeClient(service, client);
+            }
+        }
     }
 }
 
 bool takeOwedAnswer(Ambassador* service, ClientRecord* client, int32_t authId)
 {
+    const int64_t now = nowMs();
+    client->lastAnswerMs = now;
+    client->missedDeadlines = 0;
     // An answer after the deadline finds its id gone from the list.
-    endOverdueAuthorizations(service, nowMs());
+    endOverdueAuthorizations(service, now);
     auto& pending = client->pendingAuthIds;
     const auto found = std::find(pending.begin(), pending.end(), authId);
     if (found == pending.end()) {
         return false;
     }
     pending.erase(found);
-    client->missedDeadlines = 0;
     return true;
 }
 
@@ -159,8 +241,23 @@ int64_t nextAuthorizationDeadline(Ambassador* service)
 
 void forgetDebts(Ambassador* service)
 {
-    service->debts.deadlines.clear();
-    service->debts.defaultsDue.clear();
+    DebtBook& book = service->debts;
+    book.deadlines.clear();
+    for (auto& [key, deliveries] : book.waiting) {
+        (void)key;
+        std::deque<WaitingDelivery> kept;
+        for (WaitingDelivery& delivery : deliveries) {
+            if (delivery.asks) {
+                countWaitingGone(service, delivery.bytes);
+            } else {
+                kept.push_back(std::move(delivery));
+            }
+        }
+        deliveries.swap(kept);
+    }
+    for (auto line = book.waiting.begin(); line != book.waiting.end();) {
+        line = line->second.empty() ? book.waiting.erase(line) : std::next(line);
+    }
 }
 
 size_t owedAuthorizations(Ambassador* service, ClientRecord* client)
@@ -169,32 +266,10 @@ size_t owedAuthorizations(Ambassador* service, ClientRecord* client)
     return client->pendingAuthIds.size();
 }
 
-bool oweAuthorization(Ambassador* service, ClientRecord* client, int32_t authId)
+size_t waitingFor(Ambassador* service, const ClientRecord* client)
 {
-    const int64_t now = nowMs();
-    endOverdueAuthorizations(service, now);
-    // Whenever the list reaches the bound, its decided ids go first: only what the client really
-    // owes counts. A client at its bound pays this walk for each new ask; the bound keeps it short.
-    if (client->pendingAuthIds.size() >= CLIENT_DEBT_LIMIT && owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT) {
-        sayPastBound(service, client);
-        if (!defaultIsDue(service, authId)) {
-            service->debts.defaultsDue.push_back(authId);
-        }
-        return false;
-    }
-    client->pendingAuthIds.push_back(authId);
-    DebtBook& debts = service->debts;
-    debts.lastOwedMs = now;
-    if (++service->openAuthorizations[authId] == 1) {
-        const int64_t deadline = now + AUTHORIZATION_DEADLINE_MS;
-        // The listener keeps the deadlines (nextAuthorizationDeadline); a wait that would end
-        // after this one must learn of it.
-        if (debts.listenerWakesByMs > deadline && service->wakeup) {
-            signalWakeup(service->wakeup.get());
-        }
-        debts.deadlines.emplace_back(deadline, authId);
-    }
-    return true;
+    const auto line = service->debts.waiting.find(clientKey(client));
+    return line == service->debts.waiting.end() ? 0 : line->second.size();
 }
 
 }  // namespace ambassador

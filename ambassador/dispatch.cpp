@@ -4,6 +4,7 @@
 // each client's own terms, and the end of a kernel session.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,19 +46,6 @@ struct Delivery {
     int32_t flags;
 };
 
-// The executable path of a report's process, looked up once per report however many clients ask:
-// the report's own when the kernel listener looked it up already, else the one looked up here.
-struct ExecPath {
-    ExecPath() = default;
-    ExecPath(const ExecPath&) = delete;  // `path` may point into it
-    ExecPath& operator=(const ExecPath&) = delete;
-
-    bool looked = false;
-    bool found = false;
-    const std::string* path = &lookedUp;
-    std::string lookedUp;
-};
-
 // The deliveries of one report. Most reports reach a few clients, which take no allocation.
 class Deliveries {
 public:
@@ -84,7 +72,8 @@ private:
 // report's fields that the flags ask for. Elements the report does not carry go out as the
 // report holds them: -1 for an integer, "" for the path, and "" for the executable path when the
 // report names no process.
-ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec)
+ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec,
+                          int32_t authId)
 {
     ArrayList* list = createMixedArrayList(EVENT_ELEMENTS_MAX);
     if (list == nullptr) {
@@ -94,7 +83,7 @@ ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, b
     addToMixedArrayList(list, TYPE_INT, &delivery.eventId);
     addToMixedArrayList(list, TYPE_INT, &flags);
     if ((flags & EVENT_HAS_AUTH_ID) != 0) {
-        addToMixedArrayList(list, TYPE_INT, &report.authId);
+        addToMixedArrayList(list, TYPE_INT, &authId);
     }
     if ((flags & EVENT_HAS_PROCESS) != 0) {
         addToMixedArrayList(list, TYPE_INT, &report.pid);
@@ -128,10 +117,12 @@ ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, b
     return list;
 }
 
-// 0 when the message went out, -1 after logging.
-int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec)
+// 0 when the message went out, -1 after logging. `authId` goes out as the report's authorization
+// id: the report's own, or -1 for one decided before the report could go.
+int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec,
+              int32_t authId)
 {
-    ArrayList* list = buildEventList(report, delivery, reportHasProcess, exec);
+    ArrayList* list = buildEventList(report, delivery, reportHasProcess, exec, authId);
     int result = -1;
     if (list != nullptr) {
         result = delivery.client->outbox->sendValue(FN_EVENT, TYPE_ARRAYLIST, list);
@@ -154,6 +145,22 @@ void forgetAuthorizations(Ambassador* service) REQUIRES(service->registryLock)
             client->pendingAuthIds.clear();
         }
     }
+    askWaitingClients(service);
+}
+
+// The report a waiting one will be: a copy that keeps what this dispatch looked up of its
+// executable path, so that it is looked up once however many clients are sent it, whenever.
+std::shared_ptr<WaitingReport> waitingCopy(const EventReport& report, const ExecPath& exec)
+{
+    auto waiting = std::make_shared<WaitingReport>(report);
+    waiting->exec.looked = exec.looked;
+    waiting->exec.found = exec.found;
+    if (exec.path == &report.execPath) {
+        waiting->exec.path = &waiting->report.execPath;
+    } else {
+        waiting->exec.lookedUp = exec.lookedUp;
+    }
+    return waiting;
 }
 
 }  // namespace
@@ -167,7 +174,6 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         return;
     }
     removeNeglectfulClients(service, nowMs());
-    answerDueDefaults(service, asksAnswer ? report.authId : -1);
     const auto found = service->registries.kernelRegistrations.find(report.id);
     if (found == service->registries.kernelRegistrations.end()) {
         // Once per registration: a flood of reports for one just withdrawn says nothing more.
@@ -198,7 +204,10 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
 
     const bool hasProcess = (report.flags & EVENT_HAS_PROCESS) != 0;
     ExecPath exec;
+    std::shared_ptr<WaitingReport> waiting;
     bool answerOwed = false;
+    // A client would be asked but nothing in total may wait any more: the kernel side decides.
+    bool leftToDeadline = false;
     std::vector<ClientRecord*> failed;
     for (size_t index = 0; index < deliveries.size(); ++index) {
         const Delivery& delivery = deliveries[index];
@@ -207,14 +216,31 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         }
         // Only an id the kernel extension gave is owed an answer; a client that asks for an id
         // the report lacks receives -1, which is no authorization anybody waits for.
-        if ((delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer &&
-            oweAuthorization(service, delivery.client, report.authId)) {
+        const bool asks = (delivery.flags & EVENT_HAS_AUTH_ID) != 0 && asksAnswer;
+        if (mustWait(service, delivery.client, asks)) {
+            if (waiting == nullptr) {
+                waiting = waitingCopy(report, exec);
+            }
+            const WaitingDelivery line{waiting, delivery.eventId, delivery.flags, asks, waitingBytes(report)};
+            if (waitInLine(service, delivery.client, line)) {
+                if (asks && !answerOwed) {
+                    ++service->counters.authorizationsAsked;
+                }
+                answerOwed = answerOwed || asks;
+                continue;
+            }
+            if (asks) {
+                leftToDeadline = true;
+                continue;
+            }
+        } else if (asks) {
+            oweAuthorization(service, delivery.client, report.authId);
             if (!answerOwed) {
                 ++service->counters.authorizationsAsked;
             }
             answerOwed = true;
         }
-        if (sendEvent(report, delivery, hasProcess, &exec) != 0) {
+        if (sendEvent(report, delivery, hasProcess, waiting != nullptr ? &waiting->exec : &exec, report.authId) != 0) {
             if (!delivery.client->outbox->peerGone()) {
                 logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
             }
@@ -227,9 +253,64 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         removeClient(service, client);
     }
 
-    // Nobody was asked: the kernel extension must not wait for an answer that never comes.
-    if (asksAnswer && !answerOwed && !defaultIsDue(service, report.authId)) {
+    // Nobody was asked: the kernel extension must not wait for an answer that never comes. One
+    // that a client would have been asked is no default's to decide.
+    if (asksAnswer && !answerOwed && !leftToDeadline) {
         answerByDefault(service, report.authId);
+    }
+}
+
+void askWaitingClients(Ambassador* service)
+{
+    DebtBook& book = service->debts;
+    if (book.waiting.empty()) {
+        return;
+    }
+    for (auto line = book.waiting.begin(); line != book.waiting.end();) {
+        ClientRecord* client = clientOfKey(&service->registries, line->first);
+        std::deque<WaitingDelivery>& deliveries = line->second;
+        if (client == nullptr) {
+            // Its removal forgets its line; nothing should be left of it.
+            for (const WaitingDelivery& delivery : deliveries) {
+                countWaitingGone(service, delivery.bytes);
+            }
+            deliveries.clear();
+        }
+        bool failedSend = false;
+        while (client != nullptr && !failedSend && !deliveries.empty()) {
+            WaitingDelivery& front = deliveries.front();
+            WaitingReport& waiting = *front.report;
+            int32_t authId = waiting.report.authId;
+            if (front.asks) {
+                if (service->openAuthorizations.count(authId) == 0) {
+                    // Decided meanwhile: the report still tells what happened, with nothing to answer.
+                    authId = -1;
+                } else if (client->pendingAuthIds.size() >= CLIENT_DEBT_LIMIT &&
+                           owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT) {
+                    break;
+                } else {
+                    // It counted as open while it waited; now this client owes it.
+                    client->pendingAuthIds.push_back(authId);
+                }
+            }
+            const Delivery delivery{client, front.eventId, front.flags};
+            if (sendEvent(waiting.report, delivery, (waiting.report.flags & EVENT_HAS_PROCESS) != 0, &waiting.exec,
+                          authId) != 0) {
+                if (!client->outbox->peerGone()) {
+                    logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
+                }
+                failedSend = true;
+            } else {
+                ++service->counters.reportsRelayed;
+            }
+            countWaitingGone(service, front.bytes);
+            deliveries.pop_front();
+        }
+        if (failedSend) {
+            // Its removal answers what it still owes and had waiting.
+            book.failed.push_back(line->first);
+        }
+        line = client == nullptr || deliveries.empty() ? book.waiting.erase(line) : std::next(line);
     }
 }
 

@@ -66,6 +66,8 @@ struct ClientRecord {
     // Authorizations it owed that passed their deadline unanswered since its last answer in time
     // (client_debts.h).
     int32_t missedDeadlines = 0;
+    // When it last answered an authorization, in time or not (steady ms; -1: never).
+    int64_t lastAnswerMs = -1;
     // What the client sent and the service has not decoded yet: input[inputStart...].
     std::vector<uint8_t> input;
     size_t inputStart = 0;

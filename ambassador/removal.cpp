@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ambassador/client_debts.h"
 #include "ambassador/client_trust.h"
 #include "ambassador/service.h"
 #include "core/protocol.h"
@@ -87,15 +88,9 @@ void removeClient(Ambassador* service, ClientRecord* client)
     for (const auto& event : events) {
         detachClientEvent(service, event.get());
     }
-    // What it owed is answered by default once nobody else owes it: another client that was
-    // asked the same may still answer it.
-    for (const int32_t authId : client->pendingAuthIds) {
-        const auto open = service->openAuthorizations.find(authId);
-        if (open != service->openAuthorizations.end() && --open->second == 0) {
-            service->openAuthorizations.erase(open);
-            answerByDefault(service, authId);
-        }
-    }
+    // What it owed or had waiting is answered by default once nobody else owes it or is yet to
+    // be asked it: another client that was asked the same may still answer it.
+    forgetClientDebts(service, client);
     ++service->counters.removedClients;
     // Freeing the record closes the socket; kernel outcomes still queued for it find no client.
     const auto slot = static_cast<size_t>(client->slot);

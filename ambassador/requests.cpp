@@ -246,16 +246,17 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const Answ
         return REMOVE_CLIENT;
     }
     const int32_t authId = request.authId;
-    if (!takeOwedAnswer(service, client, authId)) {
-        return KEEP_CLIENT;
+    if (takeOwedAnswer(service, client, authId)) {
+        // The first answer decides; one that comes after another client's has nothing left to say.
+        const auto open = service->openAuthorizations.find(authId);
+        if (open != service->openAuthorizations.end()) {
+            service->openAuthorizations.erase(open);
+            ++service->counters.answers[request.function - FN_AUTH_ALLOW];
+            queueToKernel(service, ToKernelItem(AnswerItem{request.function, authId}));
+        }
     }
-    // The first answer decides; one that comes after another client's has nothing left to say.
-    const auto open = service->openAuthorizations.find(authId);
-    if (open != service->openAuthorizations.end()) {
-        service->openAuthorizations.erase(open);
-        ++service->counters.answers[request.function - FN_AUTH_ALLOW];
-        queueToKernel(service, ToKernelItem(AnswerItem{request.function, authId}));
-    }
+    // The answer, and the deadlines that passed, may have freed room in a client's debts.
+    askWaitingClients(service);
     return KEEP_CLIENT;
 }
 

@@ -110,16 +110,18 @@ void logAmbassadorState(Ambassador* service)
                 static_cast<long long>(counters.answers[1]), static_cast<long long>(counters.answers[2]),
                 static_cast<long long>(counters.defaulted), static_cast<long long>(counters.removedClients));
         addLine(&lines,
-                "[quorind] INFO (%d): debts: %lld authorizations asked past a client's bound, %lld ended at their "
+                "[quorind] INFO (%d): debts: %lld authorizations waited past a client's bound, %lld ended at their "
                 "deadline, %lld clients removed for letting them pass it\n",
                 __LINE__, static_cast<long long>(service->debts.pastBound),
                 static_cast<long long>(service->debts.expired), static_cast<long long>(service->debts.removedClients));
         addLine(&lines,
                 "[quorind] INFO (%d): totals: %zu bytes waiting for clients (at most %zu), %zu registrations (at most "
-                "%zu); %lld clients removed past the bytes bound, %lld registrations refused past theirs\n",
+                "%zu); %lld clients removed past the bytes bound, %lld registrations refused past theirs; %zu reports "
+                "waiting for their clients (at most %zu), %lld not let wait past that\n",
                 __LINE__, service->totals.outboxBytes, OUTBOX_TOTAL_LIMIT, service->registries.clientEvents.size(),
                 REGISTRATIONS_TOTAL_LIMIT, static_cast<long long>(service->totals.outboxes.refused),
-                static_cast<long long>(service->totals.registrations.refused));
+                static_cast<long long>(service->totals.registrations.refused), service->totals.waitingDeliveries,
+                WAITING_TOTAL_LIMIT, static_cast<long long>(service->totals.waiting.refused));
     }
     for (const std::string& line : lines) {
         logLine(stderr, "%s", line.c_str());

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The bounds in total across clients (total_bounds.h): the bytes waiting in all outboxes and the
-// registrations of all clients.
+// The bounds in total across clients (total_bounds.h): the bytes waiting in all outboxes, the
+// registrations of all clients and the reports waiting for their clients.
 
 #include "ambassador/total_bounds.h"
 
@@ -66,6 +66,33 @@ bool admitRegistration(Ambassador* service, int32_t pid) NO_THREAD_SAFETY_ANALYS
                 __LINE__, held, pid, unsaid);
     }
     return false;
+}
+
+bool admitWaiting(Ambassador* service, int32_t pid, size_t bytes, bool asks) NO_THREAD_SAFETY_ANALYSIS
+{
+    TotalBounds& totals = service->totals;
+    if (totals.waitingDeliveries < WAITING_TOTAL_LIMIT && totals.waitingBytes + bytes <= WAITING_BYTES_LIMIT) {
+        ++totals.waitingDeliveries;
+        totals.waitingBytes += bytes;
+        return true;
+    }
+    long long unsaid = 0;
+    if (refusalLineDue(&totals.waiting, &unsaid)) {
+        logLine(stderr,
+                "[quorind] ERROR (%d): %zu reports (%zu bytes) wait for their clients, the most they may in all: "
+                "client pid %d %s (%lld more since the last line)\n",
+                __LINE__, totals.waitingDeliveries, totals.waitingBytes, pid,
+                asks ? "is not asked about an authorization, which the kernel side's deadline decides"
+                     : "receives a report ahead of those waiting for it",
+                unsaid);
+    }
+    return false;
+}
+
+void countWaitingGone(Ambassador* service, size_t bytes) NO_THREAD_SAFETY_ANALYSIS
+{
+    --service->totals.waitingDeliveries;
+    service->totals.waitingBytes -= bytes;
 }
 
 }  // namespace ambassador

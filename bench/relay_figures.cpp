@@ -28,6 +28,9 @@
 //     filesystem, against the same with nothing watching, warm and for each folder's first
 //     event; and a file the README's pattern example does not match read through with 4 KiB reads.
 //
+//  8. An unprivileged user's 1,000 threads opening a file one client denies, for 10 s: the opens
+//     that went through, whether the client stayed, and each open's wait (median, p99, max).
+//
 // `--quick` makes every run shorter; `--only PART` runs one part. Prints a table; judges nothing. The codec's figure is
 // bench/codec_bench (scripts/bench runs it after this program).
 
@@ -58,6 +61,7 @@
 #include "core/protocol.h"
 #include "figures.h"
 #include "harness.h"
+#include "open_flood.h"
 #include "kernel_counts.h"
 #include "messages/messages.h"
 #include "processes.h"
@@ -1340,6 +1344,62 @@ void openAfterRegistrations(int count, Millis limit)
     stopOrKill(&daemon, "registrations");
 }
 
+// An unprivileged user's flood of opens of a file one `quorin-watch --auth deny` denies: how many
+// went through (none may) and how long each waited, and whether the denying client stayed.
+void deniedFlood()
+{
+    const std::string folder = watched("denied-flood");
+    mkdir(folder.c_str(), 0755);
+    chmod(folder.c_str(), 0755);
+    const std::string secret = folder + "/secret";
+    makeFile(secret);
+    chmod(secret.c_str(), 0644);
+    ChildProcess daemon;
+    if (!startDaemon(&daemon)) {
+        return;
+    }
+    ChildProcess watch = startProcess({"/bin/sh", "-c", "exec \"$0\" --auth deny \"$1\" >/dev/null", watchProgram(),
+                                       secret},
+                                      false, "/run/denied-flood.err");
+    bool inForce = false;
+    for (int attempt = 0; attempt < 50 && !inForce; ++attempt) {
+        Actor actor = startOpen(secret, O_RDONLY);
+        int error = -1;
+        if (!finishActor(&actor, Millis(6000), &error)) {
+            killActor(&actor);
+            break;
+        }
+        inForce = error == EPERM;
+        if (!inForce) {
+            std::this_thread::sleep_for(Millis(100));
+        }
+    }
+    if (!inForce) {
+        printf("  the denying watch did not come up\n");
+    } else {
+        const int threads = 1000;
+        const Millis length(settings.rounds < 7 ? 5000 : 10000);
+        const long logBefore = fileBytes(BENCH_DAEMON_LOG);
+        FloodFigures figures;
+        const std::string problem = floodOpens(secret, threads, length, WATCH_ROOT, &figures);
+        const bool watchRuns = waitpid(watch.pid, nullptr, WNOHANG) == 0;
+        const long removals = countLines(BENCH_DAEMON_LOG, "removing it", logBefore);
+        if (!problem.empty()) {
+            printf("  the flood failed: %s\n", problem.c_str());
+        } else {
+            printf("denied file under a flood of opens (%d threads of uid 65534 for %.0f s, one denying client):\n",
+                   threads, length.count() / 1000.0);
+            printf("  %ld opens went through (none may), %ld denied, %ld failed otherwise; the client %s\n",
+                   figures.opened, figures.refused, figures.failed,
+                   watchRuns && removals == 0 ? "stayed" : "was removed");
+            printf("  each open's wait: median %.1f ms, p99 %.1f ms, max %.1f ms\n", figures.medianUs / 1000.0,
+                   figures.p99Us / 1000.0, figures.maxUs / 1000.0);
+        }
+    }
+    stopWatch(&watch);
+    stopOrKill(&daemon, "denied flood");
+}
+
 std::vector<int> registrationCounts;
 
 // With --only, the one part to run.
@@ -1353,6 +1413,7 @@ int runFigures()
         {"unwatched", unwatchedOpens}, {"authorized", authorizedOpens}, {"notifications", notifications},
         {"paths", manyPaths},          {"idle", idleWakeUps},           {"trickle", trickleReader},
         {"half", halfMessageClients},  {"flood", writeFlood},           {"limit", descriptorLimit},
+        {"denied-flood", deniedFlood},
     };
     bool known = onlyPart.empty();
     for (const auto& [name, part] : parts) {
@@ -1397,7 +1458,8 @@ int main(int argc, char** argv)
             }
         } else {
             fprintf(stderr, "usage: relay_figures [--quick] [--only PART] [--registrations N[,N...]]\n"
-                            "  PART: unwatched, authorized, notifications, paths, idle, trickle, half, flood, limit\n");
+                            "  PART: unwatched, authorized, notifications, paths, idle, trickle, half, flood, limit,\n"
+                            "        denied-flood\n");
             return 2;
         }
     }

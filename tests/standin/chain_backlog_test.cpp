@@ -27,6 +27,8 @@ namespace {
 constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
 constexpr int BACKLOG = 3200;
 constexpr int DENIED_OPENS = 20;
+// What one client may owe at a time.
+constexpr int HOARDER_BOUND = 256;
 
 // Where the hoarding client watches: only its own folder, or the whole tree with the denied
 // file in it (then both clients are asked about the denied file).
@@ -113,12 +115,13 @@ TEST_P(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
     pollfd allStarted{started[0], POLLIN, 0};
     EXPECT_EQ(poll(&allStarted, 1, 60000), 1) << "the openers did not all start";
     close(started[0]);
-    // Until the hoarder has been asked about most of them (a table of 1,024 is full then).
+    // Until the hoarder owes all it may (256 authorizations): the rest of the backlog waits for it
+    // in the daemon, and it is asked nothing more until it answers.
     int asked = 0;
-    while (asked < 1024 && hoarder.heard("event", Millis(5000))) {
+    while (asked < HOARDER_BOUND && hoarder.heard("event", Millis(5000))) {
         ++asked;
     }
-    EXPECT_GE(asked, 1024) << "the backlog never built up";
+    EXPECT_GE(asked, HOARDER_BOUND) << "the backlog never built up";
 
     const auto unwatchedStart = std::chrono::steady_clock::now();
     Actor unwatched = startOpen(plain, O_RDONLY);
