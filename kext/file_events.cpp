@@ -203,6 +203,37 @@ void dropWithdrawnMatches(StandIn* standIn, int32_t* wanted)
     }
 }
 
+// A regular file with more than one name.
+bool hasOtherNames(int fd)
+{
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1;
+}
+
+// An event of the main group whose file's place cannot be told: every registration with
+// EVENT_PATH_SCOPE on its filesystem may hold it, so each that takes the event's kinds is asked
+// (or told), with the path as read.
+int32_t matchUnplacedEvent(StandIn* standIn, const HeldEvent& event)
+{
+    int32_t wanted = 0;
+    const int32_t kinds = eventKindsForMask(event.mask);
+    for (const auto& [id, registration] : standIn->registrations.byId) {
+        if ((registration.flags & EVENT_PATH_SCOPE) == 0 || !countsOnFilesystem(registration, event.device)) {
+            continue;
+        }
+        RegistrationMatch how = matchRegistration(registration, registration.matchPath + "/", kinds, event.permission);
+        if (how.kinds != 0) {
+            standIn->matches.push_back(FoundRegistration{&registration, how});
+            wanted |= registration.flags;
+        }
+    }
+    std::sort(standIn->matches.begin(), standIn->matches.end(),
+              [](const FoundRegistration& a, const FoundRegistration& b) {
+                  return a.registration->sequence < b.registration->sequence;
+              });
+    return wanted;
+}
+
 // Finds the registrations an event reaches; an event that reaches none is released at once,
 // and when no registration can reach its folder, the folder is ignored from then on. Returns
 // false then, else true with the union of their flags in *wanted.
@@ -211,6 +242,12 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
     standIn->matches.clear();
     if (event.group == standIn->fanotify.fileGroup) {
         *wanted = matchFileEvent(standIn, event);
+    } else if (event.place == Place::Unknown) {
+        *wanted = matchUnplacedEvent(standIn, event);
+    } else if (event.place == Place::Elsewhere) {
+        // Not below any folder registered on its filesystem: a registered file it may be is
+        // the file group's.
+        *wanted = 0;
     } else {
         *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
                                             event.permission, &standIn->matches);
@@ -218,11 +255,20 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
             followRegisteredFiles(standIn, event);
         }
     }
+    if (standIn->matches.empty() && event.permission && event.group == standIn->fanotify.group &&
+        (event.mask & FAN_ONDIR) == 0 && hasOtherNames(event.fd)) {
+        // A file of several names, opened by one below no gated folder: another of its names may
+        // lie below one (a link made after the registration), and no name but the one opened
+        // can be told. Each gated subtree on its filesystem is asked, with the name opened.
+        *wanted = matchUnplacedEvent(standIn, event);
+    }
     if (!standIn->withdrawing.empty()) {
         dropWithdrawnMatches(standIn, wanted);
     }
     if (standIn->matches.empty()) {
-        if (event.group == standIn->fanotify.group) {
+        // Only a place that the stand-in's own path names tells of a folder it can ignore.
+        const bool placed = event.place == Place::AsRead || event.place == Place::Found;
+        if (event.group == standIn->fanotify.group && placed) {
             // An event on a folder itself tells of the folder; one on a file, of its folder.
             const std::string folder = (event.mask & FAN_ONDIR) ? event.path : parentFolder(event.path);
             if (folderIsUnwatched(standIn->registrations, folder)) {
@@ -233,6 +279,20 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
         return false;
     }
     return true;
+}
+
+// Where the event's file lies: its path is made its place in the stand-in's namespace when the
+// opener reached it through another mount (file_position.h).
+void placeEvent(StandIn* standIn, HeldEvent* event)
+{
+    MountOf mount;
+    if (mountOfDescriptor(event->fd, &mount) != 0) {
+        event->place = Place::Unknown;
+        return;
+    }
+    event->device = mount.device;
+    const std::vector<MountView>* views = viewsOf(&standIn->fanotify, mount.device);
+    event->place = views == nullptr ? Place::AsRead : placeEventFile(event->fd, mount, *views, &event->path);
 }
 
 void startHolding(StandIn* standIn)
@@ -272,6 +332,7 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
         releaseEvent(event.group, fd, event.permission);
         return;
     }
+    placeEvent(standIn, &event);
     int32_t wanted = 0;
     if (!matchEvent(standIn, event, &wanted)) {
         standIn->sparePath.swap(event.path);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/protocol.h"
 #include "kext/standin_log.h"
 
 namespace {
@@ -24,14 +25,24 @@ constexpr uint64_t ALL_EVENT_BITS = FAN_OPEN | FAN_OPEN_PERM | FAN_ACCESS | FAN_
                                     FAN_MODIFY | FAN_CLOSE_WRITE | FAN_OPEN_EXEC |
                                     FAN_OPEN_EXEC_PERM | FAN_ONDIR;
 
-// What an ignore mark keeps away: every kind of event the marks ask for, on the folder itself
-// and on its entries.
-constexpr uint64_t IGNORED_BITS = (ALL_EVENT_BITS & ~FAN_ONDIR) | FAN_EVENT_ON_CHILD | FAN_ONDIR;
 
 uint64_t registrationBits(const KextRegistration& registration)
 {
     const uint64_t mask = fanotifyMaskForFlags(registration.flags);
     return mask == 0 || registration.matchPath.empty() ? 0 : mask | FAN_ONDIR;
+}
+
+constexpr uint64_t PERMISSION_EVENT_BITS = FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM;
+
+// The permission bits of a registration that a folder moved on its filesystem could come within
+// reach of: all of a gated registration's, but those of a registered file, whose own inode is
+// marked in the file group (which has no ignore marks).
+uint64_t unignorableBits(const KextRegistration& registration, uint64_t bits)
+{
+    if ((registration.flags & EVENT_HAS_AUTH_ID) == 0 || registration.fileMask != 0) {
+        return 0;
+    }
+    return bits & PERMISSION_EVENT_BITS;
 }
 
 void countBits(uint32_t* bitCounts, uint64_t bits, bool up)
@@ -101,6 +112,15 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
 {
     FilesystemMark& mark = found->second;
     if (mark.registrations == 0) {
+        // Ignore marks of a filesystem nobody watches are no use, and each costs its folder's
+        // opens the kernel's look at the parent.
+        removeIgnoreMarks(marks);
+        for (MountView& view : mark.views) {
+            close(view.fd);
+            if (view.readable >= 0) {
+                close(view.readable);
+            }
+        }
         int result = 0;
         if (mark.mask != 0 &&
             changeMark(marks->group, FAN_MARK_REMOVE, ALL_EVENT_BITS, mark.anchor) != 0 &&
@@ -131,6 +151,8 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
             return -1;
         }
         mark.mask = want;
+        // An ignore mask carries only the bits its filesystem's mark asks for now.
+        removeIgnoreMarks(marks);
     }
     return 0;
 }
@@ -280,13 +302,171 @@ int openFanotifyGroup(FanotifyMarks* marks)
     if (marks->moveGroup < 0) {
         disableIgnoreMarks(marks, errno);
     }
+    watchMountTable(marks);
     return 0;
 }
+
+namespace {
+
+// Adds a user of the view that `descriptor` (an O_PATH folder on the marked filesystem) is
+// reached through; the descriptor is kept by a new view or closed. The view's mount id, or 0.
+// `readable` (the same folder open for reading, or -1) is kept by a new view or closed.
+uint64_t addView(FilesystemMark* mark, int descriptor, int readable)
+{
+    MountOf mount;
+    if (mountOfDescriptor(descriptor, &mount) != 0) {
+        close(descriptor);
+        if (readable >= 0) {
+            close(readable);
+        }
+        return 0;
+    }
+    for (MountView& view : mark->views) {
+        if (view.mountId == mount.mountId) {
+            ++view.users;
+            close(descriptor);
+            if (view.readable < 0) {
+                view.readable = readable;
+            } else if (readable >= 0) {
+                close(readable);
+            }
+            return view.mountId;
+        }
+    }
+    mark->views.push_back(MountView{mount.mountId, descriptor, 1, readable});
+    return mount.mountId;
+}
+
+void dropView(FilesystemMark* mark, uint64_t mountId)
+{
+    for (auto view = mark->views.begin(); view != mark->views.end(); ++view) {
+        if (view->mountId == mountId && --view->users == 0) {
+            close(view->fd);
+            if (view->readable >= 0) {
+                close(view->readable);
+            }
+            mark->views.erase(view);
+            return;
+        }
+    }
+}
+
+// Counts `bits` (of which `unignorable` no ignore mark may carry) on the filesystem of the
+// folder `anchor` and adds a user of its view. 0 with *device and *view; -1 (logged) when the
+// filesystem cannot be watched, and then nothing was counted.
+int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std::string& what, uint64_t bits,
+                      uint64_t unignorable, dev_t* device, uint64_t* view)
+{
+    // An O_PATH open raises no fanotify event.
+    const int descriptor = open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    struct statfs filesystem;
+    if (descriptor < 0 || fstat(descriptor, &info) != 0 || fstatfs(descriptor, &filesystem) != 0) {
+        KEXT_ERROR("cannot watch %s: %s", what.c_str(), strerror(errno));
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        return -1;
+    }
+    // The stand-in reads /proc/<pid>/status while it answers permission events; a mark on
+    // /proc would make it wait on itself.
+    if (filesystem.f_type == PROC_SUPER_MAGIC) {
+        KEXT_ERROR("refusing to watch %s: it is on /proc", what.c_str());
+        close(descriptor);
+        return -1;
+    }
+    auto found = marks->marks.find(info.st_dev);
+    if (found == marks->marks.end()) {
+        const int markAnchor = open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (markAnchor < 0) {
+            KEXT_ERROR("cannot open %s to watch it: %s", anchor.c_str(), strerror(errno));
+            close(descriptor);
+            return -1;
+        }
+        found = marks->marks.emplace(info.st_dev, FilesystemMark{}).first;
+        found->second.anchor = markAnchor;
+        found->second.anchorPath = anchor;
+        // Folders moved on this filesystem end the ignore marks; where that cannot be watched,
+        // no folder is ignored.
+        if (marks->moveGroup >= 0 &&
+            fanotify_mark(marks->moveGroup, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR, markAnchor,
+                          ".") != 0) {
+            disableIgnoreMarks(marks, errno);
+        }
+    }
+    FilesystemMark& mark = found->second;
+    // A folder is opened for reading only while the mark gates no open: the stand-in would wait
+    // on its own open otherwise.
+    const int readable = (mark.mask & FAN_OPEN_PERM) == 0 ? open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ++mark.registrations;
+    countBits(mark.bitCounts, bits, true);
+    if ((unignorable & ~wantedBits(mark.unignorableCounts)) != 0) {
+        // Ignore marks made so far may carry these bits.
+        removeIgnoreMarks(marks);
+    }
+    countBits(mark.unignorableCounts, unignorable, true);
+    *device = info.st_dev;
+    *view = addView(&mark, descriptor, readable);
+    if (syncMark(marks, found) != 0) {
+        KEXT_ERROR("cannot watch %s", what.c_str());
+        countBits(mark.bitCounts, bits, false);
+        countBits(mark.unignorableCounts, unignorable, false);
+        dropView(&mark, *view);
+        --mark.registrations;
+        syncMark(marks, found);
+        return -1;
+    }
+    return 0;
+}
+
+void uncountOnFilesystem(FanotifyMarks* marks, dev_t device, uint64_t view, uint64_t bits, uint64_t unignorable)
+{
+    auto found = marks->marks.find(device);
+    if (found == marks->marks.end()) {
+        return;
+    }
+    countBits(found->second.bitCounts, bits, false);
+    countBits(found->second.unignorableCounts, unignorable, false);
+    dropView(&found->second, view);
+    --found->second.registrations;
+    syncMark(marks, found);
+}
+
+// Recounts `from` bits as `to` bits on one filesystem, the new ones first. 0 or -1.
+int recountOnFilesystem(FanotifyMarks* marks, dev_t device, uint64_t from, uint64_t fromUnignorable, uint64_t to,
+                        uint64_t toUnignorable)
+{
+    auto found = marks->marks.find(device);
+    if (found == marks->marks.end()) {
+        return -1;
+    }
+    FilesystemMark& mark = found->second;
+    countBits(mark.bitCounts, to, true);
+    countBits(mark.bitCounts, from, false);
+    if ((toUnignorable & ~wantedBits(mark.unignorableCounts)) != 0) {
+        removeIgnoreMarks(marks);
+    }
+    countBits(mark.unignorableCounts, toUnignorable, true);
+    countBits(mark.unignorableCounts, fromUnignorable, false);
+    return syncMark(marks, found);
+}
+
+void dropCoveredMarks(FanotifyMarks* marks, KextRegistration* registration)
+{
+    for (const KextRegistration::CoveredMark& covered : registration->covered) {
+        uncountOnFilesystem(marks, covered.device, covered.view, registration->markMask, registration->markUnignorable);
+    }
+    registration->covered.clear();
+}
+
+}  // namespace
 
 int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
 {
     registration->markMask = 0;
     registration->fileMask = 0;
+    registration->markUnignorable = 0;
+    registration->covered.clear();
     // Whatever the new registration reaches must not stay ignored.
     removeIgnoreMarks(marks);
     const uint64_t bits = registrationBits(*registration);
@@ -294,43 +474,27 @@ int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
         return 0;
     }
     const std::string anchor = existingAnchor(registration->matchPath);
-    struct stat info;
-    struct statfs filesystem;
-    if (stat(anchor.c_str(), &info) != 0 || statfs(anchor.c_str(), &filesystem) != 0) {
-        KEXT_ERROR("cannot watch %s: %s", registration->path.c_str(), strerror(errno));
+    dev_t device = 0;
+    uint64_t view = 0;
+    // Counted as unignorable first: the file mark, which makes its bits ignorable, comes after.
+    KextRegistration unmarked = *registration;
+    unmarked.fileMask = 0;
+    const uint64_t unignorable = unignorableBits(unmarked, bits);
+    if (countOnFilesystem(marks, anchor, registration->path, bits, unignorable, &device, &view) != 0) {
         return -1;
     }
-    // The stand-in reads /proc/<pid>/status while it answers permission events; a mark on
-    // /proc would make it wait on itself.
-    if (filesystem.f_type == PROC_SUPER_MAGIC) {
-        KEXT_ERROR("refusing to watch %s: it is on /proc", registration->path.c_str());
-        return -1;
-    }
-    auto found = marks->marks.find(info.st_dev);
-    if (found == marks->marks.end()) {
-        const int descriptor = open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (descriptor < 0) {
-            KEXT_ERROR("cannot open %s to watch it: %s", anchor.c_str(), strerror(errno));
-            return -1;
-        }
-        found = marks->marks.emplace(info.st_dev, FilesystemMark{}).first;
-        found->second.anchor = descriptor;
-        found->second.anchorPath = anchor;
-        // Folders moved on this filesystem end the ignore marks; where that cannot be watched,
-        // no folder is ignored.
-        if (marks->moveGroup >= 0 &&
-            fanotify_mark(marks->moveGroup, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR, descriptor,
-                          ".") != 0) {
-            disableIgnoreMarks(marks, errno);
-        }
-    }
-    FilesystemMark& mark = found->second;
-    ++mark.registrations;
-    countBits(mark.bitCounts, bits, true);
-    registration->markDevice = info.st_dev;
+    registration->markDevice = device;
     registration->markMask = bits;
+    registration->markView = view;
+    registration->markUnignorable = unignorable;
     addFileMark(marks, registration, bits);
-    return syncMark(marks, found);
+    const uint64_t settled = unignorableBits(*registration, bits);
+    if (settled != unignorable) {
+        recountOnFilesystem(marks, device, bits, unignorable, bits, settled);
+        registration->markUnignorable = settled;
+    }
+    coverMountsOf(marks, registration);
+    return 0;
 }
 
 void dropRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
@@ -339,15 +503,12 @@ void dropRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
     if (registration->markMask == 0) {
         return;
     }
-    auto found = marks->marks.find(registration->markDevice);
+    dropCoveredMarks(marks, registration);
     const uint64_t bits = registration->markMask;
     registration->markMask = 0;
-    if (found == marks->marks.end()) {
-        return;
-    }
-    countBits(found->second.bitCounts, bits, false);
-    --found->second.registrations;
-    syncMark(marks, found);
+    uncountOnFilesystem(marks, registration->markDevice, registration->markView, bits,
+                        registration->markUnignorable);
+    registration->markUnignorable = 0;
 }
 
 int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
@@ -362,9 +523,6 @@ int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
         dropRegistrationMark(marks, registration);
         return 0;
     }
-    countBits(found->second.bitCounts, bits, true);
-    countBits(found->second.bitCounts, registration->markMask, false);
-    registration->markMask = bits;
     auto file = marks->files.find({registration->fileDevice, registration->fileInode});
     if (registration->fileMask != 0 && file != marks->files.end()) {
         const uint64_t fileBits = bits & ~uint64_t{FAN_ONDIR};
@@ -373,7 +531,18 @@ int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
         registration->fileMask = fileBits;
         syncFileMark(marks, file);
     }
-    return syncMark(marks, found);
+    const uint64_t unignorable = unignorableBits(*registration, bits);
+    int result = recountOnFilesystem(marks, registration->markDevice, registration->markMask,
+                                     registration->markUnignorable, bits, unignorable);
+    for (const KextRegistration::CoveredMark& covered : registration->covered) {
+        if (recountOnFilesystem(marks, covered.device, registration->markMask, registration->markUnignorable, bits,
+                                unignorable) != 0) {
+            result = -1;
+        }
+    }
+    registration->markMask = bits;
+    registration->markUnignorable = unignorable;
+    return result;
 }
 
 void followRegisteredFile(FanotifyMarks* marks, KextRegistration* registration, dev_t device, ino_t inode)
@@ -399,6 +568,12 @@ void clearRegistrationMarks(FanotifyMarks* marks)
     }
     for (auto& [device, mark] : marks->marks) {
         close(mark.anchor);
+        for (MountView& view : mark.views) {
+            close(view.fd);
+            if (view.readable >= 0) {
+                close(view.readable);
+            }
+        }
     }
     marks->marks.clear();
     // The folders' ignore marks and the files': all inode marks of the main group.
@@ -421,7 +596,7 @@ void clearRegistrationMarks(FanotifyMarks* marks)
 void closeFanotifyGroup(FanotifyMarks* marks)
 {
     clearRegistrationMarks(marks);
-    for (int* group : {&marks->group, &marks->fileGroup, &marks->moveGroup}) {
+    for (int* group : {&marks->group, &marks->fileGroup, &marks->moveGroup, &marks->mountWatch}) {
         if (*group >= 0) {
             close(*group);
             *group = -1;
@@ -449,8 +624,25 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
         close(handle);
         return;
     }
+    // The bits the folder's filesystem mark asks for now, but those that a move could bring
+    // within reach of a gated registration: a folder moved keeps its ignore mark until the move's
+    // notification is read, and an open right after the move must still be asked.
+    struct stat info;
+    auto filesystem = fstat(handle, &info) == 0 ? marks->marks.find(info.st_dev) : marks->marks.end();
+    if (filesystem == marks->marks.end()) {
+        close(handle);
+        return;
+    }
+    uint64_t ignored = filesystem->second.mask & ~wantedBits(filesystem->second.unignorableCounts) & ~uint64_t{FAN_ONDIR};
+    if (marks->execEverywhere) {
+        ignored &= ~uint64_t{FAN_OPEN_EXEC | FAN_OPEN_EXEC_PERM};
+    }
+    if (ignored == 0) {
+        close(handle);
+        return;
+    }
+    ignored |= FAN_EVENT_ON_CHILD | FAN_ONDIR;
     // A directory takes an ignore mask only with FAN_MARK_IGNORED_SURV_MODIFY (else EISDIR).
-    const uint64_t ignored = marks->execEverywhere ? IGNORED_BITS & ~(FAN_OPEN_EXEC | FAN_OPEN_EXEC_PERM) : IGNORED_BITS;
     const int result =
         fanotify_mark(marks->group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, ignored, AT_FDCWD, link);
     const int error = errno;
@@ -516,4 +708,97 @@ const FileMark* fileMarkOf(const FanotifyMarks* marks, dev_t device, ino_t inode
 {
     auto found = marks->files.find({device, inode});
     return found == marks->files.end() ? nullptr : &found->second;
+}
+
+const std::vector<MountView>* viewsOf(const FanotifyMarks* marks, dev_t device)
+{
+    auto found = marks->marks.find(device);
+    return found == marks->marks.end() ? nullptr : &found->second.views;
+}
+
+bool countsOnFilesystem(const KextRegistration& registration, dev_t device)
+{
+    if (registration.markMask == 0) {
+        return false;
+    }
+    if (registration.markDevice == device) {
+        return true;
+    }
+    for (const KextRegistration::CoveredMark& covered : registration.covered) {
+        if (covered.device == device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int watchMountTable(FanotifyMarks* marks)
+{
+    marks->mountWatch = openMountTableWatch();
+    if (marks->mountWatch < 0 || readMountTable(&marks->mountTable) != 0) {
+        KEXT_WARNING("cannot follow the mount table (%s): filesystems mounted at or below a watched path later "
+                     "are not watched",
+                     strerror(errno));
+        return -1;
+    }
+    noteMountTableRead(marks->mountWatch);
+    return 0;
+}
+
+void coverMountsOf(FanotifyMarks* marks, KextRegistration* registration)
+{
+    if (registration->markMask == 0 || registration->matchPath.empty()) {
+        return;
+    }
+    const bool below = (registration->flags & EVENT_PATH_SCOPE) != 0;
+    std::vector<KextRegistration::CoveredMark> wanted;
+    for (const MountEntry* entry : mountsAtOrBelow(marks->mountTable, registration->matchPath, below)) {
+        struct stat info;
+        // The filesystem seen at the mount point now: a mount covered by a later one is not
+        // reached there any more.
+        if (stat(entry->mountPoint.c_str(), &info) != 0 || info.st_dev == registration->markDevice) {
+            continue;
+        }
+        const bool seen = std::any_of(wanted.begin(), wanted.end(), [&info](const KextRegistration::CoveredMark& mark) {
+            return mark.device == info.st_dev;
+        });
+        if (!seen) {
+            wanted.push_back(KextRegistration::CoveredMark{info.st_dev, 0, entry->mountPoint});
+        }
+    }
+    // Those that stay keep their count; new ones are counted before old ones go.
+    std::vector<KextRegistration::CoveredMark> kept;
+    for (KextRegistration::CoveredMark& mark : wanted) {
+        auto old = std::find_if(registration->covered.begin(), registration->covered.end(),
+                                [&mark](const KextRegistration::CoveredMark& had) { return had.device == mark.device; });
+        if (old != registration->covered.end()) {
+            kept.push_back(*old);
+            registration->covered.erase(old);
+            continue;
+        }
+        dev_t device = 0;
+        uint64_t view = 0;
+        if (countOnFilesystem(marks, mark.mountPoint, mark.mountPoint + " (mounted at or below " + registration->path + ")",
+                              registration->markMask, registration->markUnignorable, &device, &view) == 0) {
+            kept.push_back(KextRegistration::CoveredMark{device, view, mark.mountPoint});
+        }
+    }
+    for (const KextRegistration::CoveredMark& gone : registration->covered) {
+        uncountOnFilesystem(marks, gone.device, gone.view, registration->markMask, registration->markUnignorable);
+    }
+    registration->covered = std::move(kept);
+}
+
+void followMountTable(FanotifyMarks* marks, RegistrationTable* registrations)
+{
+    if (marks->mountWatch < 0) {
+        return;
+    }
+    noteMountTableRead(marks->mountWatch);
+    if (readMountTable(&marks->mountTable) != 0) {
+        return;
+    }
+    for (auto& [id, registration] : registrations->byId) {
+        coverMountsOf(marks, &registration);
+    }
 }

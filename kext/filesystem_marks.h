@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "kext/file_position.h"
 #include "kext/registrations.h"
 
 struct FilesystemMark {
@@ -36,6 +37,10 @@ struct FilesystemMark {
     uint64_t mask = 0;  // the FAN_* bits in force
     size_t registrations = 0;
     uint32_t bitCounts[64] = {};  // registrations that need each bit
+    // Registrations whose bits no ignore mark may carry, per bit (see ignoreFolder).
+    uint32_t unignorableCounts[64] = {};
+    // The stand-in's own mounts of this filesystem that registered paths are reached through.
+    std::vector<MountView> views;
 };
 
 // The mark of one registered file's inode in the file group.
@@ -68,6 +73,9 @@ struct FanotifyMarks {
     // Exec events are followed everywhere (exec_tracking.h): an ignore mark keeps none of them
     // away.
     bool execEverywhere = false;
+    // The stand-in's mount table, read again when it changes (followMountTable).
+    int mountWatch = -1;
+    std::vector<MountEntry> mountTable;
 };
 
 // Creates the fanotify groups (permission class, close-on-exec, non-blocking). 0, or -1 with
@@ -105,5 +113,19 @@ void removeIgnoreMarks(FanotifyMarks* marks);
 // or another was put in its place), the mark moves to the file now there, so that the file is
 // reached under its other names too. Past the file mark limit nothing changes.
 void followRegisteredFile(FanotifyMarks* marks, KextRegistration* registration, dev_t device, ino_t inode);
+// The views of the filesystem on `device` (none when it is not marked).
+const std::vector<MountView>* viewsOf(const FanotifyMarks* marks, dev_t device);
+// The registrations on filesystems that may lie below `device`'s events when their place cannot
+// be told: every registration with EVENT_PATH_SCOPE counted on that filesystem.
+bool countsOnFilesystem(const KextRegistration& registration, dev_t device);
+// Starts following the mount table (a descriptor for poll's POLLPRI in mountWatch); where it
+// cannot be followed, filesystems mounted later are not watched (logged). 0 or -1.
+int watchMountTable(FanotifyMarks* marks);
+// The mount table changed (or a registration came): every registration counts on the
+// filesystems mounted at its path (or below it, with EVENT_PATH_SCOPE) now, and on no others.
+void followMountTable(FanotifyMarks* marks, RegistrationTable* registrations);
+// Counts one registration on the filesystems mounted at or below its path in the last table read.
+void coverMountsOf(FanotifyMarks* marks, KextRegistration* registration);
+
 // The file mark on this inode, or null.
 const FileMark* fileMarkOf(const FanotifyMarks* marks, dev_t device, ino_t inode);

@@ -31,6 +31,19 @@ struct KextRegistration {
     // counted on, and those bits; markMask is 0 while it counts on none.
     dev_t markDevice = 0;
     uint64_t markMask = 0;
+    // The mount its path is reached through (a view of that filesystem, file_position.h), and
+    // of markMask the bits no ignore mark may keep away (a moved folder could bring its files
+    // within reach of this registration).
+    uint64_t markView = 0;
+    uint64_t markUnignorable = 0;
+    // Other filesystems mounted at its path or, with EVENT_PATH_SCOPE, below it: the same bits
+    // are counted on each, through the view of that mount.
+    struct CoveredMark {
+        dev_t device = 0;
+        uint64_t view = 0;
+        std::string mountPoint;
+    };
+    std::vector<CoveredMark> covered{};
     // The file's own mark, when the path named an existing file that is not a directory: its
     // inode, and the bits counted on it; fileMask is 0 while there is none.
     dev_t fileDevice = 0;

@@ -531,7 +531,7 @@ int pollTimeout(StandIn* standIn)
 void runLoop(StandIn* standIn)
 {
     while (!standIn->done) {
-        pollfd fds[7];
+        pollfd fds[8];
         int count = 0;
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
@@ -540,6 +540,10 @@ void runLoop(StandIn* standIn)
         fds[count++] = pollfd{standIn->fanotify.group, fanotifyEvents, 0};
         fds[count++] = pollfd{standIn->fanotify.fileGroup, fanotifyEvents, 0};
         fds[count++] = pollfd{standIn->fanotify.moveGroup, POLLIN, 0};
+        // The mount table's changes: filesystems mounted at or below watched paths.
+        const int mountIndex = count;
+        fds[count++] = pollfd{standIn->fanotify.mountWatch, POLLPRI, 0};
+        const int daemonIndex = count;
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
             fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
@@ -574,7 +578,10 @@ void runLoop(StandIn* standIn)
             if (fds[4].revents) {
                 readMoveEvents(&standIn->fanotify);
             }
-            const bool daemonReadable = count > 5 && fds[5].revents != 0;
+            if (fds[mountIndex].revents & POLLPRI) {
+                followMountTable(&standIn->fanotify, &standIn->registrations);
+            }
+            const bool daemonReadable = count > daemonIndex && fds[daemonIndex].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 unread = serveDaemon(standIn, woke + DAEMON_READING_PER_TURN);
                 // Answers free places in the pending table.
@@ -582,7 +589,7 @@ void runLoop(StandIn* standIn)
                     serveHeldEvents(standIn, Clock::now());
                 }
             }
-            if (count > 6 && standIn->session && (fds[6].revents & (POLLHUP | POLLERR))) {
+            if (count > daemonIndex + 1 && standIn->session && (fds[daemonIndex + 1].revents & (POLLHUP | POLLERR))) {
                 closeReports(standIn);
             }
             if (fds[1].revents) {

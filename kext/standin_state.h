@@ -17,6 +17,7 @@
 #include "kext/authorizations.h"
 #include "kext/daemon_session.h"
 #include "kext/exec_tracking.h"
+#include "kext/file_position.h"
 #include "kext/filesystem_marks.h"
 #include "kext/process_facts.h"
 #include "kext/registrations.h"
@@ -37,6 +38,9 @@ struct HeldEvent {
     int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
     std::string execPath;
     bool factsRead = false;    // else read when a registration that wants them matches
+    // Where the file lies (file_position.h): `path` is its place unless it is Unknown.
+    Place place = Place::AsRead;
+    dev_t device = 0;
 };
 
 // A registration change of the daemon, read and waiting for its turn: the changes are applied in

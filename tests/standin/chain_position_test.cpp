@@ -3,11 +3,18 @@
 // judged by the file they reach.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +25,7 @@
 
 #include "chain_fixture.h"
 #include "client/quorin_connection.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -100,5 +108,259 @@ TEST_F(APlaceThatCannotBeWatched, LeavesTheOthersWorking)
     EXPECT_TRUE(awaitClientProbe(&client, top));
     EXPECT_EQ(readWholeFile(STANDIN_LOG).find("deregistered unknown"), std::string::npos) << readWholeFile(STANDIN_LOG);
 }
+
+// Runs `body` in a child process (which may drop privileges, enter namespaces of its own and so
+// on) and gives the errno it returned, or -1 when it did not end within limit (it is killed).
+int inChild(const std::function<int()>& body, Millis limit = Millis(8000))
+{
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        const int error = body();
+        ssize_t ignored = write(result[1], &error, sizeof error);
+        (void)ignored;
+        _exit(0);
+    }
+    close(result[1]);
+    pollfd wait{result[0], POLLIN, 0};
+    int error = -1;
+    if (poll(&wait, 1, static_cast<int>(limit.count())) != 1 ||
+        read(result[0], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) {
+        kill(pid, SIGKILL);
+        error = -1;
+    }
+    close(result[0]);
+    waitpid(pid, nullptr, 0);
+    return error;
+}
+
+// The errno of opening `path` for reading (0 when it opened).
+int openError(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    close(fd);
+    return 0;
+}
+
+bool writeText(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// As the unprivileged user, in a user and mount namespace of its own (as `unshare -Urm` makes):
+// 0, or the errno of the step that failed.
+int enterOwnNamespaces()
+{
+    const uid_t uid = testsupport::UNPRIVILEGED_ID;
+    if (const int error = testsupport::dropPrivileges(uid); error != 0) {
+        return error;
+    }
+    // A process that changed its ids is not dumpable, and its /proc files stay root's.
+    prctl(PR_SET_DUMPABLE, 1);
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return errno;
+    }
+    if (!writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", "0 65534 1\n") ||
+        !writeText("/proc/self/gid_map", "0 65534 1\n")) {
+        return errno != 0 ? errno : EIO;
+    }
+    return 0;
+}
+
+// One way of reaching the watched folder's file, run by a child: what it opens is the file below
+// the watched folder, whatever path it uses.
+struct ReachCase {
+    const char* name;
+    // Made by the test before the open (root, the test's namespace); may be empty.
+    std::function<void(const std::string& top, const std::string& spare)> prepare;
+    // The child's open: the errno it got, or the errno of a step before it as a negative number.
+    std::function<int(const std::string& top, const std::string& spare)> reach;
+    // The name under the watched folder the report must carry; a file of several names is
+    // reported by the name it was opened by (a path below the spare folder, then).
+    const char* reported;
+    bool reportedInSpare = false;
+};
+
+void PrintTo(const ReachCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class AFileBelowADenyingSubtree : public TheChain, public testing::WithParamInterface<ReachCase> {
+protected:
+    void SetUp() override
+    {
+        TheChain::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const std::string& folder : {top, spare}) {
+            std::filesystem::create_directories(folder);
+            chmod(folder.c_str(), 0777);
+        }
+        std::ofstream(top + "/secret") << "secret\n";
+        chmod((top + "/secret").c_str(), 0644);
+        watches.push_back(startWatch({"--subtree", "--kinds", "open", "--auth", "deny", top}));
+        ASSERT_TRUE(awaitProbe(&watches.back(), top + "/x.probe")) << readWholeFile("/run/watch.err");
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& mounted : {spare + "/view", top}) {
+            umount2(mounted.c_str(), MNT_DETACH);
+        }
+        TheChain::TearDown();
+    }
+
+    const std::string top = watched("top");
+    const std::string spare = watched("spare");
+};
+
+TEST_P(AFileBelowADenyingSubtree, IsDeniedAndReportedUnderTheWatchedPath)
+{
+    const ReachCase& row = GetParam();
+    if (row.prepare) {
+        row.prepare(top, spare);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    const int error = inChild([&row, this] { return row.reach(top, spare); });
+    ASSERT_GE(error, 0) << "a step before the open failed: " << strerror(-error);
+    EXPECT_EQ(error, EACCES == error ? EACCES : EPERM) << strerror(error);
+    std::string line;
+    const std::string reported = (row.reportedInSpare ? spare : top) + "/" + row.reported;
+    EXPECT_TRUE(awaitLine(&watches.back(), "\"" + reported + "\"", &line, Millis(3000)))
+        << "no report under the watched path";
+}
+
+// Folders made outside the watched one, each of whose files was opened once (so that the
+// stand-in has seen them unwatched), then moved in and their files opened at once: each open is
+// asked, none passes.
+TEST_F(AFileBelowADenyingSubtree, AsksEveryOpenInAFolderMovedInAtOnce)
+{
+    constexpr int FOLDERS = 100;
+    for (int i = 0; i < FOLDERS; ++i) {
+        const std::string folder = spare + "/d" + std::to_string(i);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/file") << "data\n";
+    }
+    ASSERT_EQ(inChild([this] {
+                  for (int i = 0; i < FOLDERS; ++i) {
+                      if (const int error = openError(spare + "/d" + std::to_string(i) + "/file"); error != 0) {
+                          return error;
+                      }
+                  }
+                  return 0;
+              }),
+              0);
+    const int opened = inChild(
+        [this] {
+            int passed = 0;
+            for (int i = 0; i < FOLDERS; ++i) {
+                const std::string name = "/d" + std::to_string(i);
+                if (rename((spare + name).c_str(), (top + name).c_str()) != 0) {
+                    return -errno;
+                }
+                passed += openError(top + name + "/file") == 0 ? 1 : 0;
+            }
+            return passed;
+        },
+        Millis(60000));
+    EXPECT_EQ(opened, 0) << "opened right after their folder's move";
+}
+
+int negative(int error)
+{
+    return error == 0 ? -EIO : -error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AFileBelowADenyingSubtree,
+    testing::Values(
+        ReachCase{"PlainOpen", {}, [](const std::string& top, const std::string&) { return openError(top + "/secret"); },
+                  "secret"},
+        ReachCase{"RootsBindMount",
+                  [](const std::string& top, const std::string& spare) {
+                      std::filesystem::create_directories(spare + "/view");
+                      ASSERT_EQ(mount(top.c_str(), (spare + "/view").c_str(), nullptr, MS_BIND, nullptr), 0)
+                          << strerror(errno);
+                  },
+                  [](const std::string&, const std::string& spare) { return openError(spare + "/view/secret"); },
+                  "secret"},
+        ReachCase{"UnprivilegedBindMountInItsOwnNamespace",
+                  [](const std::string&, const std::string& spare) {
+                      std::filesystem::create_directories(spare + "/view");
+                  },
+                  [](const std::string& top, const std::string& spare) {
+                      if (const int error = enterOwnNamespaces(); error != 0) {
+                          return negative(error);
+                      }
+                      if (mount(top.c_str(), (spare + "/view").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                          return negative(errno);
+                      }
+                      return openError(spare + "/view/secret");
+                  },
+                  "secret"},
+        ReachCase{"UnprivilegedOverlayOverTheWatchedFolder",
+                  [](const std::string&, const std::string& spare) {
+                      std::filesystem::create_directories(spare + "/view");
+                      std::filesystem::create_directories(spare + "/layers");
+                  },
+                  [](const std::string& top, const std::string& spare) {
+                      if (const int error = enterOwnNamespaces(); error != 0) {
+                          return negative(error);
+                      }
+                      const std::string layers = spare + "/layers";
+                      if (mount("layers", layers.c_str(), "tmpfs", 0, nullptr) != 0 ||
+                          mkdir((layers + "/upper").c_str(), 0755) != 0 || mkdir((layers + "/work").c_str(), 0755) != 0) {
+                          return negative(errno);
+                      }
+                      const std::string options =
+                          "lowerdir=" + top + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+                      if (mount("overlay", (spare + "/view").c_str(), "overlay", 0, options.c_str()) != 0) {
+                          return negative(errno);
+                      }
+                      return openError(spare + "/view/secret");
+                  },
+                  "secret"},
+        ReachCase{"HardLinkMadeAfterTheRegistration",
+                  [](const std::string& top, const std::string& spare) {
+                      ASSERT_EQ(link((top + "/secret").c_str(), (spare + "/link").c_str()), 0) << strerror(errno);
+                  },
+                  [](const std::string&, const std::string& spare) { return openError(spare + "/link"); },
+                  "link", true},
+        ReachCase{"TmpfsMountedOverTheWatchedFolderLater",
+                  [](const std::string& top, const std::string&) {
+                      ASSERT_EQ(mount("later", top.c_str(), "tmpfs", 0, "mode=0777"), 0) << strerror(errno);
+                      std::ofstream(top + "/fresh") << "fresh\n";
+                  },
+                  [](const std::string& top, const std::string&) {
+                      // The stand-in learns of the mount from the mount table, a moment after it.
+                      int error = 0;
+                      for (int attempt = 0; attempt < 100; ++attempt) {
+                          error = openError(top + "/fresh");
+                          if (error != 0) {
+                              break;
+                          }
+                          usleep(20000);
+                      }
+                      return error;
+                  },
+                  "fresh"}),
+    [](const testing::TestParamInfo<ReachCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

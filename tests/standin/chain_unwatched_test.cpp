@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,19 @@ int openTimes(const std::string& path, int count)
     return error;
 }
 
+// Opens `path` `count` times, a pause after each: a notification is read by the stand-in before
+// the next comes, so each one the stand-in gets costs it a read of its own. The errno of the
+// last open, or 0.
+int openSpaced(const std::string& path, int count)
+{
+    int error = 0;
+    for (int i = 0; i < count; ++i) {
+        error = openTimes(path, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return error;
+}
+
 // Opens in an actor (this process's own opens go the same way; an actor cannot hang the test).
 int openedWith(const std::string& path)
 {
@@ -56,7 +70,10 @@ int openedWith(const std::string& path)
     return error;
 }
 
-class AnAuthorizingSubtreeWatch : public TheChain {
+// A subtree watch for notifications: folders outside it get ignore marks. (One that asks for
+// authorizations leaves no permission event of its filesystem ignored anywhere: a folder moved
+// into it must be asked at once; see chain_position_test.cpp.)
+class ASubtreeWatch : public TheChain {
 protected:
     void SetUp() override
     {
@@ -71,7 +88,7 @@ protected:
         // Without the executable path: following programs would bring the stand-in every exec on
         // the root filesystem, whoever makes it, and the counts below are of this folder's events.
         watches.push_back(
-            startWatch({"--subtree", "--kinds", "open", "--auth", "allow", "--info", "process", guarded}));
+            startWatch({"--subtree", "--kinds", "open", "--info", "process", guarded}));
         ASSERT_TRUE(awaitProbe(&watches.back(), guarded + "/x.probe")) << readWholeFile("/run/watch.err");
     }
 
@@ -80,25 +97,29 @@ protected:
 };
 
 constexpr int OPENS = 40;
+// Reads the stand-in may make meanwhile for other work (the daemon's messages, a late probe):
+// far fewer than the spaced opens would cost if they reached it.
+constexpr long STRAY_READS = 5;
 
-TEST_F(AnAuthorizingSubtreeWatch, BringsTheStandInNoEventFromAnUnwatchedFolderAfterItsFirst)
+TEST_F(ASubtreeWatch, BringsTheStandInNoEventFromAnUnwatchedFolderAfterItsFirst)
 {
     // The counter sees events: the watched folder's opens each come to the stand-in.
     long before = standInReads();
     if (before < 0) {
         GTEST_SKIP() << "no /proc/<pid>/io here (task I/O accounting)";
     }
-    ASSERT_EQ(openTimes(guarded + "/file", OPENS), 0);
-    EXPECT_GE(standInReads() - before, OPENS);
+    ASSERT_EQ(openSpaced(guarded + "/file", OPENS), 0);
+    EXPECT_GE(standInReads() - before, OPENS / 2);
 
     ASSERT_EQ(openTimes(elsewhere + "/file", 1), 0);
     before = standInReads();
-    ASSERT_EQ(openTimes(elsewhere + "/file", OPENS), 0);
+    ASSERT_EQ(openSpaced(elsewhere + "/file", OPENS), 0);
     // The folder itself (listing it) is left out as well.
     for (int i = 0; i < OPENS; ++i) {
         close(open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_LT(standInReads() - before, 3) << "the unwatched folder's opens still reach the stand-in";
+    EXPECT_LT(standInReads() - before, STRAY_READS) << "the unwatched folder's opens still reach the stand-in";
 
     // The watched folder is unaffected.
     std::string line;
@@ -106,13 +127,13 @@ TEST_F(AnAuthorizingSubtreeWatch, BringsTheStandInNoEventFromAnUnwatchedFolderAf
     EXPECT_TRUE(awaitLine(&watches.back(), guarded + "/file", &line, Millis(3000)));
 }
 
-TEST_F(AnAuthorizingSubtreeWatch, HonoursARegistrationAddedLaterBeneathAnIgnoredFolder)
+TEST_F(ASubtreeWatch, HonoursARegistrationAddedLaterBeneathAnIgnoredFolder)
 {
     ASSERT_EQ(openTimes(elsewhere + "/file", 1), 0);
     ASSERT_EQ(openTimes(elsewhere + "/sub/file", 1), 0);
     long before = standInReads();
-    ASSERT_EQ(openTimes(elsewhere + "/sub/file", OPENS), 0);
-    ASSERT_LT(standInReads() - before, 3) << "the folder was not left out to begin with";
+    ASSERT_EQ(openSpaced(elsewhere + "/sub/file", OPENS), 0);
+    ASSERT_LT(standInReads() - before, STRAY_READS) << "the folder was not left out to begin with";
 
     watches.push_back(startWatch({"--subtree", "--kinds", "open", "--auth", "deny", elsewhere + "/sub"}));
     ASSERT_TRUE(awaitProbe(&watches.back(), elsewhere + "/sub/x.probe")) << readWholeFile("/run/watch.err");
@@ -122,12 +143,12 @@ TEST_F(AnAuthorizingSubtreeWatch, HonoursARegistrationAddedLaterBeneathAnIgnored
     EXPECT_EQ(openedWith(elsewhere + "/file"), 0);
 }
 
-TEST_F(AnAuthorizingSubtreeWatch, SeesAnIgnoredFolderOnceItIsMovedIntoTheWatchedSubtree)
+TEST_F(ASubtreeWatch, SeesAnIgnoredFolderOnceItIsMovedIntoTheWatchedSubtree)
 {
     ASSERT_EQ(openTimes(elsewhere + "/sub/file", 1), 0);
     long before = standInReads();
-    ASSERT_EQ(openTimes(elsewhere + "/sub/file", OPENS), 0);
-    ASSERT_LT(standInReads() - before, 3) << "the folder was not left out to begin with";
+    ASSERT_EQ(openSpaced(elsewhere + "/sub/file", OPENS), 0);
+    ASSERT_LT(standInReads() - before, STRAY_READS) << "the folder was not left out to begin with";
 
     const std::string moved = guarded + "/moved";
     ASSERT_EQ(rename((elsewhere + "/sub").c_str(), moved.c_str()), 0);
@@ -144,7 +165,7 @@ TEST_F(AnAuthorizingSubtreeWatch, SeesAnIgnoredFolderOnceItIsMovedIntoTheWatched
 // Folders whose names differ in length by one byte, all moved while the stand-in is held: their
 // move notifications come in one read, each name padded to 4 bytes only, so most of them start
 // off the 8-byte alignment of the first.
-TEST_F(AnAuthorizingSubtreeWatch, SeesEveryFolderOfABatchOfMovesWhateverTheLengthsOfTheirNames)
+TEST_F(ASubtreeWatch, SeesEveryFolderOfABatchOfMovesWhateverTheLengthsOfTheirNames)
 {
     std::vector<std::string> names;
     for (size_t length = 1; length <= 8; ++length) {

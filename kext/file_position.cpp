@@ -1,0 +1,180 @@
+#include "kext/file_position.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// Kernels from 6.8 give a mount's id that is never used again; Debian 12's headers lack it.
+constexpr unsigned int MOUNT_ID_UNIQUE = 0x4000U;
+constexpr unsigned int MOUNT_ID = 0x1000U;
+
+bool isBelowOrAt(const std::string& path, const std::string& top, bool below)
+{
+    if (path == top) {
+        return true;
+    }
+    if (!below) {
+        return false;
+    }
+    if (top == "/") {
+        return path.size() > 1 && path[0] == '/';
+    }
+    return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+}
+
+// The octal escapes of mountinfo's fields (\040 for a space and so on).
+std::string unescapeField(const std::string& field)
+{
+    std::string out;
+    for (size_t at = 0; at < field.size(); ++at) {
+        if (field[at] == '\\' && at + 3 < field.size()) {
+            const std::string digits = field.substr(at + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                at += 3;
+                continue;
+            }
+        }
+        out += field[at];
+    }
+    return out;
+}
+
+int readLinkOf(int fd, std::string* path)
+{
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof target - 1)) {
+        return -1;
+    }
+    path->assign(target, static_cast<size_t>(length));
+    return 0;
+}
+
+}  // namespace
+
+int mountOfDescriptor(int fd, MountOf* mount)
+{
+    struct statx info {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, MOUNT_ID_UNIQUE | MOUNT_ID, &info) != 0) {
+        return -1;
+    }
+    mount->device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    if ((info.stx_mask & (MOUNT_ID_UNIQUE | MOUNT_ID)) == 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    mount->mountId = info.stx_mnt_id;
+    return 0;
+}
+
+Place placeEventFile(int eventFd, const MountOf& mount, const std::vector<MountView>& views, std::string* path)
+{
+    if (views.empty()) {
+        return Place::AsRead;
+    }
+    for (const MountView& view : views) {
+        if (view.mountId == mount.mountId) {
+            return Place::AsRead;
+        }
+    }
+    alignas(file_handle) char space[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<file_handle*>(space);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int ignoredMountId = 0;
+    if (name_to_handle_at(eventFd, "", handle, &ignoredMountId, AT_EMPTY_PATH) != 0) {
+        return Place::Unknown;
+    }
+    struct stat file {};
+    if (fstat(eventFd, &file) != 0) {
+        return Place::Unknown;
+    }
+    bool everyView = true;
+    for (const MountView& view : views) {
+        // Opened through the view's mount, the file's path is its place there: below the view's
+        // folders when it lies below them in the filesystem. An O_PATH open raises no event.
+        const int found = view.readable >= 0 ? open_by_handle_at(view.readable, handle, O_PATH | O_CLOEXEC) : -1;
+        if (found < 0) {
+            everyView = false;
+            continue;
+        }
+        std::string there;
+        const bool read = readLinkOf(found, &there) == 0;
+        close(found);
+        if (!read || there.empty() || there[0] != '/') {
+            continue;
+        }
+        // A file not below the view's mount root has a path there that the view's mount does
+        // not lead to: only a path that names the file in this namespace is its place.
+        struct stat named {};
+        if (stat(there.c_str(), &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino) {
+            *path = std::move(there);
+            return Place::Found;
+        }
+    }
+    return everyView ? Place::Elsewhere : Place::Unknown;
+}
+
+int readMountTable(std::vector<MountEntry>* table)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) {
+        return -1;
+    }
+    table->clear();
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        if (!(fields >> id >> parent >> numbers >> root >> point)) {
+            continue;
+        }
+        unsigned major = 0, minor = 0;
+        if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) {
+            continue;
+        }
+        MountEntry entry;
+        entry.mountId = std::stoull(id);
+        entry.device = makedev(major, minor);
+        entry.mountPoint = unescapeField(point);
+        table->push_back(std::move(entry));
+    }
+    return 0;
+}
+
+std::vector<const MountEntry*> mountsAtOrBelow(const std::vector<MountEntry>& table, const std::string& path,
+                                                bool below)
+{
+    std::vector<const MountEntry*> found;
+    for (const MountEntry& entry : table) {
+        if (isBelowOrAt(entry.mountPoint, path, below)) {
+            found.push_back(&entry);
+        }
+    }
+    return found;
+}
+
+int openMountTableWatch()
+{
+    return open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+}
+
+void noteMountTableRead(int watch)
+{
+    // The change is acknowledged by a read from the start of the file.
+    char buffer[4096];
+    lseek(watch, 0, SEEK_SET);
+    while (read(watch, buffer, sizeof buffer) > 0) {
+    }
+}
