@@ -43,6 +43,11 @@ struct QuorinClient {
     bool broken = false;  // the stream is out of step or closed
     // The next receive waits for the message to begin, without a limit (readMessage).
     bool receiveWaits = false;
+    // The next receive takes what is there and waits for nothing: a read that may not wait, most
+    // often after the caller's own poll found the socket readable. foundNothing says that it
+    // found no bytes, which is no broken stream.
+    bool receiveTries = false;
+    bool foundNothing = false;
     std::deque<QuorinEvent> events;
     // The ids of the events this connection registered and has not withdrawn: the daemon drops a
     // connection that withdraws any other, and confirms no withdrawal, so the library refuses
@@ -82,6 +87,14 @@ int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
             }
             got = receiveRetrying(socket, space, room);
         }
+        return got > 0 ? static_cast<int>(got) : -1;
+    }
+    if (client->receiveTries) {
+        client->receiveTries = false;
+        do {
+            got = recv(socket, space, room, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        client->foundNothing = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         return got > 0 ? static_cast<int>(got) : -1;
     }
     // Mostly the bytes are there already (the caller waited for the message to begin): take
@@ -135,15 +148,24 @@ Message* readMessage(QuorinClient* client, int timeoutMs)
         return nullptr;
     }
     if (client->buffered == 0) {
-        // Without a limit the getter's first receive waits; with one, poll keeps the limit.
+        // Without a limit the getter's first receive waits; without time to wait it only takes
+        // what is there; with a limit, poll keeps it.
         if (timeoutMs < 0) {
             client->receiveWaits = true;
+        } else if (timeoutMs == 0) {
+            client->receiveTries = true;
         } else if (waitReadable(client->socket, timeoutMs) != 0) {
             return nullptr;
         }
     }
     Message* message = getMessage(client->getter, &client->buffered);
     client->receiveWaits = false;
+    client->receiveTries = false;
+    if (message == nullptr && client->foundNothing) {
+        client->foundNothing = false;
+        errno = ETIMEDOUT;
+        return nullptr;
+    }
     if (message == nullptr) {
         // Messages carry no length, so after a failed read the stream cannot be trusted again.
         client->broken = true;

@@ -21,9 +21,9 @@ constexpr const char DELETED_MARK[] = " (deleted)";
 constexpr int32_t PRESENCE_BITS = EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_HAS_PATH;
 constexpr const char FD_LINKS[] = "/proc/self/fd/";
 
-// "/proc/self/fd/<fd>" into `link` (room for any int): once per event, so without snprintf's
-// format parsing (~90 ns here against ~4).
-void formatFdLink(int fd, char (&link)[sizeof FD_LINKS + 12])
+// "/proc/self/fd/<fd>" into `link` (room for any int), and where the number begins in it: once
+// per event, so without snprintf's format parsing (~90 ns here against ~4).
+size_t formatFdLink(int fd, char (&link)[sizeof FD_LINKS + 12])
 {
     char digits[12];
     int count = 0;
@@ -38,6 +38,16 @@ void formatFdLink(int fd, char (&link)[sizeof FD_LINKS + 12])
         link[at++] = digits[--count];
     }
     link[at] = '\0';
+    return sizeof FD_LINKS - 1;
+}
+
+// This process's /proc/self/fd, opened on the first event and kept for the process's life: an
+// event's link is read relative to it, without a walk of /proc/self/fd for each. -1 when it could
+// not be opened; the whole path is read then.
+int fdLinksFolder()
+{
+    static const int folder = open(FD_LINKS, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return folder;
 }
 
 }  // namespace
@@ -45,9 +55,11 @@ void formatFdLink(int fd, char (&link)[sizeof FD_LINKS + 12])
 int readEventPath(int eventFd, std::string* path)
 {
     char link[sizeof FD_LINKS + 12];
-    formatFdLink(eventFd, link);
+    const size_t number = formatFdLink(eventFd, link);
     char target[PATH_MAX];
-    const ssize_t length = readlink(link, target, sizeof target - 1);
+    const int folder = fdLinksFolder();
+    const ssize_t length = folder >= 0 ? readlinkat(folder, link + number, target, sizeof target - 1)
+                                       : readlink(link, target, sizeof target - 1);
     if (length < 0) {
         return -1;
     }

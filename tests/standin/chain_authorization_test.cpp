@@ -3,6 +3,7 @@
 // a process waits, and the stand-in's deadline.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -306,6 +307,34 @@ TEST_F(AGuardedFolder, AnOpenNobodyAnswersGoesThroughAtTheDeadline)
     ASSERT_TRUE(finishActor(&opener, Millis(12000), &error, &took));
     EXPECT_EQ(error, 0);
     EXPECT_GE(took.count(), 4500);
+}
+
+// A read that may not wait takes what is there: nothing is no broken stream, and a report that
+// the caller's own poll found readable is read and answered.
+TEST_F(AGuardedFolder, AClientsReadWithoutWaitTakesWhatItsPollFoundAndTakesNothingAsNoFault)
+{
+    QuorinClient* client = quorinConnect(nullptr);
+    ASSERT_NE(client, nullptr);
+    int32_t id = 0;
+    ASSERT_EQ(quorinRegisterEvent(client, GATED, top.c_str(), &id), 0);
+    for (int round = 0; round < 3; ++round) {
+        QuorinEvent event;
+        errno = 0;
+        EXPECT_EQ(quorinReadEvent(client, &event, 0), -1) << "round " << round;
+        EXPECT_EQ(errno, ETIMEDOUT) << "round " << round;
+
+        Actor opener = startOpen(top + "/file", O_RDONLY);
+        pollfd readable{quorinSocket(client), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 5000), 1) << "round " << round;
+        ASSERT_EQ(quorinReadEvent(client, &event, 0), 0) << "round " << round << ": " << strerror(errno);
+        EXPECT_EQ(event.id, id);
+        EXPECT_EQ(event.path, top + "/file");
+        ASSERT_EQ(quorinAnswer(client, event.authId, FN_AUTH_DENY), 0);
+        int error = -1;
+        ASSERT_TRUE(finishActor(&opener, Millis(5000), &error));
+        EXPECT_EQ(error, EPERM) << "round " << round;
+    }
+    quorinClose(&client);
 }
 
 struct FirstAnswerCase {
