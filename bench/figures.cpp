@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,75 @@ double readThroughSeconds(const std::string& file)
 
 }  // namespace
 
+namespace {
+
+struct Target {
+    std::string figure;
+    std::string value;
+    std::string target;
+    bool met;
+};
+std::vector<Target> targets;
+
+// Waits until the stand-in has done what a change asked (it used no CPU for a while).
+void letStandInSettle()
+{
+    const pid_t standIn = loadedStandInPid();
+    if (standIn > 0) {
+        waitUntilIdle(standIn, Millis(150), Millis(5000));
+    }
+}
+
+}  // namespace
+
+void noteTarget(const std::string& figure, double value, const char* format, const std::string& target, bool met)
+{
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    targets.push_back(Target{figure, text, target, met});
+}
+
+void printTargets()
+{
+    if (targets.empty()) {
+        return;
+    }
+    printf("the figures with a target (this run):\n");
+    for (const Target& one : targets) {
+        if (one.target.empty()) {
+            printf("  %-66s %10s\n", one.figure.c_str(), one.value.c_str());
+            continue;
+        }
+        printf("  %-66s %10s   target %-10s %s\n", one.figure.c_str(), one.value.c_str(), one.target.c_str(),
+               one.met ? "met" : "NOT MET");
+    }
+}
+
+double childOpenReadMicros(const std::string& file, int count)
+{
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(result[0]);
+        meanOpenReadMicros(file, count / 10 + 1);
+        const double micros = meanOpenReadMicros(file, count);
+        ssize_t ignored = write(result[1], &micros, sizeof micros);
+        (void)ignored;
+        _exit(0);
+    }
+    close(result[1]);
+    double micros = -1;
+    if (read(result[0], &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) {
+        micros = -1;
+    }
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    return micros;
+}
+
 void unwatchedOpens()
 {
     const std::string gate = watched("gate");
@@ -156,64 +226,83 @@ void unwatchedOpens()
     const std::string file = plain + "/file";
     std::ofstream(file) << std::string(4096, 'x');
     const int folders = settings.rounds < 7 ? 100 : 300;
-    const std::vector<std::string> freshAlone = freshFolders(watched("fresh-alone"), folders);
-    const std::vector<std::string> freshDefault = freshFolders(watched("fresh-default"), folders);
-    const std::vector<std::string> freshOpen = freshFolders(watched("fresh-open"), folders);
+    const int count = settings.opensPerRound;
+    // One figure per round and way; the ratios are each round's, against the fresh daemon of the
+    // same round.
+    enum Way { NO_DAEMON, FRESH, BESIDE_DEFAULT, BESIDE_OPEN, AFTER_LEAVE, WAYS };
+    const char* names[WAYS] = {"no daemon", "fresh daemon, never a watch", "beside --auth, its default kinds",
+                               "beside --auth --kinds open", "after the watches left"};
+    std::vector<double> warm[WAYS];
+    std::vector<double> first[WAYS];
+    std::vector<double> warmRatio[WAYS];
+    std::vector<double> firstRatio[WAYS];
+    bool allLive = true;
+    for (int round = 0; round < settings.rounds; ++round) {
+        std::vector<std::string> fresh[WAYS];
+        for (int way = 0; way < WAYS; ++way) {
+            fresh[way] = freshFolders(watched("fresh-" + std::to_string(round) + "-" + std::to_string(way)), folders);
+        }
+        double roundWarm[WAYS] = {};
+        double roundFirst[WAYS] = {};
+        auto measure = [&](Way way) {
+            // The folder's first event first: the rounds measure the warm cost.
+            meanOpenReadMicros(file, 1);
+            roundWarm[way] = meanOpenReadMicros(file, count);
+            roundFirst[way] = firstEventMicros(fresh[way]);
+        };
+        measure(NO_DAEMON);
+        ChildProcess daemon;
+        if (!startDaemon(&daemon)) {
+            printf("  quorind did not start\n");
+            return;
+        }
+        measure(FRESH);
+        for (Way way : {BESIDE_DEFAULT, BESIDE_OPEN}) {
+            std::vector<std::string> arguments = {"--subtree", "--auth", "allow"};
+            if (way == BESIDE_OPEN) {
+                arguments.insert(arguments.end(), {"--kinds", "open"});
+            }
+            arguments.push_back(gate);
+            ChildProcess watch;
+            allLive = startLiveWatch(&watch, arguments, "/run/watch.out", gate + "/x.probe") && allLive;
+            measure(way);
+            stopWatch(&watch);
+            letStandInSettle();
+        }
+        measure(AFTER_LEAVE);
+        int status = 0;
+        stopDaemon(&daemon, &status);
+        for (int way = 0; way < WAYS; ++way) {
+            warm[way].push_back(roundWarm[way]);
+            first[way].push_back(roundFirst[way]);
+            warmRatio[way].push_back(ratio(roundWarm[way], roundWarm[FRESH]));
+            firstRatio[way].push_back(ratio(roundFirst[way], roundFirst[FRESH]));
+        }
+    }
+    printf("unwatched opens: open + 4 KiB read + close in a folder nobody watches, quorin-watch --subtree --auth allow\n"
+           "on another folder of the same filesystem (%d interleaved rounds of %d, each with a daemon of its own;\n"
+           "first events: %d new folders; ratios against the round's fresh daemon, their median):\n",
+           settings.rounds, count, folders);
+    for (int way = 0; way < WAYS; ++way) {
+        printf("  %-36s warm %7.2f us (÷ fresh %5.2f); first open in a folder %7.1f us (÷ fresh %5.2f)\n",
+               names[way], median(warm[way]), median(warmRatio[way]), median(first[way]), median(firstRatio[way]));
+    }
+    if (!allLive) {
+        printf("  [a watch did not come up]\n");
+    }
+    const double besideRatio = median(warmRatio[BESIDE_DEFAULT]);
+    const double afterRatio = median(warmRatio[AFTER_LEAVE]);
+    noteTarget("unwatched open beside a gated watch ÷ fresh daemon", besideRatio, "%.2f", "<= 1.30", besideRatio <= 1.3);
+    noteTarget("unwatched open after the watch left ÷ fresh daemon", afterRatio, "%.2f", "<= 1.05", afterRatio <= 1.05);
+    const double firstRatioBeside = median(firstRatio[BESIDE_DEFAULT]);
+    noteTarget("first open of a folder beside a gated watch ÷ fresh daemon", firstRatioBeside, "%.2f", "", true);
 
+    // The README's pattern example, and a file it does not match read through.
     ChildProcess daemon;
     if (!startDaemon(&daemon)) {
         printf("  quorind did not start\n");
         return;
     }
-    const int count = settings.opensPerRound;
-    std::vector<double> alone;
-    auto aloneRounds = [&] {
-        for (int round = 0; round < settings.rounds; ++round) {
-            alone.push_back(meanOpenReadMicros(file, count));
-        }
-    };
-    aloneRounds();
-    const double aloneFirst = firstEventMicros(freshAlone);
-    struct Watched {
-        const char* name;
-        std::vector<std::string> kinds;
-        const std::vector<std::string>* fresh;
-        double warm = 0;
-        double first = 0;
-        bool live = false;
-    };
-    std::vector<Watched> watches = {{"--auth, its default kinds", {}, &freshDefault},
-                                    {"--auth --kinds open", {"--kinds", "open"}, &freshOpen}};
-    for (Watched& way : watches) {
-        std::vector<std::string> arguments = {"--subtree", "--auth", "allow"};
-        arguments.insert(arguments.end(), way.kinds.begin(), way.kinds.end());
-        arguments.push_back(gate);
-        ChildProcess watch;
-        way.live = startLiveWatch(&watch, arguments, "/run/watch.out", gate + "/x.probe");
-        // The first event of the folder; the rounds measure the warm cost.
-        meanOpenReadMicros(file, 1);
-        std::vector<double> means;
-        for (int round = 0; round < settings.rounds; ++round) {
-            means.push_back(meanOpenReadMicros(file, count));
-        }
-        way.warm = median(means);
-        way.first = firstEventMicros(*way.fresh);
-        stopWatch(&watch);
-        aloneRounds();
-    }
-    const double aloneMicros = median(alone);
-    printf("open + 4 KiB read + close in a folder nobody watches, beside quorin-watch --subtree --auth allow\n"
-           "on another folder of the same filesystem (median of %d rounds of %d; first events: %d folders):\n",
-           settings.rounds, count, folders);
-    printf("  nothing watching                           %8.1f us; first open in a folder %8.1f us\n", aloneMicros,
-           aloneFirst);
-    for (const Watched& way : watches) {
-        printf("  %-42s %8.1f us (÷ nothing %5.2f); first open in a folder %8.1f us (÷ %5.2f)%s\n", way.name, way.warm,
-               ratio(way.warm, aloneMicros), way.first, ratio(way.first, aloneFirst),
-               way.live ? "" : "  [the watch did not come up]");
-    }
-
-    // The README's pattern example, and a file it does not match read through.
     const long megabytes = settings.rounds < 7 ? 20 : 200;
     const std::string big = gate + "/data.bin";
     {

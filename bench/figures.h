@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * What the parts of relay_figures share: the run's settings (--quick shortens them), paths in the
- * sandbox's watched tmpfs, medians and ratios, quorin-watch started with its output in a file,
- * and part 0, the opens in a folder nobody watches. Everything runs inside the sandbox of
- * tests/standin/sandbox.h, on the one thread of the program.
+ * What the figures of relay_figures share: the run's settings (--quick shortens them), paths in
+ * the sandbox's watched tmpfs, medians and ratios, quorin-watch started with its output in a file,
+ * the targets noted for the summary at the end, and the unwatched opens, in a folder nobody
+ * watches. Everything runs inside the sandbox of tests/standin/sandbox.h, on the one thread of
+ * the program.
  */
 #pragma once
 
@@ -40,8 +41,19 @@ bool startLiveWatch(ChildProcess* watch, const std::vector<std::string>& argumen
 // SIGINT and a bounded wait; killed when it did not end.
 void stopWatch(ChildProcess* watch);
 
-// Part 0: open + 4 KiB read + close in a folder nobody watches beside `quorin-watch --subtree
-// --auth allow` of another folder of the same filesystem, against the same with nothing
-// watching, warm and for each folder's first event; and the README's pattern example with a file
-// it does not match read through in 4 KiB reads.
+// Notes a figure beside its target (empty: none) for the summary that printTargets prints at the
+// end; `format` prints the value.
+void noteTarget(const std::string& figure, double value, const char* format, const std::string& target, bool met);
+void printTargets();
+
+// Mean microseconds of open + 4 KiB read + close of `file`, `count` times, in a child process
+// (which no registration names as a client's); -1 when the child failed.
+double childOpenReadMicros(const std::string& file, int count);
+
+// The unwatched opens: open + 4 KiB read + close in a folder nobody watches, in interleaved
+// rounds that each start a daemon of their own: with no daemon, with the fresh daemon that never
+// had a watch, beside `quorin-watch --subtree --auth allow` of another folder of the same
+// filesystem (its default kinds and --kinds open), and after the watch has left; warm and for
+// each folder's first event. Then the README's pattern example with a file it does not match
+// read through in 4 KiB reads.
 void unwatchedOpens();

@@ -1,37 +1,48 @@
 // SPDX-License-Identifier: Apache-2.0
 // relay_figures: the relay's figures, each beside what it is measured against in the same run,
 // in the tests' sandbox (root only): a private mount, network and pid namespace, tmpfs folders.
+// Each is named by what it measures (the names are what --only takes):
 //
-//  1. Per authorized open (open+close of one file, gated): the relay (stand-in + quorind + a
-//     library client answering allow; and + `quorin-watch --auth allow`) against the floor
-//     (two_hops: fanotify responder -> forwarder -> client and back, no work), and the stand-in
-//     answering by itself, in interleaved rounds, with every process of the sandbox on one CPU,
-//     then on three. Each figure is the median of the rounds' means. Then, for the floor and the
-//     library client's relay, what each party spends per open from its threads' own counters:
-//     CPU time, context switches, system calls (kernel tracepoints through perf, bench/
-//     kernel_counts.h), and on three CPUs the wake-ups and how many cross to another CPU.
-//  2. Eight concurrent openers: opens per second in all through each of those, in interleaved
-//     rounds on one CPU, three and all; the ratios are each round's, the figures their medians.
-//  3. Notification deliveries to 1, 16 and 64 clients: deliveries per second in all, the
-//     daemon's CPU per delivery, its RSS idle and once the burst to 64 clients is drained.
-//  4. Events per second to one client with 1 and with 1,000 registered paths.
-//  5. Context switches per second of each thread of an idle daemon and stand-in.
-//  6. Hostile and slow clients: a good client's events per second beside a trickle reader;
-//     the time until a new client's confirmation with five silent half-message clients; the
-//     daemon's RSS under a write flood with a reader that falls behind; log lines per second at
-//     the descriptor limit.
+//  unwatched      Opens in a folder nobody watches, in rounds that each start a daemon of their
+//                 own: with no daemon, the fresh daemon, beside an authorizing watch of another
+//                 folder on the same filesystem, after that watch left; warm and for each folder's
+//                 first event; and a file the README's pattern example does not match read
+//                 through with 4 KiB reads (figures.cpp).
+//  authorized     Per authorized open (open+close of one file, gated): the relay (stand-in +
+//                 quorind + a library client answering allow; and + `quorin-watch --auth allow`)
+//                 against the floor (two_hops: fanotify responder -> forwarder -> client and
+//                 back, no work), and the stand-in answering by itself, in interleaved rounds,
+//                 with every process of the sandbox on one CPU, then on three. Each figure is the
+//                 median of the rounds' means. Then, for the floor and the library client's relay,
+//                 what each party spends per open from its threads' own counters: CPU time,
+//                 context switches, system calls (kernel tracepoints through perf,
+//                 bench/kernel_counts.h), and on three CPUs the wake-ups and how many cross to
+//                 another CPU. Then eight concurrent openers: opens per second in all through each
+//                 of those, in interleaved rounds on one CPU, three and all; the ratios are each
+//                 round's, the figures their medians.
+//  beside         A folder watched for notifications only, opened by a process of its own, alone
+//                 and beside an authorizing client of another folder on the same filesystem, in
+//                 interleaved rounds on one CPU and on three.
+//  notifications  Notification deliveries to 1, 16 and 64 clients: deliveries per second in all,
+//                 the daemon's CPU per delivery, its RSS idle and once the burst to 64 clients is
+//                 drained.
+//  paths          Events per second to one client with 1 and with 1,000 registered paths, with
+//                 no gated registration on the filesystem and again with one.
+//  idle           Context switches per second of each thread of an idle daemon and stand-in.
+//  trickle, half, flood, limit
+//                 Hostile and slow clients: a good client's events per second beside a trickle
+//                 reader; the time until a new client's confirmation with five silent
+//                 half-message clients; the daemon's RSS under a write flood with a reader that
+//                 falls behind; log lines per second at the descriptor limit.
+//  leave          The next gated open after a client with 1,000, 10,000 and 50,000 registered
+//                 paths (--quick: 1,000 and 10,000) left, beside the gated open before
+//                 (`--registrations N,...` gives other counts; each wait bounded by 120 s).
+//  denied-flood   An unprivileged user's 1,000 threads opening a file one client denies, for
+//                 10 s: the opens that went through, whether the client stayed, and each
+//                 open's wait (median, p99, max).
 //
-//  7. With `--registrations N,...`: the next gated open after one client registered N paths,
-//     and after that client left (each wait bounded by 120 s).
-//
-//  0. Opens in a folder nobody watches beside an authorizing watch of another folder on the same
-//     filesystem, against the same with nothing watching, warm and for each folder's first
-//     event; and a file the README's pattern example does not match read through with 4 KiB reads.
-//
-//  8. An unprivileged user's 1,000 threads opening a file one client denies, for 10 s: the opens
-//     that went through, whether the client stayed, and each open's wait (median, p99, max).
-//
-// `--quick` makes every run shorter; `--only PART` runs one part. Prints a table; judges nothing. The codec's figure is
+// At the end, the figures that have a target, each beside it. `--quick` makes every run shorter;
+// `--only NAME` runs one. Prints a table; judges nothing by its exit status. The codec's figure is
 // bench/codec_bench (scripts/bench runs it after this program).
 
 #include <fcntl.h>
@@ -51,6 +62,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -665,6 +677,19 @@ void authorizedOpens()
             printf(", cross-CPU wake-ups %.2f ÷ %.2f", relayCosts.crossCpu, floorCosts.crossCpu);
         }
         printf("\n");
+        const double overFloor = ratio(median(means[1]), floorMicros);
+        const std::string where = cpus == 1 ? "one CPU" : "three CPUs";
+        noteTarget("authorized open (library client) ÷ floor, " + where, overFloor, "%.2f",
+                   cpus == 1 ? "<= 1.50" : "", cpus != 1 || overFloor <= 1.5);
+        noteTarget("system calls per authorized open (floor " + std::to_string(floorCosts.systemCalls).substr(0, 5) +
+                       "), " + where,
+                   relayCosts.systemCalls, "%.2f", cpus == 1 ? "<= 20" : "",
+                   cpus != 1 || (relayCosts.systemCalls > 0 && relayCosts.systemCalls <= 20));
+        if (relayCosts.crossCpu >= 0 && floorCosts.crossCpu >= 0) {
+            noteTarget("cross-CPU wake-ups per authorized open (floor " +
+                           std::to_string(floorCosts.crossCpu).substr(0, 4) + "), " + where,
+                       relayCosts.crossCpu, "%.2f", "", true);
+        }
     }
     pinSandbox(0);
 
@@ -697,6 +722,10 @@ void authorizedOpens()
         const auto [low, high] = std::minmax_element(overFloor.begin(), overFloor.end());
         printf("  relay (library client) ÷ floor             %10.2f  (rounds %.2f..%.2f); ÷ stand-in alone %.2f\n",
                median(overFloor), *low, *high, median(overStandIn));
+        if (cpus == 3) {
+            noteTarget("8 openers, three CPUs: relay (library client) opens/s ÷ floor's", median(overFloor), "%.2f",
+                       ">= 0.90", median(overFloor) >= 0.9);
+        }
     }
     // Latency of gated opens on a loaded machine: the sandbox on three CPUs with three more
     // processes spinning on them.
@@ -929,19 +958,105 @@ void manyPaths()
     const pid_t standIn = loadedStandInPid();
     waitUntilIdle(standIn, Millis(500), Millis(60000));
     const double with = oneClientRate(&reader, dir);
+    // Again with a gated registration on another folder of the same filesystem.
+    const std::string gate = watched("gate");
+    mkdir(gate.c_str(), 0755);
+    AuthClient gating;
+    const bool gateLive = gating.start(GATED_OPEN, gate, AuthClient::ALLOW) && gating.awaitReady(Millis(10000)) &&
+                          gating.awaitProbe(gate + "/x.probe", Millis(20000));
+    waitUntilIdle(standIn, Millis(300), Millis(60000));
+    const double withGated = oneClientRate(&reader, dir);
     quorinClose(&other);
     const double withdrawSeconds = waitUntilIdle(standIn, Millis(500), Millis(60000));
+    reader.probe(dir + "/x.probe");
+    const double oneGated = oneClientRate(&reader, dir);
+    gating.kill();
+    waitUntilIdle(standIn, Millis(300), Millis(60000));
     reader.probe(dir + "/x.probe");
     const double after = oneClientRate(&reader, dir);
     printf("events/s to one client, 1 registered path against 1,000 (%d more registered; confirmed in %.2f s, "
            "in place after %.2f s):\n",
            registered, confirmSeconds, live ? liveSeconds : -1.0);
-    printf("  1 path %10.0f events/s (before), %10.0f (after); 1,000 paths %10.0f events/s: %+.1f %%\n", before, after,
-           with, (ratio(with, (before + after) / 2) - 1) * 100);
+    printf("  no gated registration on the filesystem: 1 path %10.0f events/s (before), %10.0f (after); 1,000 paths "
+           "%10.0f events/s: %+.1f %%\n",
+           before, after, with, (ratio(with, (before + after) / 2) - 1) * 100);
+    printf("  a gated registration on another folder:  1 path %10.0f events/s; 1,000 paths %10.0f events/s: %+.1f %%; "
+           "÷ without it %.2f%s\n",
+           oneGated, withGated, (ratio(withGated, oneGated) - 1) * 100, ratio(oneGated, (before + after) / 2),
+           gateLive ? "" : "  [the gating client did not come up]");
     printf("  withdrawing the 999 when their client left: the stand-in busy for %.2f s\n", withdrawSeconds);
     reader.close();
     int status = 0;
     stopDaemon(&daemon, &status);
+}
+
+void stopOrKill(ChildProcess* daemon, const char* what)
+{
+    int status = 0;
+    double seconds = 0;
+    if (!stopDaemon(daemon, &status, &seconds)) {
+        printf("  (%s: quorind did not stop within %.0f s on SIGTERM; killed)\n", what, seconds);
+    }
+}
+
+// A folder watched for notifications only (a library client in a thread reads its reports),
+// opened + 4 KiB read + closed by a child process: alone, and beside an authorizing client of
+// another folder on the same filesystem, in interleaved rounds with one daemon; on one CPU and on
+// three.
+void notificationFolderBesideGate()
+{
+    const std::string folder = watched("notified");
+    const std::string gate = watched("gate");
+    mkdir(folder.c_str(), 0755);
+    mkdir(gate.c_str(), 0755);
+    const std::string file = folder + "/file";
+    std::ofstream(file) << std::string(4096, 'x');
+    for (int cpus : {1, 3}) {
+        pinSandbox(cpus);
+        ChildProcess daemon;
+        if (!startDaemon(&daemon)) {
+            printf("  quorind did not start\n");
+            pinSandbox(0);
+            return;
+        }
+        Readers reader;
+        if (!reader.connect(1, NOTIFIED_OPEN, folder) || !reader.probe(folder + "/x.probe")) {
+            printf("  the notification client did not come up\n");
+            stopOrKill(&daemon, "notification folder");
+            pinSandbox(0);
+            return;
+        }
+        reader.run();
+        std::vector<double> alone;
+        std::vector<double> beside;
+        std::vector<double> ratios;
+        bool gateLive = true;
+        for (int round = 0; round < settings.rounds; ++round) {
+            const double aloneMicros = childOpenReadMicros(file, settings.opensPerRound);
+            AuthClient gating;
+            gateLive = gating.start(GATED_OPEN, gate, AuthClient::ALLOW) && gating.awaitReady(Millis(10000)) &&
+                       gating.awaitProbe(gate + "/x.probe", Millis(20000)) && gateLive;
+            const double besideMicros = childOpenReadMicros(file, settings.opensPerRound);
+            gating.kill();
+            waitUntilIdle(loadedStandInPid(), Millis(150), Millis(5000));
+            alone.push_back(aloneMicros);
+            beside.push_back(besideMicros);
+            ratios.push_back(ratio(besideMicros, aloneMicros));
+        }
+        const std::string where = cpus == 1 ? "one CPU" : "three CPUs";
+        printf("a folder watched for notifications only, open + 4 KiB read + close by another process, %s (median of "
+               "%d interleaved rounds of %d):\n",
+               where.c_str(), settings.rounds, settings.opensPerRound);
+        printf("  alone %8.2f us (%8.0f/s); beside an authorizing client of another folder %8.2f us (%8.0f/s): "
+               "÷ alone %.2f%s\n",
+               median(alone), 1e6 / median(alone), median(beside), 1e6 / median(beside), median(ratios),
+               gateLive ? "" : "  [the gating client did not come up]");
+        noteTarget("notification folder beside a gated one ÷ alone, " + where, median(ratios), "%.2f", "<= 1.30",
+                   median(ratios) <= 1.3);
+        reader.close();
+        stopOrKill(&daemon, "notification folder");
+    }
+    pinSandbox(0);
 }
 
 // ---- 5: idle wake-ups
@@ -1115,14 +1230,6 @@ void forgetLogAfter(long bytes)
     }
 }
 
-void stopOrKill(ChildProcess* daemon, const char* what)
-{
-    int status = 0;
-    double seconds = 0;
-    if (!stopDaemon(daemon, &status, &seconds)) {
-        printf("  (%s: quorind did not stop within %.0f s on SIGTERM; killed)\n", what, seconds);
-    }
-}
 
 void trickleReader()
 {
@@ -1278,32 +1385,50 @@ void descriptorLimit()
     forgetLogAfter(bytesBefore);
 }
 
-// Seconds an actor's open of `file` took; -1 when it had not returned within `limit` (it is
-// killed then).
-double timedOpen(const std::string& file, Millis limit)
+// Seconds one open of `file` took in a child process, measured by the child itself; -1 when it
+// had not returned within `limit` (it is killed then).
+double timedChildOpen(const std::string& file, Millis limit)
 {
-    Actor actor = startOpen(file, O_RDONLY);
-    int error = -1;
-    Millis took{0};
-    if (!finishActor(&actor, limit, &error, &took)) {
-        killActor(&actor);
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0) {
         return -1;
     }
-    return took.count() / 1000.0;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(result[0]);
+        const int64_t start = monotonicNanos();
+        close(open(file.c_str(), O_RDONLY));
+        const double seconds = static_cast<double>(monotonicNanos() - start) / 1e9;
+        ssize_t ignored = write(result[1], &seconds, sizeof seconds);
+        (void)ignored;
+        _exit(0);
+    }
+    close(result[1]);
+    double seconds = -1;
+    pollfd wait{result[0], POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(limit.count())) <= 0 ||
+        read(result[0], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) {
+        seconds = -1;
+    }
+    close(result[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return seconds;
 }
 
-std::string secondsOrMore(double seconds, Millis limit)
+std::string millisOrMore(double seconds, Millis limit)
 {
     char text[64];
     if (seconds < 0) {
         snprintf(text, sizeof text, "more than %.0f s", limit.count() / 1000.0);
     } else {
-        snprintf(text, sizeof text, "%.3f s", seconds);
+        snprintf(text, sizeof text, "%.2f ms", seconds * 1000);
     }
     return text;
 }
 
-// The next gated open after one client registered `count` paths, and after that client left.
+// The next gated open after one client registered `count` paths, and after that client left,
+// beside the gated open with nobody leaving.
 void openAfterRegistrations(int count, Millis limit)
 {
     const std::string gate = watched("gate");
@@ -1322,7 +1447,11 @@ void openAfterRegistrations(int count, Millis limit)
         stopOrKill(&daemon, "registrations");
         return;
     }
-    const double before = timedOpen(gate + "/file", limit);
+    std::vector<double> befores;
+    for (int i = 0; i < 5; ++i) {
+        befores.push_back(timedChildOpen(gate + "/file", limit));
+    }
+    const double before = median(befores);
     QuorinClient* client = quorinConnect(nullptr);
     const auto start = BenchClock::now();
     int registered = 0;
@@ -1334,14 +1463,20 @@ void openAfterRegistrations(int count, Millis limit)
         registered += quorinRegisterEvent(client, EVENT_KIND_OPEN | EVENT_HAS_PATH, path.c_str(), &id) == 0 ? 1 : 0;
     }
     const double confirmed = secondsSince(start);
-    const double after = timedOpen(gate + "/file", limit);
+    const double after = timedChildOpen(gate + "/file", limit);
     quorinClose(&client);
-    const double left = timedOpen(gate + "/file", limit);
-    printf("gated open after one client registered %d paths (all confirmed in %.2f s):\n", registered, confirmed);
-    printf("  before %s; right after the registrations %s; right after their client left %s\n",
-           secondsOrMore(before, limit).c_str(), secondsOrMore(after, limit).c_str(), secondsOrMore(left, limit).c_str());
+    const double left = timedChildOpen(gate + "/file", limit);
+    printf("gated open after a client with %d registered paths left (all confirmed in %.2f s):\n", registered,
+           confirmed);
+    printf("  with nobody leaving %s; right after the registrations %s; right after their client left %s\n",
+           millisOrMore(before, limit).c_str(), millisOrMore(after, limit).c_str(), millisOrMore(left, limit).c_str());
+    noteTarget("next gated open after a client with " + std::to_string(count) + " registrations left, ms",
+               left < 0 ? limit.count() : left * 1000, "%.2f", "<= 5", left >= 0 && left <= 0.005);
     allow.kill();
+    // Its withdrawals done, so that the next daemon's start does not wait for them.
     stopOrKill(&daemon, "registrations");
+    std::error_code ignored;
+    std::filesystem::remove_all(many, ignored);
 }
 
 // An unprivileged user's flood of opens of a file one `quorin-watch --auth deny` denies: how many
@@ -1405,30 +1540,40 @@ std::vector<int> registrationCounts;
 // With --only, the one part to run.
 std::string onlyPart;
 
+// The leaving clients' counts: --registrations, else the default of the run.
+void registrationsLeaving()
+{
+    std::vector<int> counts = registrationCounts;
+    if (counts.empty()) {
+        counts = settings.rounds < 7 ? std::vector<int>{1000, 10000} : std::vector<int>{1000, 10000, 50000};
+    }
+    for (int count : counts) {
+        openAfterRegistrations(count, Millis(120000));
+    }
+}
+
 int runFigures()
 {
     printf("relay_figures: %d usable CPUs; %s\n", usableCpus(),
            settings.rounds < 7 ? "quick runs" : "full runs");
-    const std::vector<std::pair<const char*, void (*)()>> parts = {
-        {"unwatched", unwatchedOpens}, {"authorized", authorizedOpens}, {"notifications", notifications},
-        {"paths", manyPaths},          {"idle", idleWakeUps},           {"trickle", trickleReader},
-        {"half", halfMessageClients},  {"flood", writeFlood},           {"limit", descriptorLimit},
-        {"denied-flood", deniedFlood},
+    const std::vector<std::pair<const char*, void (*)()>> figures = {
+        {"unwatched", unwatchedOpens}, {"authorized", authorizedOpens}, {"beside", notificationFolderBesideGate},
+        {"notifications", notifications}, {"paths", manyPaths}, {"idle", idleWakeUps},
+        {"trickle", trickleReader}, {"half", halfMessageClients}, {"flood", writeFlood},
+        {"limit", descriptorLimit}, {"denied-flood", deniedFlood}, {"leave", registrationsLeaving},
     };
     bool known = onlyPart.empty();
-    for (const auto& [name, part] : parts) {
+    for (const auto& [name, figure] : figures) {
         if (onlyPart.empty() || onlyPart == name) {
-            part();
+            figure();
             known = true;
         }
     }
     if (!known) {
-        fprintf(stderr, "relay_figures: no part named %s\n", onlyPart.c_str());
+        fprintf(stderr, "relay_figures: nothing named %s\n", onlyPart.c_str());
         return 2;
     }
-    for (int count : registrationCounts) {
-        openAfterRegistrations(count, Millis(120000));
-    }
+    printTargets();
     if (onlyPart.empty()) {
         printf("codec encode/decode ÷ msgpack-c: bench/codec_bench (its last two lines; scripts/bench runs it)\n");
     }
@@ -1457,9 +1602,9 @@ int main(int argc, char** argv)
                 at = *end == ',' ? end + 1 : end;
             }
         } else {
-            fprintf(stderr, "usage: relay_figures [--quick] [--only PART] [--registrations N[,N...]]\n"
-                            "  PART: unwatched, authorized, notifications, paths, idle, trickle, half, flood, limit,\n"
-                            "        denied-flood\n");
+            fprintf(stderr, "usage: relay_figures [--quick] [--only NAME] [--registrations N[,N...]]\n"
+                            "  NAME: unwatched, authorized, beside, notifications, paths, idle, trickle, half, flood,\n"
+                            "        limit, denied-flood, leave\n");
             return 2;
         }
     }
