@@ -73,16 +73,18 @@ void closeAuthorization(Ambassador* service, int32_t authId) REQUIRES(service->r
 
 bool mustWait(Ambassador* service, ClientRecord* client, bool asks)
 {
-    if (service->debts.waiting.count(clientKey(client)) != 0) {
+    const auto& waiting = service->debts.waiting;
+    if (!waiting.empty() && waiting.count(clientKey(client)) != 0) {
         return true;
     }
-    if (!asks) {
+    if (!asks || client->pendingAuthIds.size() < CLIENT_DEBT_LIMIT) {
         return false;
     }
+    // Whenever the list reaches the bound, its ended and decided ids go first: only what the
+    // client really owes counts. A client at its bound pays this walk for each new ask; the bound
+    // keeps it short.
     endOverdueAuthorizations(service, nowMs());
-    // Whenever the list reaches the bound, its decided ids go first: only what the client really
-    // owes counts. A client at its bound pays this walk for each new ask; the bound keeps it short.
-    return client->pendingAuthIds.size() >= CLIENT_DEBT_LIMIT && owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT;
+    return owedAuthorizations(service, client) >= CLIENT_DEBT_LIMIT;
 }
 
 size_t waitingBytes(const EventReport& report)

@@ -34,7 +34,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        folder = watched("flood");
+        folder = WATCH_ROOT;  // built in place: g++ 12 misreads a concatenated temporary when sanitized
+        folder += "/flood";
         std::filesystem::create_directories(folder);
         chmod(folder.c_str(), 0755);
         secret = folder + "/secret";
