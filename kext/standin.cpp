@@ -654,7 +654,7 @@ __attribute__((format(printf, 2, 3))) int failStart(const StandInOptions& option
 int runStandIn(const StandInOptions& options)
 {
     prepareStandInLog();
-    signal(SIGPIPE, SIG_IGN);
+    ignoreStraySignals();
     raiseDescriptorLimit();
 
     StandIn standIn;

@@ -20,6 +20,13 @@ void raiseDescriptorLimit()
     }
 }
 
+void ignoreStraySignals()
+{
+    for (const int signal : {SIGPIPE, SIGUSR1, SIGUSR2}) {
+        ::signal(signal, SIG_IGN);
+    }
+}
+
 int blockStopSignals()
 {
     sigset_t stopSignals;

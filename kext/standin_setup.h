@@ -17,6 +17,11 @@ int readHandshakeMask(const char* path, uint32_t fallback, uint32_t* mask);
 // Raises the soft descriptor limit to the hard one: every fanotify event arrives with a
 // descriptor, and one that cannot be opened makes the kernel deny a permission event.
 void raiseDescriptorLimit();
+// Ignores the signals that do not mean stop but would end the stand-in by default: SIGPIPE (a
+// write to a daemon that has gone fails with EPIPE instead), SIGUSR1 and SIGUSR2 (a state dump
+// or the like meant for the daemon, which `systemctl kill` may send to the whole unit). An
+// ignored signal costs nothing: no wake-up, no answer left waiting.
+void ignoreStraySignals();
 // Blocks SIGTERM, SIGINT, SIGHUP and SIGQUIT and returns a signalfd for them, or -1 with errno
 // (SIGHUP reopens the log; the others stop the stand-in).
 int blockStopSignals();
