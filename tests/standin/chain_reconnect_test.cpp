@@ -23,8 +23,8 @@ namespace {
 constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
 
 // Kills the stand-in as `kill -9` would and reaps it: the tests run as the first process of their
-// pid namespace, which inherits the orphaned stand-in and must play init for it (a zombie would
-// still look loaded to kextload).
+// pid namespace, which inherits the orphaned stand-in and plays init for it here (a stand-in left
+// a zombie is replaced all the same: chain_peers_test.cpp).
 void killStandIn(pid_t standIn)
 {
     ASSERT_EQ(kill(standIn, SIGKILL), 0);

@@ -2,6 +2,9 @@
 #include "support/unprivileged.h"
 
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -47,6 +50,27 @@ mode_t bitsFor(const struct stat& status, uid_t id)
 int dropPrivileges(uid_t id)
 {
     if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int dropPrivilegesKeeping(uid_t id, int capability)
+{
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+        return errno;
+    }
+    const int dropped = dropPrivileges(id);
+    if (dropped != 0) {
+        return dropped;
+    }
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[2] = {};
+    data[capability / 32].effective = 1u << (capability % 32);
+    data[capability / 32].permitted = 1u << (capability % 32);
+    if (syscall(SYS_capset, &header, data) != 0) {
         return errno;
     }
     return 0;

@@ -25,6 +25,10 @@ inline constexpr uid_t UNPRIVILEGED_ID = 65534;
 // Leaves root for `id` as user and group, without supplementary groups. 0, or the errno of the
 // step that failed.
 int dropPrivileges(uid_t id);
+// The same, but keeping the one capability `capability` (CAP_DAC_OVERRIDE, say) effective: a
+// process of an ordinary user that can nevertheless open any file. 0, or the errno of the step
+// that failed.
+int dropPrivilegesKeeping(uid_t id, int capability);
 
 // Why user and group `id` cannot execute `path`: the first directory on the way it cannot search,
 // the file's own mode, or a mount that forbids execution. "" when nothing stands in the way.
