@@ -123,6 +123,17 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
     standIn->sparePath = std::move(facts.path);
 }
 
+// The kinds an event stands for: those of its mask, and exec for an open by the ELF interpreter
+// run as a command while a registration asks for authorizations of exec.
+int32_t eventKindsOf(StandIn* standIn, const HeldEvent& event)
+{
+    int32_t kinds = eventKindsForMask(event.mask);
+    if ((event.mask & FAN_OPEN_PERM) != 0 && standIn->registrations.execGated > 0 && runsTheLoader(event.pid)) {
+        kinds |= EVENT_KIND_EXEC;
+    }
+    return kinds;
+}
+
 // The registrations an event of the file group reaches: those whose file is the event's inode,
 // and, where the main group ignores this event on the inode, every registration its path reaches
 // (the main group raised no event for it). Where the main group does not ignore it, the path's
@@ -137,9 +148,12 @@ int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
     if (mark == nullptr) {
         return 0;
     }
-    const int32_t kinds = eventKindsForMask(event.mask);
+    const int32_t kinds = eventKindsOf(standIn, event);
     // The kinds the main group left to this event alone.
-    const int32_t alone = eventKindsForMask(event.mask & mark->ignored);
+    int32_t alone = eventKindsForMask(event.mask & mark->ignored);
+    if ((alone & EVENT_KIND_OPEN) != 0) {
+        alone |= kinds & EVENT_KIND_EXEC;
+    }
     int32_t wanted = 0;
     if (alone != 0) {
         wanted = findMatchingRegistrations(standIn->registrations, event.path, alone, event.permission,
@@ -203,6 +217,33 @@ void dropWithdrawnMatches(StandIn* standIn, int32_t* wanted)
     }
 }
 
+// The registrations whose file mark is on the event's inode, reported under their own path.
+int32_t matchRegisteredInode(StandIn* standIn, const HeldEvent& event)
+{
+    struct stat info;
+    if (fstat(event.fd, &info) != 0) {
+        return 0;
+    }
+    const FileMark* mark = fileMarkOf(&standIn->fanotify, info.st_dev, info.st_ino);
+    if (mark == nullptr) {
+        return 0;
+    }
+    int32_t wanted = 0;
+    const int32_t kinds = eventKindsOf(standIn, event);
+    for (const int32_t id : mark->ids) {
+        const KextRegistration* registration = findRegistration(&standIn->registrations, id);
+        if (registration == nullptr) {
+            continue;
+        }
+        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
+        if (how.kinds != 0) {
+            standIn->matches.push_back(FoundRegistration{registration, how, true});
+            wanted |= registration->flags;
+        }
+    }
+    return wanted;
+}
+
 // A regular file with more than one name.
 bool hasOtherNames(int fd)
 {
@@ -216,7 +257,7 @@ bool hasOtherNames(int fd)
 int32_t matchUnplacedEvent(StandIn* standIn, const HeldEvent& event)
 {
     int32_t wanted = 0;
-    const int32_t kinds = eventKindsForMask(event.mask);
+    const int32_t kinds = eventKindsOf(standIn, event);
     for (const auto& [id, registration] : standIn->registrations.byId) {
         if ((registration.flags & EVENT_PATH_SCOPE) == 0 || !countsOnFilesystem(registration, event.device)) {
             continue;
@@ -249,7 +290,7 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
         // the file group's.
         *wanted = 0;
     } else {
-        *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsForMask(event.mask),
+        *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsOf(standIn, event),
                                             event.permission, &standIn->matches);
         if ((event.mask & FAN_ONDIR) == 0 && event.group == standIn->fanotify.group) {
             followRegisteredFiles(standIn, event);
@@ -257,10 +298,14 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
     }
     if (standIn->matches.empty() && event.permission && event.group == standIn->fanotify.group &&
         (event.mask & FAN_ONDIR) == 0 && hasOtherNames(event.fd)) {
-        // A file of several names, opened by one below no gated folder: another of its names may
-        // lie below one (a link made after the registration), and no name but the one opened
-        // can be told. Each gated subtree on its filesystem is asked, with the name opened.
-        *wanted = matchUnplacedEvent(standIn, event);
+        // A file of several names, opened by one that nothing gates: another of its names may be
+        // gated. One registered by name that it took by a move (read now: the move came before
+        // this open) is asked as that registered file; and since no name but the one opened can
+        // be told, each gated subtree on its filesystem is asked, with the name opened (a link
+        // made after the registration to a file below it).
+        readMoveEvents(&standIn->fanotify, &standIn->registrations);
+        *wanted = matchRegisteredInode(standIn, event);
+        *wanted |= matchUnplacedEvent(standIn, event);
     }
     if (!standIn->withdrawing.empty()) {
         dropWithdrawnMatches(standIn, wanted);

@@ -1,5 +1,6 @@
 #include "kext/file_position.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "kext/registrations.h"
 
 namespace {
 
@@ -177,4 +181,48 @@ void noteMountTableRead(int watch)
     lseek(watch, 0, SEEK_SET);
     while (read(watch, buffer, sizeof buffer) > 0) {
     }
+}
+
+const std::string& ownInterpreter()
+{
+    static const std::string interpreter = [] {
+        std::ifstream in("/proc/self/exe", std::ios::binary);
+        Elf64_Ehdr header{};
+        if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+            header.e_ident[EI_CLASS] != ELFCLASS64) {
+            return std::string();
+        }
+        for (int index = 0; index < header.e_phnum; ++index) {
+            Elf64_Phdr program{};
+            in.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<uint64_t>(index) * header.e_phentsize));
+            if (!in.read(reinterpret_cast<char*>(&program), sizeof program)) {
+                break;
+            }
+            if (program.p_type != PT_INTERP || program.p_filesz == 0 || program.p_filesz > PATH_MAX) {
+                continue;
+            }
+            std::string path(program.p_filesz, '\0');
+            in.seekg(static_cast<std::streamoff>(program.p_offset));
+            if (!in.read(path.data(), static_cast<std::streamsize>(path.size()))) {
+                break;
+            }
+            path.resize(strlen(path.c_str()));
+            char resolved[PATH_MAX];
+            return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+        }
+        return std::string();
+    }();
+    return interpreter;
+}
+
+bool runsTheLoader(int32_t pid)
+{
+    char link[40];
+    snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) {
+        return false;
+    }
+    return isLoaderPath(std::string(target, static_cast<size_t>(length)), ownInterpreter());
 }

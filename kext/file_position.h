@@ -68,3 +68,10 @@ std::vector<const MountEntry*> mountsAtOrBelow(const std::vector<MountEntry>& ta
 // readMountTable, and call noteMountTableRead). -1 with errno.
 int openMountTableWatch();
 void noteMountTableRead(int watch);
+
+// The ELF interpreter the stand-in itself runs with (PT_INTERP of its executable, resolved), or
+// "" when it has none. Read once.
+const std::string& ownInterpreter();
+// True when process `pid` runs an ELF interpreter as its program (ld-linux... PROGRAM): what it
+// opens, it loads to run.
+bool runsTheLoader(int32_t pid);

@@ -34,12 +34,13 @@ uint64_t registrationBits(const KextRegistration& registration)
 
 constexpr uint64_t PERMISSION_EVENT_BITS = FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM;
 
-// The permission bits of a registration that a folder moved on its filesystem could come within
-// reach of: all of a gated registration's, but those of a registered file, whose own inode is
-// marked in the file group (which has no ignore marks).
+// The permission bits of a registration that a move on its filesystem could bring a file
+// within reach of, all of a gated registration's: a folder moved below a gated folder keeps its
+// ignore mark until the move's notification is read, and a file moved to a registered name may
+// be opened first by another name in an ignored folder.
 uint64_t unignorableBits(const KextRegistration& registration, uint64_t bits)
 {
-    if ((registration.flags & EVENT_HAS_AUTH_ID) == 0 || registration.fileMask != 0) {
+    if ((registration.flags & EVENT_HAS_AUTH_ID) == 0) {
         return 0;
     }
     return bits & PERMISSION_EVENT_BITS;
@@ -386,6 +387,7 @@ int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std
         found = marks->marks.emplace(info.st_dev, FilesystemMark{}).first;
         found->second.anchor = markAnchor;
         found->second.anchorPath = anchor;
+        found->second.fsid = filesystem.f_fsid;
         // Folders moved on this filesystem end the ignore marks; where that cannot be watched,
         // no folder is ignored.
         if (marks->moveGroup >= 0 &&
@@ -476,10 +478,7 @@ int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
     const std::string anchor = existingAnchor(registration->matchPath);
     dev_t device = 0;
     uint64_t view = 0;
-    // Counted as unignorable first: the file mark, which makes its bits ignorable, comes after.
-    KextRegistration unmarked = *registration;
-    unmarked.fileMask = 0;
-    const uint64_t unignorable = unignorableBits(unmarked, bits);
+    const uint64_t unignorable = unignorableBits(*registration, bits);
     if (countOnFilesystem(marks, anchor, registration->path, bits, unignorable, &device, &view) != 0) {
         return -1;
     }
@@ -488,11 +487,6 @@ int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
     registration->markView = view;
     registration->markUnignorable = unignorable;
     addFileMark(marks, registration, bits);
-    const uint64_t settled = unignorableBits(*registration, bits);
-    if (settled != unignorable) {
-        recountOnFilesystem(marks, device, bits, unignorable, bits, settled);
-        registration->markUnignorable = settled;
-    }
     coverMountsOf(marks, registration);
     return 0;
 }
@@ -658,7 +652,61 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
     disableIgnoreMarks(marks, error);
 }
 
-void readMoveEvents(FanotifyMarks* marks)
+namespace {
+
+// The path, in the stand-in's namespace, of the entry a notification names: its folder's file
+// handle opened through a view of the filesystem whose id it carries, and the name. "" when it
+// cannot be told.
+std::string notifiedEntry(const FanotifyMarks* marks, const char* info, size_t length)
+{
+    fanotify_event_info_fid record;
+    if (length < sizeof record + sizeof(file_handle)) {
+        return std::string();
+    }
+    memcpy(&record, info, sizeof record);
+    if (record.hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME || record.hdr.len > length) {
+        return std::string();
+    }
+    file_handle header;
+    memcpy(&header, info + sizeof record, sizeof header);
+    const size_t handleSize = sizeof header + header.handle_bytes;
+    if (sizeof record + handleSize >= record.hdr.len || header.handle_bytes > MAX_HANDLE_SZ) {
+        return std::string();
+    }
+    alignas(file_handle) char space[sizeof(file_handle) + MAX_HANDLE_SZ];
+    memcpy(space, info + sizeof record, handleSize);
+    const char* name = info + sizeof record + handleSize;
+    const size_t nameRoom = record.hdr.len - sizeof record - handleSize;
+    const std::string entry(name, strnlen(name, nameRoom));
+    for (const auto& [device, mark] : marks->marks) {
+        if (memcmp(&mark.fsid, &record.fsid, sizeof mark.fsid) != 0) {
+            continue;
+        }
+        for (const MountView& view : mark.views) {
+            if (view.readable < 0) {
+                continue;
+            }
+            const int folder = open_by_handle_at(view.readable, reinterpret_cast<file_handle*>(space), O_PATH | O_CLOEXEC);
+            if (folder < 0) {
+                continue;
+            }
+            char link[32];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+            char target[PATH_MAX];
+            const ssize_t got = readlink(link, target, sizeof target - 1);
+            close(folder);
+            if (got > 0 && target[0] == '/') {
+                std::string path(target, static_cast<size_t>(got));
+                return path == "/" ? "/" + entry : path + "/" + entry;
+            }
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void readMoveEvents(FanotifyMarks* marks, RegistrationTable* registrations)
 {
     char buffer[4096];
     bool moved = false;
@@ -681,6 +729,21 @@ void readMoveEvents(FanotifyMarks* marks)
             }
             // A lost notification may have been a folder's move.
             moved = moved || (event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0;
+            if ((event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) == 0 && registrations != nullptr) {
+                // A file moved to a registered path is the registered file from now on.
+                const std::string path = notifiedEntry(marks, buffer + at + event.metadata_len,
+                                                       event.event_len - event.metadata_len);
+                auto ids = path.empty() ? registrations->byPath.end() : registrations->byPath.find(path);
+                struct stat info;
+                if (ids != registrations->byPath.end() && lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                    const std::vector<int32_t> named = ids->second;
+                    for (const int32_t id : named) {
+                        if (KextRegistration* registration = findRegistration(registrations, id)) {
+                            followRegisteredFile(marks, registration, info.st_dev, info.st_ino);
+                        }
+                    }
+                }
+            }
             at += event.event_len;
         }
     }

@@ -20,6 +20,7 @@
  */
 #pragma once
 
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -39,6 +40,8 @@ struct FilesystemMark {
     uint32_t bitCounts[64] = {};  // registrations that need each bit
     // Registrations whose bits no ignore mark may carry, per bit (see ignoreFolder).
     uint32_t unignorableCounts[64] = {};
+    // The filesystem's id as fanotify's notifications carry it (statfs's f_fsid).
+    fsid_t fsid{};
     // The stand-in's own mounts of this filesystem that registered paths are reached through.
     std::vector<MountView> views;
 };
@@ -103,8 +106,10 @@ void closeFanotifyGroup(FanotifyMarks* marks);
 // that is gone is left alone; when the kernel cannot ignore, no further marks are tried (logged
 // once).
 void ignoreFolder(FanotifyMarks* marks, const std::string& folder);
-// Reads the move group's notifications and removes every ignore mark when a folder was moved.
-void readMoveEvents(FanotifyMarks* marks);
+// Reads the move group's notifications: removes every ignore mark when a folder was moved, and
+// a file moved to a registered path takes that registration's file mark (followRegisteredFile)
+// at once, so that its other names are reached from then on.
+void readMoveEvents(FanotifyMarks* marks, RegistrationTable* registrations);
 // Removes every ignore mark. Called before a registration is added or changed, so that nothing
 // it can reach is ignored once it is in place.
 void removeIgnoreMarks(FanotifyMarks* marks);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -67,7 +68,8 @@ uint64_t fanotifyMaskForFlags(int32_t flags)
         mask |= FAN_CLOSE_WRITE;
     }
     if (flags & EVENT_KIND_EXEC) {
-        mask |= gated ? FAN_OPEN_EXEC_PERM : FAN_OPEN_EXEC;
+        // The dynamic loader run as a command opens the program it runs: that open is its exec.
+        mask |= gated ? FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM : FAN_OPEN_EXEC;
     }
     return mask;
 }
@@ -91,6 +93,26 @@ int32_t eventKindsForMask(uint64_t mask)
         kinds |= EVENT_KIND_EXEC;
     }
     return kinds;
+}
+
+bool gatesExec(int32_t flags)
+{
+    return (flags & EVENT_KIND_EXEC) != 0 && (flags & EVENT_HAS_AUTH_ID) != 0;
+}
+
+bool isLoaderPath(const std::string& path, const std::string& ownInterpreter)
+{
+    if (!ownInterpreter.empty() && path == ownInterpreter) {
+        return true;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (const char* prefix : {"ld-linux", "ld-musl-", "ld.so", "ld64.so"}) {
+        if (name.compare(0, strlen(prefix), prefix) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool isPermissionMask(uint64_t mask)
@@ -193,6 +215,7 @@ KextRegistration* addRegistration(RegistrationTable* table, KextRegistration reg
     if (registration.flags & EVENT_PATH_SCOPE) {
         ++table->scoped;
     }
+    table->execGated += gatesExec(registration.flags) ? 1 : 0;
     if (!registration.matchPath.empty()) {
         table->byPath[registration.matchPath].push_back(registration.id);
         ++table->parents[parentFolder(registration.matchPath)];
@@ -215,6 +238,8 @@ KextRegistration* modifyRegistration(RegistrationTable* table, int32_t id, int32
     }
     table->scoped -= (registration->flags & EVENT_PATH_SCOPE) ? 1 : 0;
     table->scoped += (flags & EVENT_PATH_SCOPE) ? 1 : 0;
+    table->execGated -= gatesExec(registration->flags) ? 1 : 0;
+    table->execGated += gatesExec(flags) ? 1 : 0;
     registration->flags = flags;
     return registration;
 }
@@ -229,6 +254,7 @@ int removeRegistration(RegistrationTable* table, int32_t id, KextRegistration* r
     if (found->second.flags & EVENT_PATH_SCOPE) {
         --table->scoped;
     }
+    table->execGated -= gatesExec(found->second.flags) ? 1 : 0;
     *removed = std::move(found->second);
     table->byId.erase(found);
     return 0;
@@ -241,6 +267,7 @@ void clearRegistrations(RegistrationTable* table)
     table->parents.clear();
     table->refused.clear();
     table->scoped = 0;
+    table->execGated = 0;
 }
 
 int32_t findMatchingRegistrations(const RegistrationTable& table, const std::string& path,

@@ -58,6 +58,14 @@ uint64_t fanotifyMaskForFlags(int32_t flags);
 int32_t eventKindsForMask(uint64_t mask);
 // True when the mask is a permission event that waits for an answer.
 bool isPermissionMask(uint64_t mask);
+// True for flags that ask for authorizations of exec. Such a registration's mask also holds
+// FAN_OPEN_PERM: the ELF interpreter run as a command (ld-linux... PROGRAM) opens the program it
+// runs, and that open counts as the program's exec.
+bool gatesExec(int32_t flags);
+// True when an executable path names an ELF interpreter: the stand-in's own (`ownInterpreter`,
+// resolved; may be empty) or a file named as the dynamic loaders of Linux are (ld-linux*,
+// ld-musl-*, ld.so*, ld64.so*).
+bool isLoaderPath(const std::string& path, const std::string& ownInterpreter);
 
 // How one event reaches one registration. `kinds` is 0 when it does not reach it.
 struct RegistrationMatch {
@@ -94,6 +102,8 @@ struct RegistrationTable {
     // Registrations with EVENT_PATH_SCOPE; while there are none, an event's parents are not
     // looked up.
     size_t scoped = 0;
+    // Registrations that ask for authorizations of exec (gatesExec).
+    size_t execGated = 0;
     uint64_t nextSequence = 0;
     // Ids the stand-in refused to put in place: the daemon withdraws them without a word.
     std::unordered_set<int32_t> refused;

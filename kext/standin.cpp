@@ -576,7 +576,7 @@ void runLoop(StandIn* standIn)
                 readFanotifyEvents(standIn, standIn->fanotify.fileGroup, woke);
             }
             if (fds[4].revents) {
-                readMoveEvents(&standIn->fanotify);
+                readMoveEvents(&standIn->fanotify, &standIn->registrations);
             }
             if (fds[mountIndex].revents & POLLPRI) {
                 followMountTable(&standIn->fanotify, &standIn->registrations);

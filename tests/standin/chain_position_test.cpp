@@ -25,6 +25,7 @@
 
 #include "chain_fixture.h"
 #include "client/quorin_connection.h"
+#include "kext/file_position.h"
 #include "support/unprivileged.h"
 
 namespace {
@@ -281,6 +282,98 @@ TEST_F(AFileBelowADenyingSubtree, AsksEveryOpenInAFolderMovedInAtOnce)
         },
         Millis(60000));
     EXPECT_EQ(opened, 0) << "opened right after their folder's move";
+}
+
+// The exit status of running `arguments` in a child (127 when it could not be started, -1 when
+// it did not end in time).
+int runStatus(const std::vector<std::string>& arguments)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int waited = 0; waited < 800; ++waited) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A program denied for exec runs neither by itself nor through the ELF interpreter run as a
+// command; reading it stays allowed.
+TEST_F(TheChain, DeniesAProgramsExecThroughTheLoaderToo)
+{
+    const std::string folder = watched("programs");
+    std::filesystem::create_directories(folder);
+    const std::string program = folder + "/true";
+    std::filesystem::copy_file("/bin/true", program);
+    chmod(program.c_str(), 0755);
+    const std::string loader = ownInterpreter();
+    if (loader.empty()) {
+        GTEST_SKIP() << "the test program has no ELF interpreter";
+    }
+    ASSERT_EQ(runStatus({program}), 0) << "runs before it is denied";
+    watches.push_back(startWatch({"--kinds", "exec", "--auth", "deny", program}));
+    // The probe: its own exec, until the denial shows.
+    bool denied = false;
+    for (int attempt = 0; attempt < 100 && !denied; ++attempt) {
+        denied = runStatus({program}) != 0;
+        if (!denied) {
+            usleep(20000);
+        }
+    }
+    ASSERT_TRUE(denied) << readWholeFile("/run/watch.err");
+    EXPECT_NE(runStatus({loader, program}), 0) << "ran through " << loader;
+    std::string line;
+    EXPECT_TRUE(awaitLine(&watches.back(), "\"" + program + "\"", &line, Millis(3000)));
+    EXPECT_EQ(inChild([&program] { return openError(program); }), 0) << "reading it is no exec";
+}
+
+// A file put in place of a registered one by a move is the registered file: a link to it made
+// before the move and opened right after it (before its registered name ever is) is denied.
+TEST_F(TheChain, DeniesAFileMovedToARegisteredNameByItsOtherNameAtOnce)
+{
+    const std::string folder = watched("named");
+    const std::string outside = watched("outside");
+    for (const std::string& dir : {folder, outside}) {
+        std::filesystem::create_directories(dir);
+    }
+    const std::string target = folder + "/target";
+    std::ofstream(target) << "first\n";
+    watches.push_back(startWatch({"--kinds", "open", "--auth", "deny", target}));
+    ASSERT_TRUE(awaitProbe(&watches.back(), target)) << readWholeFile("/run/watch.err");
+    constexpr int ROUNDS = 20;
+    const int opened = inChild([&] {
+        int passed = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            const std::string fresh = outside + "/fresh" + std::to_string(round);
+            const std::string link = outside + "/link" + std::to_string(round);
+            const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || close(fd) != 0 || ::link(fresh.c_str(), link.c_str()) != 0 ||
+                rename(fresh.c_str(), target.c_str()) != 0) {
+                return -(errno == 0 ? EIO : errno);
+            }
+            passed += openError(link) == 0 ? 1 : 0;
+        }
+        return passed;
+    });
+    EXPECT_EQ(opened, 0) << "opened by another name right after the move";
+    std::string line;
+    EXPECT_TRUE(awaitLine(&watches.back(), "\"" + target + "\"", &line, Millis(3000)));
 }
 
 int negative(int error)
