@@ -45,6 +45,9 @@ struct ServiceCounters {
     int64_t authorizationsAsked = 0;  // reports whose authorization clients were asked for
     int64_t answers[3] = {};          // the clients' first answers passed on: 51, 52, 53
     int64_t defaulted = 0;            // authorizations the service answered by default itself
+    // Clients that went: trusted ones whose connection ended without a fault of theirs, and
+    // every other removal (a fault, a bound, an untrusted peer, the service's stop).
+    int64_t endedClients = 0;
     int64_t removedClients = 0;
 };
 

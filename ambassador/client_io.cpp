@@ -358,13 +358,13 @@ ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool
     }
 }
 
-int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value)
+int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value, int16_t function)
 {
     Message* message = createMessage(TYPE_INT, &value);
     if (message == nullptr || !client->socket) {
         return -1;
     }
-    setMessageFunction(message, FN_CONFIRMATION);
+    setMessageFunction(message, function);
     MessageBytes bytes;
     const int encoded = appendMessage(service->sender.get(), message, &bytes);
     releaseMessage(&message);

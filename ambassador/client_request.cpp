@@ -108,6 +108,8 @@ ClientRequest decodeClientRequest(const Message* message)
         request.wellFormed = intValue(message, &request.authId);
         return request;
     }
+    case FN_STATUS:
+        return StatusRequest{};
     default:
         return UnknownRequest{static_cast<int8_t>(message->functionID)};
     }
@@ -128,6 +130,8 @@ int8_t requestFunction(const ClientRequest& request)
         return FN_DEREGISTER_EVENT;
     case 5:
         return std::get<AnswerRequest>(request).function;
+    case 6:
+        return FN_STATUS;
     default:
         return std::get<UnknownRequest>(request).function;
     }

@@ -58,13 +58,16 @@ struct AnswerRequest {
     int32_t authId = 0;
 };
 
+// FN_STATUS: no value (any value is ignored).
+struct StatusRequest {};
+
 // Any other function id.
 struct UnknownRequest {
     int8_t function = 0;
 };
 
 using ClientRequest = std::variant<ProtocolRequest, RegisterClientRequest, RegisterEventRequest, ModifyEventRequest,
-                                   DeregisterEventRequest, AnswerRequest, UnknownRequest>;
+                                   DeregisterEventRequest, AnswerRequest, StatusRequest, UnknownRequest>;
 
 // The request a message with a function id carries.
 ClientRequest decodeClientRequest(const Message* message);

@@ -289,6 +289,10 @@ bool handleUntrustedMessage(Ambassador* service, ClientRecord* client, Message* 
         case FN_MODIFY_EVENT:
             confirmQuietly(service, client, -1);
             break;
+        case FN_STATUS:
+            // The same -1, in the status answer's own function.
+            confirmQuietly(service, client, -1, FN_STATUS);
+            break;
         default:
             break;
         }

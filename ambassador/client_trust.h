@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "ambassador/service.h"
+#include "client/quorin_protocol.h"
 #include "platform/peer_credentials.h"
 
 inline constexpr const char* CLIENT_GROUP_FILE = "/etc/quorind/client_group";
@@ -65,8 +66,10 @@ size_t clientInputLimit(const ClientRecord* client);
 bool handleUntrustedMessage(Ambassador* service, ClientRecord* client, Message* message) REQUIRES(service->registryLock);
 // Writes FN_CONFIRMATION with `value` straight to the client's socket, past its outbox and
 // without a line when the socket does not take it whole: the refusal of an untrusted peer, whose
-// fresh socket has room, and whose early close is no news. 0 or -1. (client_io.cpp)
-int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value) REQUIRES(service->registryLock);
+// fresh socket has room, and whose early close is no news. 0 or -1. (client_io.cpp) `function`:
+// FN_CONFIRMATION, or FN_STATUS for the refusal of a status request.
+int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value, int16_t function = FN_CONFIRMATION)
+    REQUIRES(service->registryLock);
 // The rate-limited line for an untrusted peer that is ended or refused, counted.
 void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid) REQUIRES(service->registryLock);
 

@@ -200,6 +200,8 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
     const bool ended = (event.flags & (WAIT_EOF | WAIT_ERROR)) != 0;
     if ((event.flags & WAIT_READABLE) != 0 || ended) {
         if (readClientMessages(service, client, ended) != KEEP_CLIENT || ended) {
+            // One whose connection ended goes as a client that ended, not as one removed.
+            client->ended = ended;
             removeClient(service, client);
         }
     }

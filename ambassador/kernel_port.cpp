@@ -80,7 +80,7 @@ int resumeKernelPort(Ambassador* service)
         push(service->links.toKernel,
              ToKernelItem(RegisterItem{registration->id, registration->flags, registration->path, OwedConfirmation{}}));
     }
-    if (service->links.port != nullptr && !service->links.port->markUp()) {
+    if (service->links.port != nullptr && !service->links.port->markUp(static_cast<int>(registrations.size()))) {
         return -1;
     }
     return static_cast<int>(registrations.size());

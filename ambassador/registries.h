@@ -57,6 +57,9 @@ struct ClientRecord {
     int32_t peerPid = 0;
     uid_t peerUid = 0;
     bool trusted = false;
+    // Its connection ended (end of file or a reset): it goes as a client that ended, not as one
+    // the service removed.
+    bool ended = false;
     // A handle on the connection's process (client_process.h), taken at the first registration
     // and kept; the claim on `pid` exempts it only while that process runs. -1 before that and for
     // clients in memory.

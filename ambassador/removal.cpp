@@ -91,7 +91,7 @@ void removeClient(Ambassador* service, ClientRecord* client)
     // What it owed or had waiting is answered by default once nobody else owes it or is yet to
     // be asked it: another client that was asked the same may still answer it.
     forgetClientDebts(service, client);
-    ++service->counters.removedClients;
+    ++(client->ended && client->trusted ? service->counters.endedClients : service->counters.removedClients);
     // Freeing the record closes the socket; kernel outcomes still queued for it find no client.
     const auto slot = static_cast<size_t>(client->slot);
     if (slot < registries.clientSlots.size() && registries.clientSlots[slot].get() == client) {

@@ -8,6 +8,7 @@
 #include "ambassador/client_debts.h"
 #include "ambassador/client_process.h"
 #include "ambassador/client_trust.h"
+#include "ambassador/status.h"
 #include "ambassador/total_bounds.h"
 #include "ambassador/service.h"
 #include "core/log.h"
@@ -260,6 +261,29 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const Answ
     return KEEP_CLIENT;
 }
 
+// The state for quorinctl: its lines as FN_STATUS strings, then their number. Only a client of
+// the daemon's protocol asks; another gets -1 alone. The lines are taken and sent under the lock,
+// in this one batch: a client that does not read them is bounded by its outbox like any other.
+ClientVerdict handleStatus(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock)
+{
+    int32_t count = -1;
+    if (client->protocol == PROTOCOL_VERSION) {
+        const std::vector<std::string> lines =
+            statusWireLines(takeServiceStatus(service, STATUS_REGISTRATIONS, client));
+        for (const std::string& line : lines) {
+            // A line past the codec's string bound (a very long path) is cut; its end says so.
+            std::string text = line.size() <= static_cast<size_t>(MAX_STRING_SIZE)
+                                   ? line
+                                   : line.substr(0, static_cast<size_t>(MAX_STRING_SIZE) - 4) + "\x2e";
+            if (client->outbox->sendValue(FN_STATUS, TYPE_STRING, text.c_str()) != 0) {
+                return REMOVE_CLIENT;
+            }
+        }
+        count = static_cast<int32_t>(lines.size());
+    }
+    return client->outbox->sendValue(FN_STATUS, TYPE_INT, &count) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+}
+
 }  // namespace
 
 int sendConfirmation(ClientRecord* client, int32_t value)
@@ -359,6 +383,11 @@ static ClientVerdict refuseUntrusted(ClientRecord* client, int8_t function)
     case FN_MODIFY_EVENT:
         sendConfirmation(client, -1);
         break;
+    case FN_STATUS: {
+        const int32_t refused = -1;
+        client->outbox->sendValue(FN_STATUS, TYPE_INT, &refused);
+        break;
+    }
     default:
         break;
     }
@@ -389,6 +418,9 @@ ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, con
     }
     if (const auto* answer = std::get_if<AnswerRequest>(&request)) {
         return handleAnswer(service, client, *answer);
+    }
+    if (std::holds_alternative<StatusRequest>(request)) {
+        return handleStatus(service, client);
     }
     logLine(stderr, "[quorind] ERROR (%d): client sent bad function\n", __LINE__);
     return REMOVE_CLIENT;

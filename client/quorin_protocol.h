@@ -21,6 +21,9 @@
 #define FN_EVENT ((int16_t)8)
 #define FN_DEREGISTER_EVENT ((int16_t)9)
 #define FN_CONFIRMATION ((int16_t)10)
+/* The daemon's state, for quorinctl: no value; answered by FN_STATUS strings, one a line, then
+ * an FN_STATUS int, their number (-1 alone for a client that may not ask). */
+#define FN_STATUS ((int16_t)20)
 /* The answers to an authorization (quorinAnswer). */
 #define FN_AUTH_ALLOW ((int16_t)51)
 #define FN_AUTH_DENY ((int16_t)52)

@@ -27,6 +27,10 @@ public:
         int64_t downSinceMs = 0;  // steady clock
         std::string why;
         int attempts = 0;
+        int64_t upSinceUnixMs = 0;  // wall clock of the latest markUp; 0 before the first
+        int64_t losses = 0;         // times a channel that was up was lost
+        int64_t returns = 0;        // times it came back after a loss, its registrations replayed
+        int lastReplayed = 0;       // registrations replayed at the latest return
     };
 
     // Any thread, without waiting.
@@ -43,6 +47,9 @@ public:
         }
         lossReported = true;
         if (up.load(std::memory_order_relaxed) || downSinceMs == 0) {
+            if (up.load(std::memory_order_relaxed)) {
+                ++losses;
+            }
             up.store(false, std::memory_order_release);
             downSinceMs = nowMs();
             why = reason;
@@ -53,12 +60,20 @@ public:
     // The owner: the channel runs (again) and its registrations are queued for the kernel side.
     // False when that channel's loss was reported meanwhile: the port stays down, and the owner
     // has been asked to bring it back once more.
-    bool markUp()
+    // `replayed`: the registrations queued again for a channel that came back after a loss.
+    bool markUp(int replayed = 0)
     {
         MutexGuard guard(lock);
         if (lossReported) {
             return false;
         }
+        if (upSinceUnixMs != 0) {
+            ++returns;
+            lastReplayed = replayed;
+        }
+        upSinceUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
         up.store(true, std::memory_order_release);
         downSinceMs = 0;
         why.clear();
@@ -80,7 +95,8 @@ public:
     View view() const
     {
         MutexGuard guard(lock);
-        return View{up.load(std::memory_order_relaxed), downSinceMs, why, attempts};
+        return View{up.load(std::memory_order_relaxed), downSinceMs, why, attempts, upSinceUnixMs, losses, returns,
+                    lastReplayed};
     }
 
     static int64_t nowMs()
@@ -97,4 +113,8 @@ private:
     std::string why GUARDED_BY(lock);
     int attempts GUARDED_BY(lock) = 0;
     bool lossReported GUARDED_BY(lock) = false;
+    int64_t upSinceUnixMs GUARDED_BY(lock) = 0;
+    int64_t losses GUARDED_BY(lock) = 0;
+    int64_t returns GUARDED_BY(lock) = 0;
+    int lastReplayed GUARDED_BY(lock) = 0;
 };

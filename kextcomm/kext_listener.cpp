@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "core/log.h"
@@ -305,7 +306,13 @@ void logKEXTCommState(const KEXTComm* channel)
     if (channel->links.port != nullptr) {
         const KernelPortState::View port = channel->links.port->view();
         if (port.up) {
-            state = "up";
+            char since[64] = "";
+            const time_t seconds = static_cast<time_t>(port.upSinceUnixMs / 1000);
+            struct tm local {};
+            if (localtime_r(&seconds, &local) != nullptr) {
+                strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
+            }
+            state = std::string("up since ") + since;
         } else if (port.downSinceMs == 0) {
             state = "down (not started)";
         } else {
@@ -313,10 +320,15 @@ void logKEXTCommState(const KEXTComm* channel)
                     port.why + "), " + std::to_string(port.attempts) + " attempts to bring it back";
         }
     }
+    if (channel->links.port != nullptr) {
+        const KernelPortState::View port = channel->links.port->view();
+        state += ", lost " + std::to_string(port.losses) + " times, back " + std::to_string(port.returns) +
+                 " times (" + std::to_string(port.lastReplayed) + " registrations replayed the last time)";
+    }
     logLine(stderr,
-            "[quorind] INFO (%d): kernel channel: %s, %lld reports received, %lld of the daemon or its clients answered "
+            "[quorind] INFO: kernel channel: %s, %lld reports received, %lld of the daemon or its clients answered "
             "at once, %lld unreadable messages, %lld reports dropped because clients fell behind\n",
-            __LINE__, state.c_str(), static_cast<long long>(channel->reportsReceived.load()),
+            state.c_str(), static_cast<long long>(channel->reportsReceived.load()),
             static_cast<long long>(channel->ownReportsAnswered.load()),
             static_cast<long long>(channel->unreadableMessages.load()),
             static_cast<long long>(channel->reportsDroppedInAll.load()));

@@ -250,9 +250,9 @@ TEST_F(UntrustedPeers, AreCountedNotListedInTheStateDump)
     testing::internal::CaptureStderr();
     logAmbassadorState(&service);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("): state: 4 clients, "), std::string::npos) << log;
-    EXPECT_EQ(occurrences(log, "): client "), 1u) << log;
-    EXPECT_NE(log.find("): 3 untrusted connections, 0 refused or ended since the start\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO: state: 4 clients, "), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "INFO: client "), 1u) << log;
+    EXPECT_NE(log.find("INFO: 3 untrusted connections, 0 refused or ended since the start\n"), std::string::npos) << log;
 }
 
 // ---- The bounds at accept ----

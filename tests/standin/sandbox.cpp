@@ -104,6 +104,11 @@ std::string watchProgram()
     return QUORIN_TEST_WATCH;
 }
 
+std::string quorinctlProgram()
+{
+    return QUORIN_TEST_QUORINCTL;
+}
+
 std::string daemonProgram()
 {
     return QUORIN_TEST_DAEMON;

@@ -42,6 +42,7 @@ std::string standInProgram();
 std::string kextloadProgram();
 std::string kextunloadProgram();
 std::string watchProgram();
+std::string quorinctlProgram();
 std::string daemonProgram();
 
 // Empties WATCH_ROOT; tests call it in their fixture's SetUp.

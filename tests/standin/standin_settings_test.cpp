@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol.h"
 #include "core/setting_file.h"
 #include "processes.h"
 #include "sandbox.h"
@@ -90,7 +92,8 @@ int runTool(const std::string& program)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class TheStandInsSettings : public testing::TestWithParam<SettingsCase> {
+// The test's own /etc: an overlay on the real one, without /etc/quorind.
+class EtcOverlay : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -109,15 +112,23 @@ protected:
 
     void TearDown() override
     {
-        if (sandboxProblem().empty()) {
-            runTool(kextunloadProgram());
-        }
         if (overlaid) {
             umount2("/etc", MNT_DETACH);
         }
     }
 
     bool overlaid = false;
+};
+
+class TheStandInsSettings : public EtcOverlay, public testing::WithParamInterface<SettingsCase> {
+protected:
+    void TearDown() override
+    {
+        if (sandboxProblem().empty()) {
+            runTool(kextunloadProgram());
+        }
+        EtcOverlay::TearDown();
+    }
 };
 
 TEST_P(TheStandInsSettings, BecomeItsOptionsOrFailTheStartInOneLine)
@@ -158,5 +169,93 @@ TEST_P(TheStandInsSettings, BecomeItsOptionsOrFailTheStartInOneLine)
 
 INSTANTIATE_TEST_SUITE_P(EachFile, TheStandInsSettings, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<SettingsCase>& row) { return std::string(row.param.name); });
+
+// quorinctl check-config reads every file of /etc/quorind as its reader would: the daemon's two
+// with the daemon's own functions, kext.conf as kextload does. One bad file is enough for status 1.
+struct CheckCase {
+    const char* name;
+    const char* mask;         // /etc/quorind/handshake_mask; null: none
+    const char* clientGroup;  // /etc/quorind/client_group; null: none
+    const char* kextConf;     // /etc/quorind/kext.conf; null: none
+    bool addQuorinGroup;      // a group "quorin" in /etc/group
+    int status;
+    std::vector<std::string> said;  // in stdout and stderr together
+};
+
+void PrintTo(const CheckCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const CheckCase CHECKS[] = {
+    {"NothingSet", nullptr, nullptr, nullptr, false, 0,
+     {"/etc/quorind/handshake_mask: absent: the built-in key\n",
+      "/etc/quorind/client_group: absent, and there is no group quorin: only root may be a client",
+      "/etc/quorind/kext.conf: absent, the defaults: deadline 5000 (default) ms, max-pending 16384 (default), "
+      "audit no, verbose no\n"}},
+    {"TheDefaultGroupExists", nullptr, nullptr, nullptr, true, 0,
+     {"/etc/quorind/client_group: absent, the default group: root and members of group quorin (gid 48215) may be "
+      "clients\n"}},
+    {"EverythingSetWell", "0x1234abcd\n", "qctl-test\n", "deadline = 2000\naudit = yes\n", false, 0,
+     {"/etc/quorind/handshake_mask: one number, as it must be (its value is not shown)\n",
+      "/etc/quorind/client_group: names a group: root and members of group qctl-test (gid 48216) may be clients\n",
+      "/etc/quorind/kext.conf: fine: deadline 2000 ms, max-pending 16384 (default), audit yes, verbose no\n"}},
+    {"ABadMask", "0x12 34\n", nullptr, nullptr, false, 1,
+     {"handshake mask setting /etc/quorind/handshake_mask is not one number (hex with 0x, or decimal)",
+      "/etc/quorind/handshake_mask: cannot be used (the line above); quorind would not start\n",
+      "quorinctl: 1 setting file(s) in /etc/quorind cannot be used\n"}},
+    {"AnUnknownGroup", nullptr, "no-such-group\n", nullptr, false, 1,
+     {"client group setting /etc/quorind/client_group names unknown group no-such-group",
+      "/etc/quorind/client_group: cannot be used"}},
+    {"TwoGroupNames", nullptr, "qctl-test\nstaff\n", nullptr, false, 1,
+     {"client group setting /etc/quorind/client_group is not one group name"}},
+    {"ABadStandInSetting", nullptr, nullptr, "max-pending = lots\n", false, 1,
+     {"/etc/quorind/kext.conf line 1: max-pending \"lots\" is not a count from 1 to 1048576\n",
+      "/etc/quorind/kext.conf: cannot be used; kextload would not start the stand-in\n"}},
+    {"ThreeBadFiles", "x", "\n", "colour = blue\n", false, 1,
+     {"quorinctl: 3 setting file(s) in /etc/quorind cannot be used\n"}},
+};
+
+class QuorinctlCheckConfig : public EtcOverlay, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(QuorinctlCheckConfig, SaysWhatIsWrongAndExitsOneForIt)
+{
+    const CheckCase& check = GetParam();
+    std::ofstream(std::string("/etc/group"), std::ios::app) << "qctl-test:x:48216:\n";
+    if (check.addQuorinGroup) {
+        std::ofstream(std::string("/etc/group"), std::ios::app) << "quorin:x:48215:\n";
+    }
+    ASSERT_EQ(getgrnam("quorin") != nullptr, check.addQuorinGroup) << "a group quorin exists outside the test";
+    std::filesystem::create_directories("/etc/quorind");
+    const std::pair<const char*, const char*> files[] = {{HANDSHAKE_MASK_FILE, check.mask},
+                                                         {"/etc/quorind/client_group", check.clientGroup},
+                                                         {KEXT_SETTINGS_FILE, check.kextConf}};
+    for (const auto& [path, content] : files) {
+        if (content != nullptr) {
+            std::ofstream(path) << content;
+        }
+    }
+    ChildProcess child = startProcess({quorinctlProgram(), "check-config"}, true, "/run/kext-conf.err");
+    std::string said;
+    std::string line;
+    while (readLine(&child, Millis(5000), &line)) {
+        said += line + "\n";
+    }
+    int status = -1;
+    ASSERT_TRUE(waitProcess(&child, Millis(5000), &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), check.status) << said;
+    said += readWholeFile("/run/kext-conf.err");
+    for (const std::string& text : check.said) {
+        EXPECT_NE(said.find(text), std::string::npos) << text << "\n---\n" << said;
+    }
+    // The key is never shown.
+    if (check.mask != nullptr) {
+        EXPECT_EQ(said.find("1234abcd"), std::string::npos) << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSetting, QuorinctlCheckConfig, testing::ValuesIn(CHECKS),
+                         [](const testing::TestParamInfo<CheckCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
