@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -281,27 +282,34 @@ void dropFileMark(FanotifyMarks* marks, KextRegistration* registration)
 
 int openFanotifyGroup(FanotifyMarks* marks)
 {
-    marks->group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                                 O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (marks->group < 0) {
-        return -1;
-    }
-    marks->fileGroup = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (marks->fileGroup < 0) {
+    // Without it no folder is ignored. Opened first, so that it holds the lowest of the three
+    // descriptors (see the header).
+    const int moveGroup =
+        fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+    const int moveError = errno;
+    const int fileGroup = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    const int group = fileGroup < 0 ? -1
+                                    : fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (group < 0) {
         const int error = errno;
-        close(marks->group);
-        marks->group = -1;
+        for (const int opened : {fileGroup, moveGroup}) {
+            if (opened >= 0) {
+                close(opened);
+            }
+        }
         errno = error;
         return -1;
     }
+    assert(group > fileGroup && (moveGroup < 0 || fileGroup > moveGroup));
+    marks->group = group;
+    marks->fileGroup = fileGroup;
+    marks->moveGroup = moveGroup;
     // Half the descriptors for registered files at most, the rest for events and sessions.
     struct rlimit limit;
     marks->fileMarkLimit = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<size_t>(limit.rlim_cur / 2) : 512;
-    // Without it no folder is ignored.
-    marks->moveGroup = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
     if (marks->moveGroup < 0) {
-        disableIgnoreMarks(marks, errno);
+        disableIgnoreMarks(marks, moveError);
     }
     watchMountTable(marks);
     return 0;
@@ -590,6 +598,7 @@ void clearRegistrationMarks(FanotifyMarks* marks)
 void closeFanotifyGroup(FanotifyMarks* marks)
 {
     clearRegistrationMarks(marks);
+    // The groups in the kernel's order of visits (see the header).
     for (int* group : {&marks->group, &marks->fileGroup, &marks->moveGroup, &marks->mountWatch}) {
         if (*group >= 0) {
             close(*group);

@@ -81,8 +81,19 @@ struct FanotifyMarks {
     std::vector<MountEntry> mountTable;
 };
 
-// Creates the fanotify groups (permission class, close-on-exec, non-blocking). 0, or -1 with
-// errno.
+// Creates the fanotify groups (close-on-exec, non-blocking). 0, or -1 with errno.
+//
+// Their layout keeps a stand-in that dies at any instant from hanging in the kernel. An open
+// that waits for one group's answer pins the marks it will visit next, and closing a group waits
+// until no open pins its marks; only the group that answers is released from that wait, by its
+// own close, which answers what it holds. So the groups are closed in the order the kernel
+// visits them: the main group first (pre-content class), then the file group (content class),
+// then the move group (notifications, visited last), one class each, for among equals the
+// kernel's order is arbitrary. closeFanotifyGroup closes them so. A process that dies has its
+// files released in the reverse order of their descriptors (the kernel queues each release as
+// the descriptors are closed in ascending order and runs the last queued first): so the groups
+// are opened in the reverse order, the main group getting the highest descriptor of the three.
+// Nothing may reopen one of them on its own later.
 int openFanotifyGroup(FanotifyMarks* marks);
 // Counts a registration's bits on its filesystem (found from its matchPath, with the nearest
 // existing directory above a path that is not there yet) and widens the mark when a bit is new.

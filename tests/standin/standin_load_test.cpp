@@ -25,7 +25,8 @@ protected:
     std::vector<std::string> standInArguments() override { return {}; }
 
     // The mask of the stand-in's mark on the filesystem of `path`, as the kernel shows it in
-    // the fanotify descriptor's fdinfo; 0 when there is no such mark.
+    // the fanotify descriptor's fdinfo; 0 when there is no such mark. The group that reports
+    // folders' moves (by directory file handles) marks the same filesystem and is skipped.
     uint64_t kernelMarkMask(const std::string& path)
     {
         struct stat info;
@@ -42,6 +43,11 @@ protected:
             std::ifstream text(entry.path());
             std::string line;
             while (std::getline(text, line)) {
+                unsigned long groupFlags = 0;
+                if (sscanf(line.c_str(), "fanotify flags:%lx ", &groupFlags) == 1 &&
+                    (groupFlags & FAN_REPORT_DIR_FID) != 0) {
+                    break;
+                }
                 if (line.rfind(wanted, 0) != 0) {
                     continue;
                 }
