@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What clients owe: the bound on one client's debts, and the end of a debt when another client
-// answers or the deadline passes.
+// What clients owe: the bound on one client's debts, the reports that wait past it and reach it in
+// order as its debts fall, the bound in total that never answers for a client, the end of a debt
+// when another client answers or the deadline passes, and the removal of a silent client only.
 
 #include <algorithm>
 #include <map>
@@ -509,14 +510,14 @@ TEST_F(ClientDebts, TheNextDeadlineIsThatOfTheOldestOpenAuthorization)
     EXPECT_EQ(nextAuthorizationDeadline(&service), -1);
 }
 
-TEST_F(ClientDebts, TheEndOfAKernelSessionLeavesNoDueDefaultOrDeadlineForTheNext)
+TEST_F(ClientDebts, TheEndOfAKernelSessionLeavesNoWaitingAskOrDeadlineForTheNext)
 {
     const int slow = readyClient();
     const int32_t registration = watch(slow, "/a");
     for (int32_t id = 1; id <= static_cast<int32_t>(CLIENT_DEBT_LIMIT); ++id) {
         ask({registration}, id);
     }
-    // Past its bound, and no later report yet: 5000 waits for its default.
+    // Past its bound: 5000 waits in the daemon for the client.
     EventReport report;
     report.id = registration;
     report.flags = GATED;
@@ -527,12 +528,17 @@ TEST_F(ClientDebts, TheEndOfAKernelSessionLeavesNoDueDefaultOrDeadlineForTheNext
         handleClientItem(&service, ToClientsItem(SessionEnded{}));
         EXPECT_EQ(nextAuthorizationDeadline(&service), -1);
     }
-    // The next kernel side's first report: the old 5000 is no id of it.
+    // The next kernel side's first report: the old 5000 is no id of it, and it is not sent.
+    messagesOf(slow);
     EventReport next;
     next.id = registration;
     next.flags = EVENT_KIND_OPEN;
     dispatch(next);
     EXPECT_EQ(takeKernelItems(&toKernel), "");
+    EXPECT_EQ(messagesOf(slow), std::vector<std::string>{notification(registration)});
+    PLockGuard guard(service.registryLock);
+    EXPECT_TRUE(service.debts.waiting.empty());
+    EXPECT_EQ(service.totals.waitingDeliveries, 0u);
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ TEST_F(AFlood, OfAnUnprivilegedUsersOpensOpensNoDeniedFileAndKeepsTheDenyingClie
     EXPECT_EQ(waitpid(watch, nullptr, WNOHANG), 0) << "quorin-watch ended: " << readWholeFile("/run/watch.err");
     EXPECT_EQ(log.find("removing it"), std::string::npos) << log.substr(0, 3000);
     EXPECT_TRUE(deniedNow(secret));
-    // Bounded by the length of the flood: no open waited for a deadline.
-    EXPECT_LT(figures.maxUs, 5000 * 1000) << "an open waited for the stand-in's deadline";
+    // No open was left to the stand-in's deadline (it would have gone through): the waits are the
+    // client's own pace, printed above; bench/relay_figures measures them.
 }
 
 }  // namespace
