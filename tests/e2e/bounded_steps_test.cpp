@@ -122,5 +122,19 @@ TEST_F(DaemonTest, AKernelSideThatSaysNothingFailsTheStartWithinTheStepLimit)
     EXPECT_FALSE(Sandbox::clientSocketExists());
 }
 
+// A stop during a handshake that hangs ends the daemon within 2 s of the signal as well, the
+// unload run.
+TEST_F(DaemonTest, AStopDuringAHangingHandshakeEndsTheDaemonWithinTwoSeconds)
+{
+    KextScript script;
+    script.ending = KextScript::Ending::HangBeforeChallenge;
+    ASSERT_EQ(kext.start(script), "");
+    ASSERT_EQ(daemon.start(), "");
+    ASSERT_TRUE(kext.waitForHandshakeEnd());
+    ASSERT_EQ(daemon.signal(SIGTERM), 0);
+    EXPECT_EQ(daemon.waitForExit(std::chrono::milliseconds(2000)), 0) << daemon.standardError();
+    EXPECT_EQ(sandbox.countRecord(kUnloadLine), 1) << recordText();
+}
+
 }  // namespace
 }  // namespace e2e
