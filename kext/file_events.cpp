@@ -313,7 +313,7 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
     if (standIn->matches.empty()) {
         // Only a place that the stand-in's own path names tells of a folder it can ignore.
         const bool placed = event.place == Place::AsRead || event.place == Place::Found;
-        if (event.group == standIn->fanotify.group && placed) {
+        if (event.group == standIn->fanotify.group && placed && ignorableOn(&standIn->fanotify, event.device)) {
             // An event on a folder itself tells of the folder; one on a file, of its folder.
             const std::string folder = (event.mask & FAN_ONDIR) ? event.path : parentFolder(event.path);
             if (folderIsUnwatched(standIn->registrations, folder)) {

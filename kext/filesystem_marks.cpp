@@ -607,6 +607,26 @@ void closeFanotifyGroup(FanotifyMarks* marks)
     }
 }
 
+namespace {
+
+// The bits an ignore mark on a folder of this filesystem carries (without the flags).
+uint64_t ignorableBits(const FanotifyMarks* marks, const FilesystemMark& mark)
+{
+    uint64_t ignored = mark.mask & ~wantedBits(mark.unignorableCounts) & ~uint64_t{FAN_ONDIR};
+    if (marks->execEverywhere) {
+        ignored &= ~uint64_t{FAN_OPEN_EXEC | FAN_OPEN_EXEC_PERM};
+    }
+    return ignored;
+}
+
+}  // namespace
+
+bool ignorableOn(const FanotifyMarks* marks, dev_t device)
+{
+    auto found = marks->marks.find(device);
+    return found != marks->marks.end() && !marks->ignoreUnavailable && ignorableBits(marks, found->second) != 0;
+}
+
 void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
 {
     if (marks->ignoreUnavailable || marks->moveGroup < 0) {
@@ -636,10 +656,7 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
         close(handle);
         return;
     }
-    uint64_t ignored = filesystem->second.mask & ~wantedBits(filesystem->second.unignorableCounts) & ~uint64_t{FAN_ONDIR};
-    if (marks->execEverywhere) {
-        ignored &= ~uint64_t{FAN_OPEN_EXEC | FAN_OPEN_EXEC_PERM};
-    }
+    uint64_t ignored = ignorableBits(marks, filesystem->second);
     if (ignored == 0) {
         close(handle);
         return;

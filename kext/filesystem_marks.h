@@ -117,6 +117,9 @@ void closeFanotifyGroup(FanotifyMarks* marks);
 // that is gone is left alone; when the kernel cannot ignore, no further marks are tried (logged
 // once).
 void ignoreFolder(FanotifyMarks* marks, const std::string& folder);
+// True when an ignore mark on a folder of the filesystem on `device` would keep some event away
+// (ignoreFolder would put one).
+bool ignorableOn(const FanotifyMarks* marks, dev_t device);
 // Reads the move group's notifications: removes every ignore mark when a folder was moved, and
 // a file moved to a registered path takes that registration's file mark (followRegisteredFile)
 // at once, so that its other names are reached from then on.
