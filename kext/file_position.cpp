@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -131,13 +132,10 @@ Place placeEventFile(int eventFd, const MountOf& mount, const std::vector<MountV
     return everyView ? Place::Elsewhere : Place::Unknown;
 }
 
-int readMountTable(std::vector<MountEntry>* table)
+std::vector<MountEntry> parseMountTable(const std::string& text)
 {
-    std::ifstream in("/proc/self/mountinfo");
-    if (!in) {
-        return -1;
-    }
-    table->clear();
+    std::vector<MountEntry> table;
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string id, parent, numbers, root, point;
@@ -145,15 +143,29 @@ int readMountTable(std::vector<MountEntry>* table)
             continue;
         }
         unsigned major = 0, minor = 0;
-        if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) {
+        char* end = nullptr;
+        const unsigned long long mountId = strtoull(id.c_str(), &end, 10);
+        if (end == id.c_str() || *end != '\0' || sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) {
             continue;
         }
         MountEntry entry;
-        entry.mountId = std::stoull(id);
+        entry.mountId = mountId;
         entry.device = makedev(major, minor);
         entry.mountPoint = unescapeField(point);
-        table->push_back(std::move(entry));
+        table.push_back(std::move(entry));
     }
+    return table;
+}
+
+int readMountTable(std::vector<MountEntry>* table)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) {
+        return -1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    *table = parseMountTable(text.str());
     return 0;
 }
 

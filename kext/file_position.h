@@ -61,6 +61,9 @@ struct MountEntry {
 };
 // 0 with the table, or -1 with errno.
 [[nodiscard]] int readMountTable(std::vector<MountEntry>* table);
+// The table of mountinfo's text (lines that do not parse are left out; the fields' octal escapes
+// such as \040 are undone).
+std::vector<MountEntry> parseMountTable(const std::string& text);
 // The mount points at `path` or, with `below`, under it, in the table's order.
 std::vector<const MountEntry*> mountsAtOrBelow(const std::vector<MountEntry>& table, const std::string& path,
                                                 bool below);

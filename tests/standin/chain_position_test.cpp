@@ -376,6 +376,30 @@ TEST_F(TheChain, DeniesAFileMovedToARegisteredNameByItsOtherNameAtOnce)
     EXPECT_TRUE(awaitLine(&watches.back(), "\"" + target + "\"", &line, Millis(3000)));
 }
 
+// On a filesystem that gives no file handles (ramfs), a file reached through a bind mount has
+// no place the stand-in can tell: it is asked by the gated subtree of its filesystem, with the
+// path it was opened by, rather than let through.
+TEST_F(TheChain, AsksAnOpenWhosePlaceCannotBeTold)
+{
+    const std::string ram = watched("ram");
+    std::filesystem::create_directories(ram);
+    ASSERT_EQ(mount("ram", ram.c_str(), "ramfs", 0, "mode=0777"), 0) << strerror(errno);
+    const std::string top = ram + "/top";
+    const std::string view = watched("view");
+    std::filesystem::create_directories(top);
+    std::filesystem::create_directories(view);
+    std::ofstream(top + "/secret") << "secret\n";
+    watches.push_back(startWatch({"--subtree", "--kinds", "open", "--auth", "deny", top}));
+    const bool up = awaitProbe(&watches.back(), top + "/x.probe");
+    ASSERT_EQ(mount(top.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    EXPECT_TRUE(up) << readWholeFile("/run/watch.err");
+    EXPECT_EQ(inChild([&view] { return openError(view + "/secret"); }), EPERM);
+    std::string line;
+    EXPECT_TRUE(awaitLine(&watches.back(), "\"" + view + "/secret\"", &line, Millis(3000)));
+    umount2(view.c_str(), MNT_DETACH);
+    umount2(ram.c_str(), MNT_DETACH);
+}
+
 int negative(int error)
 {
     return error == 0 ? -EIO : -error;
