@@ -183,6 +183,27 @@ void logUntrustedClient(int32_t pid, uid_t uid)
 
 namespace ambassador {
 
+namespace {
+
+// Why a member of the default group is refused, when that is the reason: the daemon found no
+// group at its start (and no setting), and the group exists now. Looked up only when the
+// rate-limited line is said.
+std::string lateGroupNote(const Ambassador* service)
+{
+    if (service->clientGroup != NO_CLIENT_GROUP) {
+        return std::string();
+    }
+    gid_t found = 0;
+    int error = 0;
+    if (lookUpGroup(DEFAULT_CLIENT_GROUP, &found, &error) != Lookup::found) {
+        return std::string();
+    }
+    return std::string(" (group ") + DEFAULT_CLIENT_GROUP + " was made after quorind started, which admits only root " +
+           "until it starts again: restart quorind to admit its members)";
+}
+
+}  // namespace
+
 void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid)
 {
     UntrustedPeers& peers = service->untrustedPeers;
@@ -192,11 +213,15 @@ void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid)
         ++peers.unsaid;
         return;
     }
-    if (peers.unsaid == 0) {
+    const std::string note = lateGroupNote(service);
+    if (peers.unsaid == 0 && note.empty()) {
         logUntrustedClient(pid, uid);
+    } else if (peers.unsaid == 0) {
+        logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted%s. removing it!\n", __LINE__, pid,
+                static_cast<unsigned>(uid), note.c_str());
     } else {
-        logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted. removing it! (%lld more since the last line)\n",
-                __LINE__, pid, static_cast<unsigned>(uid), static_cast<long long>(peers.unsaid));
+        logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted%s. removing it! (%lld more since the last line)\n",
+                __LINE__, pid, static_cast<unsigned>(uid), note.c_str(), static_cast<long long>(peers.unsaid));
     }
     peers.saidAtMs = now;
     peers.unsaid = 0;

@@ -21,6 +21,7 @@
 
 #include "daemon/lifecycle.h"
 
+#include <grp.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ambassador/ambassador.h"
 #include "ambassador/client_trust.h"
@@ -89,6 +91,26 @@ void logKernelSideAdvice()
     const bool named = standInLog != nullptr && standInLog[0] != '\0';
     logLine(stderr, "[quorind] INFO (%d): check that /sbin/kextload is present and executable, and read the kernel "
             "extension's log (%s)\n", __LINE__, named ? standInLog : "/var/log/quorin-kext.log");
+}
+
+// The one line of a start that serves: the version, the socket, who may connect and the kernel
+// side's state, so that the journal says what started.
+void logStarted(Daemon* daemon)
+{
+    std::string who = "root only (no client group: /etc/quorind/client_group is absent and there is no group quorin)";
+    const gid_t group = daemon->service.clientGroup;
+    if (group != NO_CLIENT_GROUP) {
+        struct group entry {};
+        struct group* found = nullptr;
+        std::vector<char> buffer(16384);
+        const bool named = getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+        who = "root and members of group " + std::string(named ? found->gr_name : "?") + " (gid " +
+              std::to_string(static_cast<unsigned long>(group)) + ")";
+    }
+    const KernelPortState::View port = daemon->port.view();
+    const std::string kernel = port.up ? std::string("connected, handshake done") : "down: " + port.why;
+    logLine(stderr, "[quorind] INFO (%d): quorind %s started: socket %s; clients: %s; kernel side: %s\n", __LINE__,
+            QUORIND_VERSION, CLIENT_SOCKET_PATH, who.c_str(), kernel.c_str());
 }
 
 // Moves the start on to `phase`; false when a stop has been asked for, and then the owner stops
@@ -295,7 +317,7 @@ void runServices(Daemon* daemon)
         return;
     }
     daemon->serving = true;
-
+    logStarted(daemon);
     if (notifyReady() != 0) {
         logLine(stderr, "[quorind] WARNING (%d): couldn't tell the service manager that quorind is ready: %s\n",
                 __LINE__, strerror(errno));

@@ -49,6 +49,9 @@ constexpr std::chrono::microseconds REGISTRATION_WORK_PER_TURN{500};
 constexpr size_t REGISTRATION_CHANGES_QUEUED = 1 << 20;
 constexpr size_t REGISTRATION_CHANGE_PATH_BYTES = 64u << 20;
 
+// The shortest time between two lines about the reading priority (without --verbose).
+constexpr std::chrono::seconds PRIORITY_LINE_INTERVAL{60};
+
 // While some registration wants the acting process, its facts are read at real-time priority;
 // not while one asks for authorizations, though. A permission event's process waits, so its facts
 // keep; and a real-time reader is woken on the processor it last ran on, not on the one of the
@@ -61,9 +64,25 @@ void followFactsWanted(StandIn* standIn, bool authorizing)
     }
     if (readFactsPromptly(prompt) == 0) {
         standIn->prompt = prompt;
-        KEXT_INFO(standIn->prompt ? "reading file events at real-time priority (SCHED_FIFO 1): a registration wants "
-                                    "the acting process and none asks for authorizations"
-                                  : "reading file events at normal priority again");
+        // Watches that come and go would fill the log with these; once a minute tells enough.
+        const StandInClock::time_point now = StandInClock::now();
+        if (standIn->options.verbose || !standIn->promptSaid || now - standIn->promptSaidAt >= PRIORITY_LINE_INTERVAL) {
+            char unsaid[64] = "";
+            if (standIn->promptUnsaid > 0) {
+                snprintf(unsaid, sizeof unsaid, " (%llu changes unsaid before)",
+                         static_cast<unsigned long long>(standIn->promptUnsaid));
+            }
+            KEXT_INFO("%s%s",
+                      standIn->prompt ? "reading file events at real-time priority (SCHED_FIFO 1): a registration "
+                                        "wants the acting process and none asks for authorizations"
+                                      : "reading file events at normal priority again",
+                      unsaid);
+            standIn->promptSaid = true;
+            standIn->promptSaidAt = now;
+            standIn->promptUnsaid = 0;
+        } else {
+            ++standIn->promptUnsaid;
+        }
     } else if (prompt) {
         standIn->promptRefused = true;
         KEXT_WARNING("couldn't read file events at real-time priority: %s; a process that ends at once may be "

@@ -79,6 +79,11 @@ struct StandIn {
     bool factsWanted = false;
     bool prompt = false;          // reading at real-time priority (readFactsPromptly)
     bool promptRefused = false;   // said once
+    // The priority's changes are said at most once a minute (each with --verbose): when the last
+    // was said, and how many went unsaid since.
+    StandInClock::time_point promptSaidAt{};
+    bool promptSaid = false;
+    uint64_t promptUnsaid = 0;
     ExecTracker programs;
     std::unique_ptr<DaemonSession> session;
     // The daemon's registration changes not applied yet, oldest first, and the bytes of their paths.

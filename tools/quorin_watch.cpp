@@ -165,7 +165,8 @@ int connectFailure(const WatchOptions& options)
                 "\"systemctl start quorind\" (or scripts/run in a source tree)\n",
                 options.socketPath.c_str(), strerror(error));
     } else if (error == EACCES) {
-        fputs(refusalText(currentUserName(), clientGroupName()).c_str(), stderr);
+        const std::string group = clientGroupName();
+        fputs(refusalText(currentUserName(), group, processInGroup(group)).c_str(), stderr);
     } else {
         fprintf(stderr, "quorin-watch: cannot connect to quorind at %s: %s\n",
                 options.socketPath.c_str(), strerror(error));

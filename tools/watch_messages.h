@@ -13,6 +13,10 @@ inline constexpr const char* WATCH_DEFAULT_CLIENT_GROUP = "quorin";
 
 // The group that `file` names (its first word), or the default when it cannot be read or is empty.
 std::string clientGroupName(const char* file = WATCH_CLIENT_GROUP_FILE);
+// Whether this process is in `group` (its effective group or one of its supplementary groups).
+bool processInGroup(const std::string& group);
 // The refusal: the rule (root, or a member of `group`, named in the setting file) and the command
-// that admits `user`. Two lines, each ending in a newline.
-std::string refusalText(const std::string& user, const std::string& group);
+// that admits `user`; for a `member` of the group (so the daemon started before the group existed
+// or was named, and admits root only until it starts again), that and the restart instead. Two
+// lines, each ending in a newline.
+std::string refusalText(const std::string& user, const std::string& group, bool member = false);

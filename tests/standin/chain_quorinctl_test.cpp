@@ -5,10 +5,15 @@
 // does not, and a refusal for a user the daemon does not trust.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,7 +35,8 @@ struct ToolRun {
     std::string errors;
 };
 
-ToolRun runQuorinctl(const std::vector<std::string>& arguments, const std::vector<std::string>& prefix = {})
+// Runs quorinctl with `arguments`, or the program that `prefix` names (with its own arguments first).
+ToolRun runTool(const std::vector<std::string>& arguments, const std::vector<std::string>& prefix = {})
 {
     std::vector<std::string> argv = prefix;
     if (prefix.empty()) {
@@ -56,6 +62,54 @@ ToolRun runQuorinctl(const std::vector<std::string>& arguments, const std::vecto
 
 class QuorinctlStatus : public TheChain {};
 
+// The journal says what started, in one line.
+TEST_F(QuorinctlStatus, TheStartSaysInOneLineWhatRunsAndWhoMayConnect)
+{
+    ASSERT_EQ(getgrnam("quorin"), nullptr) << "a group quorin exists outside the test";
+    const std::string log = readWholeFile(DAEMON_LOG);
+    const std::string line = std::string("): quorind ") + QUORIND_VERSION +
+                             " started: socket /var/run/com.halvane.quorind.socket; clients: root only (no client "
+                             "group: /etc/quorind/client_group is absent and there is no group quorin); kernel side: "
+                             "connected, handshake done\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "once";
+}
+
+// The group is made after the daemon started (as a package's postinst would while an older daemon
+// runs): its member is refused, and both the daemon's line and quorin-watch say to restart quorind.
+TEST_F(QuorinctlStatus, AMemberOfAGroupMadeAfterTheStartIsToldToRestartQuorind)
+{
+    ASSERT_EQ(getgrnam("quorin"), nullptr) << "a group quorin exists outside the test";
+    std::error_code ignored;
+    std::filesystem::remove_all("/run/etc-upper", ignored);
+    std::filesystem::remove_all("/run/etc-work", ignored);
+    ASSERT_EQ(mkdir("/run/etc-upper", 0755), 0);
+    ASSERT_EQ(mkdir("/run/etc-work", 0755), 0);
+    ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work"), 0)
+        << strerror(errno);
+    constexpr gid_t LATE_GID = 48217;
+    std::ofstream(std::string("/etc/group"), std::ios::app) << "quorin:x:" << LATE_GID << ":nobody\n";
+
+    testsupport::ReachableProgram copy;
+    ASSERT_EQ(copy.make(watchProgram(), "/run"), "");
+    const std::string nobody = std::to_string(testsupport::UNPRIVILEGED_ID);
+    const ToolRun run = runTool({"--kinds", "open", watched("")},
+                                     {"/usr/bin/setpriv", "--reuid", nobody, "--regid", nobody, "--groups",
+                                      std::to_string(LATE_GID), copy.path()});
+    umount2("/etc", MNT_DETACH);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find(" is a member of quorin, so quorind started before quorin existed or was named, and "
+                              "admits only root until it starts again\n"
+                              "quorin-watch: to admit the members of quorin, run as root: systemctl restart quorind\n"),
+              std::string::npos)
+        << run.errors;
+    const std::string log = readWholeFile(DAEMON_LOG);
+    EXPECT_NE(log.find(" is not trusted (group quorin was made after quorind started, which admits only root until it "
+                       "starts again: restart quorind to admit its members). removing it!\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(QuorinctlStatus, ShowsTheRunningGateAsTextAndAsJson)
 {
     const std::string folder = watched("gated");
@@ -72,7 +126,7 @@ TEST_F(QuorinctlStatus, ShowsTheRunningGateAsTextAndAsJson)
     std::string line;
     ASSERT_TRUE(client.heard("event ", Millis(5000), &line));
 
-    const ToolRun json = runQuorinctl({"status", "--json"});
+    const ToolRun json = runTool({"status", "--json"});
     ASSERT_EQ(json.status, 0) << json.errors;
     const nlohmann::json state = nlohmann::json::parse(json.output);
     EXPECT_EQ(state["running"], true);
@@ -111,7 +165,7 @@ TEST_F(QuorinctlStatus, ShowsTheRunningGateAsTextAndAsJson)
     EXPECT_EQ(state["bounds"]["client_owed_limit"], 256);
     EXPECT_EQ(state["bounds"]["registrations_limit"], 200000);
 
-    const ToolRun text = runQuorinctl({"status"});
+    const ToolRun text = runTool({"status"});
     ASSERT_EQ(text.status, 0) << text.errors;
     for (const std::string& expected :
          {std::string("quorind ") + QUORIND_VERSION + ": running (client protocol 1)\n",
@@ -133,11 +187,11 @@ TEST_F(QuorinctlStatus, ExitsThreeOnceTheDaemonIsNotRunning)
 {
     int status = -1;
     ASSERT_TRUE(stopDaemon(Millis(15000), &status));
-    const ToolRun text = runQuorinctl({"status"});
+    const ToolRun text = runTool({"status"});
     EXPECT_EQ(text.status, 3);
     EXPECT_EQ(text.output, "");
     EXPECT_NE(text.errors.find("quorinctl: quorind is not running"), std::string::npos) << text.errors;
-    const ToolRun json = runQuorinctl({"status", "--json"});
+    const ToolRun json = runTool({"status", "--json"});
     EXPECT_EQ(json.status, 3);
     const nlohmann::json state = nlohmann::json::parse(json.output);
     EXPECT_EQ(state["running"], false);
@@ -149,7 +203,7 @@ TEST_F(QuorinctlStatus, TellsAnUntrustedUserThatTheDaemonRefusedAndShowsNothing)
     testsupport::ReachableProgram copy;
     ASSERT_EQ(copy.make(quorinctlProgram(), "/run"), "");
     const std::string nobody = std::to_string(testsupport::UNPRIVILEGED_ID);
-    const ToolRun run = runQuorinctl({"status"}, {"/usr/bin/setpriv", "--reuid", nobody, "--regid", nobody,
+    const ToolRun run = runTool({"status"}, {"/usr/bin/setpriv", "--reuid", nobody, "--regid", nobody,
                                               "--clear-groups", copy.path()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, "");
@@ -157,7 +211,7 @@ TEST_F(QuorinctlStatus, TellsAnUntrustedUserThatTheDaemonRefusedAndShowsNothing)
               std::string::npos)
         << run.errors;
     // The daemon still serves root.
-    EXPECT_EQ(runQuorinctl({"status"}).status, 0);
+    EXPECT_EQ(runTool({"status"}).status, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What quorin-watch says to a user whom the daemon turns away.
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +20,25 @@ TEST(WatchMessages, ARefusalNamesTheRuleAndTheCommandThatAdmits)
               "/etc/quorind/client_group, quorin when that file is absent); alice is neither\n"
               "quorin-watch: to admit alice, run as root: groupadd -f quorin && usermod -aG quorin alice "
               "(it counts from alice's next login; restart quorind if the group is new)\n");
+}
+
+// A member of the group was refused: the daemon started before the group existed (or was named),
+// so adding the group again would change nothing; a restart does.
+TEST(WatchMessages, AMemberRefusedIsToldThatQuorindStartedBeforeTheGroupAndToRestartIt)
+{
+    EXPECT_EQ(refusalText("alice", "quorin", true),
+              "quorin-watch: quorind admits only root and members of its client group quorin (named in "
+              "/etc/quorind/client_group, quorin when that file is absent); alice is a member of quorin, so "
+              "quorind started before quorin existed or was named, and admits only root until it starts again\n"
+              "quorin-watch: to admit the members of quorin, run as root: systemctl restart quorind\n");
+}
+
+TEST(WatchMessages, MembershipIsThisProcesssGroups)
+{
+    const struct group* own = getgrgid(getegid());
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(processInGroup(own->gr_name));
+    EXPECT_FALSE(processInGroup("no-such-group-of-quorin-tests"));
 }
 
 TEST(WatchMessages, TheClientGroupIsTheFirstWordOfItsSettingOrTheDefault)

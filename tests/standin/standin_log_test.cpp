@@ -85,6 +85,74 @@ TEST_F(ARotatedStandInLog, IsOpenedAgainOnSighupAndTheStandInWritesThereAndGoesO
     EXPECT_TRUE(isRunning(standIn.pid()));
 }
 
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Watches of the acting process that come and go switch the reading priority each time; the log
+// says so at most once a minute (every time with --verbose).
+class APriorityThatChangesOften : public ConnectedStandIn {
+protected:
+    std::vector<std::string> standInArguments() override { return verbose ? std::vector<std::string>{"--verbose"}
+                                                                           : std::vector<std::string>{}; }
+    // The settling sentinel wants the acting process: real-time from the first settle. A
+    // registration that asks for authorizations brings the normal priority, its withdrawal
+    // real-time again.
+    void switchThreeTimes()
+    {
+        const std::string file = watched("gated");
+        std::ofstream(file) << "x";
+        settle();  // real-time
+        registerAndSettle(50, EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, file);  // normal
+        ASSERT_EQ(daemon.deregisterEvent(50), 0);  // real-time
+        settle();
+    }
+    // The lines of this start of the stand-in.
+    std::string thisStart()
+    {
+        const std::string log = readWholeFile(STANDIN_LOG);
+        const size_t start = log.rfind("serving the control");
+        return start == std::string::npos ? log : log.substr(start);
+    }
+    bool verbose = false;
+};
+
+TEST_F(APriorityThatChangesOften, IsSaidOnceAMinute)
+{
+    switchThreeTimes();
+    const std::string log = thisStart();
+    if (log.find("couldn't read file events at real-time priority") != std::string::npos) {
+        GTEST_SKIP() << "the stand-in may not use real-time priority here";
+    }
+    EXPECT_EQ(occurrences(log, "reading file events at real-time priority"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "at normal priority again"), 0u) << log;
+}
+
+class AVerbosePriority : public APriorityThatChangesOften {
+protected:
+    void SetUp() override
+    {
+        verbose = true;
+        APriorityThatChangesOften::SetUp();
+    }
+};
+
+TEST_F(AVerbosePriority, IsSaidAtEachChange)
+{
+    switchThreeTimes();
+    const std::string log = thisStart();
+    if (log.find("couldn't read file events at real-time priority") != std::string::npos) {
+        GTEST_SKIP() << "the stand-in may not use real-time priority here";
+    }
+    EXPECT_EQ(occurrences(log, "reading file events at real-time priority"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "at normal priority again"), 1u) << log;
+}
+
 TEST(AStandInWithoutALogFile, GoesOnAfterSighupAndSaysThereIsNothingToReopen)
 {
     REQUIRE_SANDBOX();
