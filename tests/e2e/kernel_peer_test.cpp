@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,8 +34,12 @@ protected:
         // The files as the stand-in makes them, root's; only the listen is done as user 65534
         // (a listener's credentials are the ones it has when it calls listen).
         ASSERT_EQ(mkdir(CONTROL_DIRECTORY, 0700), 0) << strerror(errno);
-        const std::string base = std::string(CONTROL_DIRECTORY) + "/" + KEXT_CONTROL_NAME;
-        lock = open((base + CONTROL_LOCK_SUFFIX).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Formatted, not concatenated: g++ 12 at -O2 sees a string concatenation's copy out of bounds.
+        char lockPath[128];
+        char socketPath[128];
+        snprintf(lockPath, sizeof lockPath, "%s/%s%s", CONTROL_DIRECTORY, KEXT_CONTROL_NAME, CONTROL_LOCK_SUFFIX);
+        snprintf(socketPath, sizeof socketPath, "%s/%s%s", CONTROL_DIRECTORY, KEXT_CONTROL_NAME, CONTROL_SOCKET_SUFFIX);
+        lock = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
@@ -43,7 +48,7 @@ protected:
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = base + CONTROL_SOCKET_SUFFIX;
+        const std::string path = socketPath;
         memcpy(address.sun_path, path.c_str(), path.size() + 1);
         const mode_t before = umask(0177);
         const int bound = bind(listener, reinterpret_cast<sockaddr*>(&address),
@@ -92,10 +97,10 @@ TEST_F(AKernelSideOfAnotherUser, IsRefusedByAStartingDaemonThatNamesIt)
     ASSERT_EQ(daemon.start(), "");
     EXPECT_EQ(daemon.waitForExit(), 0) << daemon.standardError();
     const std::string errors = daemon.standardError();
-    EXPECT_NE(errors.find("failed to connect sendsock to kern ctl: refused pid " + std::to_string(child) +
-                          " (uid 65534), not root\n"),
-              std::string::npos)
-        << errors;
+    char refused[96];
+    snprintf(refused, sizeof refused, "failed to connect sendsock to kern ctl: refused pid %d (uid 65534), not root\n",
+             static_cast<int>(child));
+    EXPECT_NE(errors.find(refused), std::string::npos) << errors;
     EXPECT_NE(errors.find("Failed to setup communication with Quorin.kext\n"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("handshake"), std::string::npos) << "no handshake began: " << errors;
     EXPECT_EQ(sandbox.countRecord(kUnloadLine), 1) << recordText();

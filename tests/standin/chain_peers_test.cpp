@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,7 +34,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        top = watched("gated");
+        // Appended, not concatenated: g++ 12 at -O2 sees a concatenation's copy out of bounds here.
+        top = WATCH_ROOT;
+        top += "/gated";
         std::filesystem::create_directories(top);
         std::ofstream(top + "/file") << "data\n";
         std::ofstream(top + "/x.probe") << "";
@@ -152,9 +155,10 @@ TEST_F(TheChainWithASquatter, ComesBackPastAZombieStandInAndGivesTheSquatterNoth
     EXPECT_GT(fresh, 0);
     EXPECT_NE(fresh, dead);
     const std::string log = readWholeFile(DAEMON_LOG);
-    EXPECT_NE(log.find("kextload: kernel side dead: quorin-kext (pid " + std::to_string(dead) + ") in state Z"),
-              std::string::npos)
-        << log;
+    // Formatted, not concatenated: g++ 12 at -O2 sees a string concatenation's copy out of bounds.
+    char said[96];
+    snprintf(said, sizeof said, "kextload: kernel side dead: quorin-kext (pid %d) in state Z", static_cast<int>(dead));
+    EXPECT_NE(log.find(said), std::string::npos) << log;
     EXPECT_EQ(squatter.connections(), 0);
     waitpid(dead, nullptr, 0);
 }
