@@ -34,8 +34,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        folder = WATCH_ROOT;  // built in place: g++ 12 misreads a concatenated temporary when sanitized
-        folder += "/flood";
+        folder = watched("flood");
         std::filesystem::create_directories(folder);
         chmod(folder.c_str(), 0755);
         secret = folder + "/secret";
