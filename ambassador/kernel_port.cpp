@@ -4,6 +4,7 @@
 // when a lost channel runs again. All of it runs with registryLock held.
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "ambassador/service.h"
@@ -48,8 +49,16 @@ bool queueRequestToKernel(Ambassador* service, ClientRecord* client, bool regist
 
 void queueToKernel(Ambassador* service, ToKernelItem item)
 {
-    if (kernelSideUp(service)) {
-        // A closed queue: the channel is closing, and its kernel side with it.
+    if (!kernelSideUp(service)) {
+        return;
+    }
+    // A closed queue: the channel is closing, and its kernel side with it. An answer goes ahead of
+    // the registration changes queued before it (the kernel side applies each at once, whatever
+    // changes it has yet to work through): the open it decides does not wait for a leaving
+    // client's withdrawals.
+    if (std::holds_alternative<AnswerItem>(item)) {
+        service->links.toKernel->pushAhead(std::move(item));
+    } else {
         push(service->links.toKernel, std::move(item));
     }
 }

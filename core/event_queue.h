@@ -58,6 +58,26 @@ public:
         }
         return true;
     }
+    // Queues an item that commutes with every item queued before it (an answer among
+    // registration changes): it goes behind the other items pushed ahead, before the rest. false
+    // when the queue is closed (the item is left as it was).
+    bool pushAhead(Item&& item)
+    {
+        bool wake = false;
+        {
+            MutexGuard guard(lock);
+            if (closed) {
+                return false;
+            }
+            items.insert(items.begin() + static_cast<std::ptrdiff_t>(ahead), std::move(item));
+            ++ahead;
+            wake = claimSleeper();
+        }
+        if (wake) {
+            wakeWordSleeper(&wakeWord);
+        }
+        return true;
+    }
     // Waits until an item is queued or the queue is closed; takes the front item into *item and
     // returns true, or returns false once the queue is closed (items or not). Consumer only. The
     // consumer counts as busy with the item it took until its next call.
@@ -78,6 +98,7 @@ public:
         }
         *item = std::move(items.front());
         items.pop_front();
+        ahead -= ahead > 0 ? 1 : 0;
         consumerBusy = true;
         return true;
     }
@@ -110,6 +131,7 @@ public:
         }
         *item = std::move(items.front());
         items.pop_front();
+        ahead -= ahead > 0 ? 1 : 0;
         return true;
     }
     bool isClosed() const
@@ -127,6 +149,7 @@ public:
         }
         *item = std::move(items.front());
         items.pop_front();
+        ahead -= ahead > 0 ? 1 : 0;
         return true;
     }
     // Refuses pushes from now on and wakes the consumer for good: its take returns false.
@@ -203,6 +226,8 @@ private:
     WakeWord wakeWord{0};
     std::condition_variable drained;
     std::deque<Item> items GUARDED_BY(lock);
+    // How many items at the front were pushed ahead.
+    size_t ahead GUARDED_BY(lock) = 0;
     bool consumerWaiting GUARDED_BY(lock) = false;
     bool consumerBusy GUARDED_BY(lock) = false;
     bool closed GUARDED_BY(lock) = false;

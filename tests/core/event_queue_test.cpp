@@ -431,3 +431,53 @@ TEST(AnEventQueue, KeepsItsConsumerWaitingThroughSignals)
 }
 
 }  // namespace
+
+namespace {
+
+// Items pushed ahead overtake the ones pushed normally, keep their order among themselves, and
+// wake a sleeping consumer like any other push.
+TEST(AnEventQueue, TakesWhatWasPushedAheadFirstInItsOwnOrder)
+{
+    EventQueue queue;
+    for (int32_t id = 1; id <= 3; ++id) {
+        push(&queue, QueueItem(DeregisterItem{id}));
+    }
+    ASSERT_TRUE(queue.pushAhead(itemOf(6, 10)));
+    push(&queue, QueueItem(DeregisterItem{4}));
+    ASSERT_TRUE(queue.pushAhead(itemOf(7, 11)));
+
+    std::vector<std::string> taken;
+    QueueItem item;
+    ASSERT_TRUE(queue.take(&item));
+    do {
+        if (const auto* answer = std::get_if<AnswerItem>(&item)) {
+            taken.push_back("answer " + std::to_string(answer->authId));
+        } else {
+            taken.push_back("withdrawal " + std::to_string(std::get<DeregisterItem>(item).id));
+        }
+    } while (queue.takeNext(&item));
+    EXPECT_EQ(taken, (std::vector<std::string>{"answer 10", "answer 11", "withdrawal 1", "withdrawal 2",
+                                               "withdrawal 3", "withdrawal 4"}));
+
+    // Emptied, the queue takes an item pushed ahead first again, and wakes its consumer for it.
+    push(&queue, QueueItem(DeregisterItem{5}));
+    ASSERT_TRUE(queue.pushAhead(itemOf(6, 12)));
+    ASSERT_TRUE(queue.tryTake(&item));
+    EXPECT_EQ(idOf(item), 12);
+    ASSERT_TRUE(queue.tryTake(&item));
+    EXPECT_EQ(std::get<DeregisterItem>(item).id, 5);
+
+    std::thread consumer([&] {
+        QueueItem woken;
+        EXPECT_TRUE(queue.take(&woken));
+        EXPECT_EQ(idOf(woken), 13);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(queue.pushAhead(itemOf(6, 13)));
+    consumer.join();
+
+    queue.close();
+    EXPECT_FALSE(queue.pushAhead(itemOf(6, 14)));
+}
+
+}  // namespace
