@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ambassador/registries.h"
 #include "ambassador/debt_book.h"
@@ -98,6 +99,11 @@ struct Ambassador {
     // them out once at its end, one write each. Outside a batch an outbox writes at once.
     std::vector<uint64_t> dirtyOutboxes GUARDED_BY(registryLock);
     bool batchOpen GUARDED_BY(registryLock) = false;
+    // While a client is removed, its withdrawals and narrowings for the kernel extension gather
+    // here and go into the to-kernel queue together at the end: one hand-over to the kernel
+    // talker instead of one for each (answers do not wait for them).
+    std::vector<ToKernelItem> toKernelBatch GUARDED_BY(registryLock);
+    bool gatheringToKernel GUARDED_BY(registryLock) = false;
     ambassador::ServiceCounters counters GUARDED_BY(registryLock);
     // Every authorization asked of clients and not answered yet, with the number of asks that
     // clients still owe: the first answer goes to the kernel extension and closes it; the last

@@ -32,6 +32,10 @@ bool queueRegistration(Ambassador* service, bool registers, const KernelRegistra
         return push(service->links.toKernel,
                     ToKernelItem(RegisterItem{registration->id, registration->flags, registration->path, owed}));
     }
+    if (service->gatheringToKernel) {
+        service->toKernelBatch.emplace_back(ModifyItem{registration->id, registration->flags, owed});
+        return true;
+    }
     return push(service->links.toKernel, ToKernelItem(ModifyItem{registration->id, registration->flags, owed}));
 }
 
@@ -58,6 +62,8 @@ void queueToKernel(Ambassador* service, ToKernelItem item)
     // client's withdrawals.
     if (std::holds_alternative<AnswerItem>(item)) {
         service->links.toKernel->pushAhead(std::move(item));
+    } else if (service->gatheringToKernel) {
+        service->toKernelBatch.push_back(std::move(item));
     } else {
         push(service->links.toKernel, std::move(item));
     }

@@ -83,14 +83,23 @@ void removeClient(Ambassador* service, ClientRecord* client)
         service->links.clientPids->remove(client->pid, client->process.get());
     }
     forgetUntrustedClient(service, client);
-    // In the order of registration, each narrowing as the events before it left it.
+    // In the order of registration, each narrowing as the events before it left it; what that
+    // asks of the kernel extension goes to the talker in one hand-over.
     const std::vector<std::unique_ptr<ClientEvent>> events = std::move(client->events);
+    service->gatheringToKernel = true;
     for (const auto& event : events) {
         detachClientEvent(service, event.get());
     }
+    service->gatheringToKernel = false;
     // What it owed or had waiting is answered by default once nobody else owes it or is yet to
-    // be asked it: another client that was asked the same may still answer it.
+    // be asked it: another client that was asked the same may still answer it. The answers go
+    // ahead of its registration changes.
     forgetClientDebts(service, client);
+    if (!service->toKernelBatch.empty()) {
+        // A closed queue: the channel is closing, and its kernel side with it.
+        service->links.toKernel->pushAll(&service->toKernelBatch);
+        service->toKernelBatch.clear();
+    }
     ++(client->ended && client->trusted ? service->counters.endedClients : service->counters.removedClients);
     // Freeing the record closes the socket; kernel outcomes still queued for it find no client.
     const auto slot = static_cast<size_t>(client->slot);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "core/locks.h"
 #include "core/queue_items.h"
@@ -53,6 +54,27 @@ public:
             wake = claimSleeper();
         }
         // A consumer that is running finds the item without being woken.
+        if (wake) {
+            wakeWordSleeper(&wakeWord);
+        }
+        return true;
+    }
+    // Queues every item of *batch in its order, with one hand-over to the consumer, and empties
+    // *batch; false when the queue is closed (the items are left in *batch).
+    bool pushAll(std::vector<Item>* batch)
+    {
+        bool wake = false;
+        {
+            MutexGuard guard(lock);
+            if (closed) {
+                return false;
+            }
+            for (Item& item : *batch) {
+                items.push_back(std::move(item));
+            }
+            wake = !batch->empty() && claimSleeper();
+        }
+        batch->clear();
         if (wake) {
             wakeWordSleeper(&wakeWord);
         }

@@ -197,6 +197,15 @@ void addMatches(const RegistrationTable& table, std::string_view key, const std:
     }
 }
 
+// Counts a registration's flags in (+1) or out (-1) of the table's counts of what they want.
+void countWants(RegistrationTable* table, int32_t flags, int delta)
+{
+    const bool process = (flags & EVENT_HAS_PROCESS) != 0;
+    table->wantProcess += process ? static_cast<size_t>(delta) : 0;
+    table->wantProgram += process && (flags & EVENT_WANTS_EXEC_PATH) != 0 ? static_cast<size_t>(delta) : 0;
+    table->authorizing += (flags & EVENT_HAS_AUTH_ID) != 0 ? static_cast<size_t>(delta) : 0;
+}
+
 }  // namespace
 
 KextRegistration* addRegistration(RegistrationTable* table, KextRegistration registration,
@@ -216,6 +225,7 @@ KextRegistration* addRegistration(RegistrationTable* table, KextRegistration reg
         ++table->scoped;
     }
     table->execGated += gatesExec(registration.flags) ? 1 : 0;
+    countWants(table, registration.flags, 1);
     if (!registration.matchPath.empty()) {
         table->byPath[registration.matchPath].push_back(registration.id);
         ++table->parents[parentFolder(registration.matchPath)];
@@ -240,6 +250,8 @@ KextRegistration* modifyRegistration(RegistrationTable* table, int32_t id, int32
     table->scoped += (flags & EVENT_PATH_SCOPE) ? 1 : 0;
     table->execGated -= gatesExec(registration->flags) ? 1 : 0;
     table->execGated += gatesExec(flags) ? 1 : 0;
+    countWants(table, registration->flags, -1);
+    countWants(table, flags, 1);
     registration->flags = flags;
     return registration;
 }
@@ -255,6 +267,7 @@ int removeRegistration(RegistrationTable* table, int32_t id, KextRegistration* r
         --table->scoped;
     }
     table->execGated -= gatesExec(found->second.flags) ? 1 : 0;
+    countWants(table, found->second.flags, -1);
     *removed = std::move(found->second);
     table->byId.erase(found);
     return 0;
@@ -268,6 +281,9 @@ void clearRegistrations(RegistrationTable* table)
     table->refused.clear();
     table->scoped = 0;
     table->execGated = 0;
+    table->wantProcess = 0;
+    table->wantProgram = 0;
+    table->authorizing = 0;
 }
 
 int32_t findMatchingRegistrations(const RegistrationTable& table, const std::string& path,

@@ -104,6 +104,12 @@ struct RegistrationTable {
     size_t scoped = 0;
     // Registrations that ask for authorizations of exec (gatesExec).
     size_t execGated = 0;
+    // Registrations that want the acting process (EVENT_HAS_PROCESS), that also want its program
+    // (EVENT_WANTS_EXEC_PATH), and that ask for authorizations: what the stand-in reads for each
+    // event follows them without a look at every registration.
+    size_t wantProcess = 0;
+    size_t wantProgram = 0;
+    size_t authorizing = 0;
     uint64_t nextSequence = 0;
     // Ids the stand-in refused to put in place: the daemon withdraws them without a word.
     std::unordered_set<int32_t> refused;

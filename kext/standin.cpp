@@ -97,17 +97,12 @@ bool anyRegistrationWantsProcess(StandIn* standIn)
 {
     if (standIn->factsCheckedAt != standIn->registrationChanges) {
         standIn->factsCheckedAt = standIn->registrationChanges;
-        standIn->factsWanted = false;
-        bool authorizing = false;
-        bool programWanted = false;
-        for (const auto& [id, registration] : standIn->registrations.byId) {
-            standIn->factsWanted = standIn->factsWanted || (registration.flags & EVENT_HAS_PROCESS) != 0;
-            authorizing = authorizing || (registration.flags & EVENT_HAS_AUTH_ID) != 0;
-            programWanted = programWanted || ((registration.flags & EVENT_HAS_PROCESS) != 0 &&
-                                              (registration.flags & EVENT_WANTS_EXEC_PATH) != 0);
-        }
-        syncExecTracking(&standIn->programs, &standIn->fanotify, programWanted);
-        followFactsWanted(standIn, authorizing);
+        // The table counts what its registrations want: a change costs the same with fifty
+        // thousand registrations as with one.
+        const RegistrationTable& table = standIn->registrations;
+        standIn->factsWanted = table.wantProcess > 0;
+        syncExecTracking(&standIn->programs, &standIn->fanotify, table.wantProgram > 0);
+        followFactsWanted(standIn, table.authorizing > 0);
     }
     return standIn->factsWanted;
 }

@@ -462,8 +462,8 @@ TEST_F(ClientDebts, ARemovedNeglectfulClientLeavesWhatItStillOwesToTheDefaultOrT
         removeNeglectfulClients(&service, missedBy);
     });
     EXPECT_EQ(client(slow), nullptr);
-    // 100 only it owed: the default; 101 is the other client's to answer.
-    EXPECT_EQ(takeKernelItems(&toKernel), "9:" + std::to_string(own) + " 9:" + std::to_string(slowShared) + " 53:100");
+    // 100 only it owed: the default, ahead of the withdrawals; 101 is the other client's to answer.
+    EXPECT_EQ(takeKernelItems(&toKernel), "53:100 9:" + std::to_string(own) + " 9:" + std::to_string(slowShared));
     request(fast, intRequest(FN_AUTH_DENY, 101));
     EXPECT_EQ(takeKernelItems(&toKernel), "52:101");
 }

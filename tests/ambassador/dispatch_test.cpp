@@ -266,8 +266,8 @@ TEST_F(ADispatchWalk, SurvivesTheRemovalOfTheRegistrationsLastClient)
     // The first send fails and the removal withdraws the registration in the middle of the walk.
     EXPECT_EQ(client(only), nullptr);
     // Its first event's removal narrows, its second withdraws; the walk chose its deliveries
-    // before the first send, so it never reads the freed records.
-    EXPECT_EQ(takeKernelItems(&toKernel), "7:r2 9:2 53:9");
+    // before the first send, so it never reads the freed records. The default answer goes ahead.
+    EXPECT_EQ(takeKernelItems(&toKernel), "53:9 7:r2 9:2");
     EXPECT_EQ(registries(), "pids{}");
     PLockGuard guard(service.registryLock);
     EXPECT_TRUE(service.registries.kernelRegistrations.empty());

@@ -319,7 +319,15 @@ TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
     const std::string sent = talker.sent();
 
     EXPECT_EQ(log.find("KEXTComm failed to sending pending auth messages"), std::string::npos) << log;
-    EXPECT_NE(sent.find("9:2 53:40 9:4 53:41"), std::string::npos) << sent;
+    // Each client's default answer goes ahead of its withdrawal; the second client's answer may
+    // also overtake the first one's withdrawal if the talker has not taken it yet.
+    for (const char* item : {"53:40", "9:2", "53:41", "9:4"}) {
+        EXPECT_NE(sent.find(item), std::string::npos) << item << " in " << sent;
+        EXPECT_EQ(sent.find(item), sent.rfind(item)) << item << " once in " << sent;
+    }
+    EXPECT_LT(sent.find("53:40"), sent.find("9:2")) << sent;
+    EXPECT_LT(sent.find("53:41"), sent.find("9:4")) << sent;
+    EXPECT_LT(sent.find("9:2"), sent.find("9:4")) << sent;
     EXPECT_FALSE(socketFileExists());
     EXPECT_FALSE(service.running);
     EXPECT_TRUE(threadsGone());
@@ -459,8 +467,9 @@ TEST_F(TheRunningService, AnswersTheAuthorizationsStillQueuedForItsTalkerBeforeT
     ASSERT_TRUE(taken);
     ASSERT_TRUE(stopping);
     // 71 reached the client, which never answered: its removal answers it. 72 and 73 were never
-    // taken by the talker. Each exactly once, all before the stop returned.
-    EXPECT_EQ(answered, "6:r2 53:72 53:73 9:2 53:71");
+    // taken by the talker. Each exactly once, all before the stop returned; the answers ahead of
+    // the withdrawal.
+    EXPECT_EQ(answered, "6:r2 53:72 53:73 53:71 9:2");
     EXPECT_EQ(itemCount(&toClients), 0u) << "a report was left behind";
     EXPECT_EQ(takeMessages(peers[0]), std::vector<std::string>{"[1, 0x40000001, 71]"});
 }

@@ -42,7 +42,7 @@ const RemovalCase REMOVAL_CASES[] = {
     {"EveryRegistrationOfTheClientGoes", 2,
      {{0, reg(OPEN, "/a")}, {0, reg(AUTH | OPEN, "/a")}, {1, reg(OPEN, "/b")}, {0, reg(READ, "/b")}}, {},
      "9:2 9:4 7:r6", "/b{6:0x1[5]} pids{self}"},
-    {"PendingAuthorizationsAreAnsweredInOrder", 1, {{0, reg(OPEN, "/a")}}, {12, 7, 30}, "9:2 53:12 53:7 53:30",
+    {"PendingAuthorizationsAreAnsweredInOrder", 1, {{0, reg(OPEN, "/a")}}, {12, 7, 30}, "53:12 53:7 53:30 9:2",
      "pids{}"},
 };
 

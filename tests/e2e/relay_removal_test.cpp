@@ -59,7 +59,8 @@ TEST_F(PendingAuthorizations, OfADisconnectedSoleWatcherAreAnsweredAndItsRegistr
     RelayClient other;
     prepare(asker, other, false);
     asker.close();
-    EXPECT_EQ(awaitReceipts(received, 3), (std::vector<std::string>{"fn=9 int 2", "fn=53 int 5", "fn=53 int 6"}));
+    // The answers go ahead of the withdrawal.
+    EXPECT_EQ(awaitReceipts(received, 3), (std::vector<std::string>{"fn=53 int 5", "fn=53 int 6", "fn=9 int 2"}));
     stopDaemon();
 }
 
@@ -71,7 +72,7 @@ TEST_F(PendingAuthorizations, OfADisconnectedSharerAreAnsweredAndTheRegistration
     prepare(asker, other, true);
     asker.close();
     EXPECT_EQ(awaitReceipts(received, 3),
-              (std::vector<std::string>{"fn=7 [int 2, int 3]", "fn=53 int 5", "fn=53 int 6"}));
+              (std::vector<std::string>{"fn=53 int 5", "fn=53 int 6", "fn=7 [int 2, int 3]"}));
     // The other client goes on receiving its reports.
     EventSpec report;
     report.id = 2;
