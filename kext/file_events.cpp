@@ -471,7 +471,11 @@ void readFanotifyEvents(StandIn* standIn, int group, Clock::time_point now)
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left), ++index) {
             if (event->vers != FANOTIFY_METADATA_VERSION) {
-                KEXT_ERROR("fanotify metadata version %d is not supported", event->vers);
+                // Neither this event nor the rest of the read can be answered: the stand-in ends,
+                // and closing its groups lets through every open that waits in them.
+                KEXT_ERROR("fanotify metadata version %d is not supported; stopping", event->vers);
+                standIn->failed = true;
+                standIn->done = true;
                 return;
             }
             if (event->mask & FAN_Q_OVERFLOW) {

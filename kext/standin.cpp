@@ -742,5 +742,5 @@ int runStandIn(const StandInOptions& options)
                      static_cast<unsigned long long>(standIn.authorizations.allowedAtDeadline));
     }
     KEXT_INFO("stopped");
-    return 0;
+    return standIn.failed ? 1 : 0;
 }

@@ -30,5 +30,6 @@ struct StandInOptions {
     std::string logFile;
 };
 
-// Runs until SIGTERM, SIGINT or SIGQUIT; SIGHUP reopens the log file. The exit status: 0, or 1 when it cannot start.
+// Runs until SIGTERM, SIGINT or SIGQUIT; SIGHUP reopens the log file. The exit status: 0, or 1 when it
+// cannot start or cannot go on (fanotify sent an event of a layout it does not know).
 int runStandIn(const StandInOptions& options);

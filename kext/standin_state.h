@@ -96,6 +96,7 @@ struct StandIn {
     std::deque<HeldEvent> held;
     bool stopping = false;
     bool done = false;
+    bool failed = false;  // it ended because it could not go on (exit status 1)
     StandInClock::time_point stopDeadline;
     uint64_t droppedReports = 0;
 };
@@ -108,7 +109,8 @@ bool anyRegistrationWantsProcess(StandIn* standIn);
 bool registrationWithdrawn(const StandIn* standIn, int32_t id);
 
 // file_events.cpp
-// Reads and handles what one fanotify group holds, a bounded number of reads at a time.
+// Reads and handles what one fanotify group holds, a bounded number of reads at a time. An event
+// of a metadata version it does not know ends the stand-in (failed and done are set).
 void readFanotifyEvents(StandIn* standIn, int group, StandInClock::time_point now);
 // True while another read of fanotify could not overfill the held events.
 bool mayReadFanotify(const StandIn* standIn);
