@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -170,6 +171,16 @@ Descriptor connectByName(const std::string& name)
     return fd;
 }
 
+// A test finds no control directory, whatever an earlier test of the same process left (the
+// private /run is made once per process).
+void startAfresh()
+{
+    std::error_code ignored;
+    for (const char* path : {CONTROL_DIRECTORY, "/run/elsewhere", "/run/real.socket"}) {
+        std::filesystem::remove_all(path, ignored);
+    }
+}
+
 class AControl : public testing::Test {
 protected:
     void SetUp() override
@@ -178,6 +189,7 @@ protected:
         if (!problem.empty()) {
             GTEST_SKIP() << problem;
         }
+        startAfresh();
     }
 };
 
@@ -254,6 +266,7 @@ protected:
         if (!problem.empty()) {
             GTEST_SKIP() << problem;
         }
+        startAfresh();
     }
 };
 
@@ -315,6 +328,7 @@ protected:
         if (!problem.empty()) {
             GTEST_SKIP() << problem;
         }
+        startAfresh();
     }
 };
 

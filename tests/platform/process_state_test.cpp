@@ -2,6 +2,7 @@
 #include "platform/process_state.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,8 +104,12 @@ TEST(AProcessState, OfAnUninterruptibleWaitIsStuck)
     ASSERT_NE(parent, -1);
     if (parent == 0) {
         setpgid(0, 0);
-        if (vfork() == 0) {
-            sleepForever();
+        // The system call itself: a sanitizer's vfork may be a plain fork, after which nobody
+        // waits. The child makes system calls only, on the parent's memory, and never returns.
+        if (syscall(SYS_vfork) == 0) {
+            for (;;) {
+                syscall(SYS_pause);
+            }
         }
         _exit(0);
     }
