@@ -257,6 +257,9 @@ bool hasOtherNames(int fd)
 int32_t matchUnplacedEvent(StandIn* standIn, const HeldEvent& event)
 {
     int32_t wanted = 0;
+    if (standIn->registrations.scoped == 0) {
+        return 0;
+    }
     const int32_t kinds = eventKindsOf(standIn, event);
     for (const auto& [id, registration] : standIn->registrations.byId) {
         if ((registration.flags & EVENT_PATH_SCOPE) == 0 || !countsOnFilesystem(registration, event.device)) {

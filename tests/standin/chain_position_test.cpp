@@ -161,6 +161,9 @@ bool writeText(const std::string& path, const std::string& text)
     return written;
 }
 
+// The step that failed could not make a user namespace in this process.
+constexpr int NO_USER_NAMESPACE = 1 << 20;
+
 // As the unprivileged user, in a user and mount namespace of its own (as `unshare -Urm` makes):
 // 0, or the errno of the step that failed.
 int enterOwnNamespaces()
@@ -172,7 +175,9 @@ int enterOwnNamespaces()
     // A process that changed its ids is not dumpable, and its /proc files stay root's.
     prctl(PR_SET_DUMPABLE, 1);
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        return errno;
+        // EINVAL: the child has a thread besides itself (a sanitizer's), which no user
+        // namespace may be made from.
+        return errno == EINVAL ? NO_USER_NAMESPACE : errno;
     }
     if (!writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", "0 65534 1\n") ||
         !writeText("/proc/self/gid_map", "0 65534 1\n")) {
@@ -240,6 +245,9 @@ TEST_P(AFileBelowADenyingSubtree, IsDeniedAndReportedUnderTheWatchedPath)
         }
     }
     const int error = inChild([&row, this] { return row.reach(top, spare); });
+    if (error == -NO_USER_NAMESPACE) {
+        GTEST_SKIP() << "no user namespace can be made from a process with a sanitizer's thread";
+    }
     ASSERT_GE(error, 0) << "a step before the open failed: " << strerror(-error);
     EXPECT_EQ(error, EACCES == error ? EACCES : EPERM) << strerror(error);
     std::string line;
