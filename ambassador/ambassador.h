@@ -43,6 +43,7 @@ namespace ambassador {
 // What the service counts over its life, for the state dump.
 struct ServiceCounters {
     int64_t reportsRelayed = 0;       // event reports handed to clients
+    int64_t reportsDropped = 0;       // reports dropped for clients that read too slowly
     int64_t authorizationsAsked = 0;  // reports whose authorization clients were asked for
     int64_t answers[3] = {};          // the clients' first answers passed on: 51, 52, 53
     int64_t defaulted = 0;            // authorizations the service answered by default itself

@@ -5,7 +5,9 @@
 // non-blocking writes, once per batch of work, and whatever the socket does not take waits for the
 // listener's next writable event; what has been written is dropped from the front as it goes, so
 // an outbox holds what waits and not what went before it. A client whose outbox passes
-// OUTBOX_LIMIT bytes, or makes no progress for CLIENT_STALL_LIMIT_MS, is removed.
+// OUTBOX_LIMIT bytes, or makes no progress for CLIENT_STALL_LIMIT_MS, is removed, unless it asks
+// for no authorizations: nobody waits for such a client, so its reports past
+// REPORT_BACKLOG_LIMIT are dropped and counted, and it is told their number once it catches up.
 
 #include <malloc.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "ambassador/client_trust.h"
+#include "ambassador/registries.h"
 #include "ambassador/service.h"
 #include "ambassador/total_bounds.h"
 #include "core/log.h"
@@ -33,6 +36,9 @@ constexpr int CLIENT_BUFFER_SIZE = 4096;
 constexpr size_t READ_PASS_LIMIT = 64 * 1024;
 // An outbox that shrinks back to nothing keeps at most this much capacity.
 constexpr size_t OUTBOX_KEPT_CAPACITY = 8 * 1024;
+// What a report-only client's reports leave of the bound in total (OUTBOX_TOTAL_LIMIT): room for
+// the largest report, so that a report dropped here is never one that would remove its client.
+constexpr size_t TOTAL_REPORT_ROOM = 64 * 1024;
 
 // What the getter decodes from: the undecoded bytes of one client's input.
 struct InputCursor {
@@ -375,6 +381,55 @@ int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value, int
     return count == static_cast<ssize_t>(bytes.size()) ? 0 : -1;
 }
 
+bool owesAuthorizations(const ClientRecord* client)
+{
+    if (!client->pendingAuthIds.empty()) {
+        return true;
+    }
+    return std::any_of(client->events.begin(), client->events.end(), [](const auto& event) {
+        return (event->flags & EVENT_HAS_AUTH_ID) != 0 && (event->flags & EVENT_KINDS_AUTHORIZABLE) != 0;
+    });
+}
+
+bool admitReport(Ambassador* service, ClientRecord* client)
+{
+    const size_t waiting = client->outbox->waiting();
+    // Once dropping, it starts again only after half the bound is read: a reader just below the
+    // bound would otherwise be told of each single report it lost.
+    const size_t bound = client->droppedReports > 0 ? REPORT_BACKLOG_LIMIT / 2 : REPORT_BACKLOG_LIMIT;
+    const bool behind =
+        waiting >= bound || service->totals.outboxBytes + TOTAL_REPORT_ROOM > OUTBOX_TOTAL_LIMIT;
+    if (!behind) {
+        tellDroppedReports(service, client);
+        return true;
+    }
+    if (owesAuthorizations(client)) {
+        return true;  // its outbox's own bound decides
+    }
+    if (client->droppedReports == 0) {
+        logLine(stderr,
+                "[quorind] WARNING (%d): client pid %d reads too slowly: %zu bytes wait for it; its reports are "
+                "dropped and counted until it catches up\n",
+                __LINE__, client->pid, waiting);
+    }
+    ++client->droppedReports;
+    ++service->counters.reportsDropped;
+    return false;
+}
+
+void tellDroppedReports(Ambassador* service, ClientRecord* client)
+{
+    if (client->droppedReports == 0 || client->outbox->waiting() >= REPORT_BACKLOG_LIMIT / 2) {
+        return;
+    }
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(client->droppedReports, INT32_MAX));
+    if (client->outbox->sendValue(FN_REPORTS_DROPPED, TYPE_INT, &count) != 0) {
+        return;  // the outbox has logged; a client that cannot be written to goes with its flush
+    }
+    client->droppedReports -= count;
+    (void)service;
+}
+
 void flushClientOutboxes(Ambassador* service)
 {
     std::vector<uint64_t> dirty;
@@ -392,7 +447,8 @@ void flushClientOutboxes(Ambassador* service)
             removeClient(service, client);
             continue;
         }
-        watchWritability(service, client, result == OutboxFlush::PENDING);
+        tellDroppedReports(service, client);
+        watchWritability(service, client, client->outbox->waiting() != 0);
     }
     // A removal above may have written to other outboxes in turn; it ran outside any batch.
 }

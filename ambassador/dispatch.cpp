@@ -211,7 +211,8 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
     std::vector<ClientRecord*> failed;
     for (size_t index = 0; index < deliveries.size(); ++index) {
         const Delivery& delivery = deliveries[index];
-        if (std::find(failed.begin(), failed.end(), delivery.client) != failed.end()) {
+        if (std::find(failed.begin(), failed.end(), delivery.client) != failed.end() ||
+            !admitReport(service, delivery.client)) {
             continue;
         }
         // Only an id the kernel extension gave is owed an answer; a client that asks for an id

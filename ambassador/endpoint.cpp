@@ -82,7 +82,7 @@ int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
     }
     if (service->writeWatchedClients > 0) {
         for (const auto& client : service->registries.clientSlots) {
-            if (client != nullptr && client->outbox->waiting() != 0) {
+            if (client != nullptr && client->outbox->waiting() != 0 && owesAuthorizations(client.get())) {
                 sooner(client->outbox->stalledSinceMs() + CLIENT_STALL_LIMIT_MS);
             }
         }
@@ -119,8 +119,10 @@ void checkDeadlines(Ambassador* service) REQUIRES(service->registryLock)
         return;
     }
     for (const auto& client : service->registries.clientSlots) {
+        // A client that asks for no authorizations holds nobody up: its reports wait within
+        // their bound (admitReport).
         if (client != nullptr && client->outbox->waiting() != 0 &&
-            now - client->outbox->stalledSinceMs() >= CLIENT_STALL_LIMIT_MS) {
+            now - client->outbox->stalledSinceMs() >= CLIENT_STALL_LIMIT_MS && owesAuthorizations(client.get())) {
             logLine(stderr, "[quorind] ERROR (%d): client read nothing for %lld ms: %zu bytes wait for it. removing it!\n",
                     __LINE__, static_cast<long long>(now - client->outbox->stalledSinceMs()), client->outbox->waiting());
             removeClient(service, client.get());
@@ -188,6 +190,7 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
             return false;
         }
         watchWritability(service, client, flushed == OutboxFlush::PENDING);
+        tellDroppedReports(service, client);
     }
     // A reset connection is a client that has gone: removed below without a word.
     const int error = static_cast<int>(event.data);

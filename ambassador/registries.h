@@ -76,6 +76,9 @@ struct ClientRecord {
     size_t inputStart = 0;
     // Whether the listener's wait watches the socket for writability (its outbox waits).
     bool writeWatched = false;
+    // Reports dropped for it since it was last told (FN_REPORTS_DROPPED): it asks for no
+    // authorizations and reads them more slowly than they come.
+    int64_t droppedReports = 0;
     // Confirmations owed to this client, in the order of its requests; while the first waits for
     // the kernel talker's word, the ones behind it wait too. lastTicket names the latest request
     // that waits for the kernel talker.

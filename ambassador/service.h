@@ -21,9 +21,13 @@
 namespace ambassador {
 
 // The most bytes an outbox holds for a client that does not read, and the longest its waiting
-// bytes may make no progress; past either the client is removed.
+// bytes may make no progress; past either the client is removed. A client that asks for no
+// authorizations is not removed for its stall: past REPORT_BACKLOG_LIMIT bytes waiting its
+// reports are dropped and counted instead, and once it has read half of them it is told how many
+// it lost (FN_REPORTS_DROPPED). Its other messages (confirmations) keep OUTBOX_LIMIT.
 inline constexpr size_t OUTBOX_LIMIT = 8 * 1024 * 1024;
 inline constexpr int64_t CLIENT_STALL_LIMIT_MS = 5000;
+inline constexpr size_t REPORT_BACKLOG_LIMIT = OUTBOX_LIMIT / 2;
 // The most undecoded bytes a client's input may hold; no request comes near it.
 inline constexpr size_t CLIENT_INPUT_LIMIT = 64 * 1024;
 // The most events one client may have registered at a time.
@@ -83,6 +87,16 @@ ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool
 // Writes out every outbox that received bytes in the current batch; a client whose socket takes
 // no more gets a writable watch, one that cannot be written to is removed.
 void flushClientOutboxes(Ambassador* service) REQUIRES(service->registryLock);
+// Whether the client asks for authorizations: one of its events sets EVENT_HAS_AUTH_ID with an
+// authorizable kind, or it still owes an answer. Such a client is removed when it falls behind.
+bool owesAuthorizations(const ClientRecord* client);
+// Whether a report goes out to the client now: always for one that owes authorizations; for
+// another, false (the report is counted as dropped for it) while its outbox is past its bound.
+// When it goes out after some were dropped, the client is told their number first.
+bool admitReport(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock);
+// Tells a client for which reports were dropped how many, once its outbox has room again; the
+// count then starts anew. Nothing when none were dropped or it is still behind.
+void tellDroppedReports(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock);
 // Switches the client's writable watch on or off.
 void watchWritability(Ambassador* service, ClientRecord* client, bool writable) REQUIRES(service->registryLock);
 

@@ -48,7 +48,15 @@ struct QuorinClient {
     // found no bytes, which is no broken stream.
     bool receiveTries = false;
     bool foundNothing = false;
-    std::deque<QuorinEvent> events;
+    // What came while a request waited for its confirmation, in order: reports, and the daemon's
+    // word on reports it dropped (dropped > 0).
+    struct Kept {
+        QuorinEvent event;
+        int32_t dropped = 0;
+    };
+    std::deque<Kept> events;
+    // What the last FN_REPORTS_DROPPED said (quorinDroppedReports).
+    int64_t lastDropped = 0;
     // The ids of the events this connection registered and has not withdrawn: the daemon drops a
     // connection that withdraws any other, and confirms no withdrawal, so the library refuses
     // an unknown id itself.
@@ -217,6 +225,25 @@ bool hasFunction(const Message* message, int16_t function)
     return (message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == function;
 }
 
+// Whether the message is the daemon's FN_REPORTS_DROPPED; its count into *count.
+bool droppedCount(const Message* message, int32_t* count)
+{
+    if (!hasFunction(message, FN_REPORTS_DROPPED) || getMessageType(message) != TYPE_INT ||
+        message->holder->value.intValue <= 0) {
+        return false;
+    }
+    *count = message->holder->value.intValue;
+    return true;
+}
+
+// The daemon dropped `count` reports for this client: the caller learns it from errno.
+int reportDropped(QuorinClient* client, int32_t count)
+{
+    client->lastDropped = count;
+    errno = EOVERFLOW;
+    return -1;
+}
+
 // Waits for the next confirmation, keeping the reports that come before it. 0 or -1.
 int waitConfirmation(QuorinClient* client, int32_t* value)
 {
@@ -238,8 +265,10 @@ int waitConfirmation(QuorinClient* client, int32_t* value)
         } else if (hasFunction(message, FN_EVENT)) {
             QuorinEvent event;
             if (parseEvent(message, &event)) {
-                client->events.push_back(std::move(event));
+                client->events.push_back({std::move(event), 0});
             }
+        } else if (int32_t dropped = 0; droppedCount(message, &dropped)) {
+            client->events.push_back({QuorinEvent{}, dropped});
         }
         releaseMessage(&message);
         if (confirmed) {
@@ -285,6 +314,9 @@ QuorinClient* quorinConnect(const char* socketPath)
     }
     client->sender->context = client->socket;
     client->getter->context = reinterpret_cast<intptr_t>(client);
+    // The library writes nothing: a closed or broken connection is its caller's to report.
+    client->sender->quiet = true;
+    client->getter->quiet = true;
 
     int connected = 0;
     do {
@@ -403,8 +435,12 @@ int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs)
         return -1;
     }
     if (!client->events.empty()) {
-        *event = std::move(client->events.front());
+        QuorinClient::Kept kept = std::move(client->events.front());
         client->events.pop_front();
+        if (kept.dropped > 0) {
+            return reportDropped(client, kept.dropped);
+        }
+        *event = std::move(kept.event);
         return 0;
     }
     const Clock::time_point deadline =
@@ -422,7 +458,12 @@ int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs)
         // A confirmation without a waiting request answers nobody; it is dropped.
         const bool isEvent = hasFunction(message, FN_EVENT);
         const bool parsed = isEvent && parseEvent(message, event);
+        int32_t dropped = 0;
+        const bool lost = !isEvent && droppedCount(message, &dropped);
         releaseMessage(&message);
+        if (lost) {
+            return reportDropped(client, dropped);
+        }
         if (parsed) {
             return 0;
         }
@@ -431,6 +472,11 @@ int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs)
             return -1;
         }
     }
+}
+
+int64_t quorinDroppedReports(const QuorinClient* client)
+{
+    return client != nullptr ? client->lastDropped : 0;
 }
 
 int quorinAnswer(QuorinClient* client, int32_t authId, int answer)

@@ -91,8 +91,14 @@ QUORIN_CLIENT_API int quorinDeregisterEvent(QuorinClient* client, int32_t eventI
  * came, ECONNRESET when the daemon closed the connection, EPROTO for a report that does not
  * match its flags (it is skipped), ENAMETOOLONG for one whose path or executable path does not
  * fit QUORIN_PATH_MAX (it is skipped, and an authorization it carried is answered
- * FN_AUTH_DEFAULT); after either the connection stays usable. */
+ * FN_AUTH_DEFAULT), EOVERFLOW when the daemon dropped reports for this client because it read
+ * them too slowly (quorinDroppedReports tells how many; the reports after them follow); after
+ * any of these the connection stays usable. */
 QUORIN_CLIENT_API int quorinReadReport(QuorinClient* client, QuorinReport* report, int timeoutMs);
+/* After quorinReadReport failed with EOVERFLOW: how many reports the daemon dropped at that
+ * point. A client that asks for no authorizations is never disconnected for reading slowly; past
+ * the daemon's bound its reports are dropped, and it learns how many once it has caught up. */
+QUORIN_CLIENT_API int64_t quorinDroppedReports(const QuorinClient* client);
 /* Answers an authorization: FN_AUTH_ALLOW (51), FN_AUTH_DENY (52) or FN_AUTH_DEFAULT (53).
  * errno: EINVAL for another answer. */
 QUORIN_CLIENT_API int quorinAnswer(QuorinClient* client, int32_t authId, int answer);

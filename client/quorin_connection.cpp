@@ -69,6 +69,8 @@ int Connection::run(const std::function<bool(const QuorinEvent&)>& onEvent, int 
     while (true) {
         QuorinEvent event;
         if (read(&event, timeoutMs) != 0) {
+            // EOVERFLOW (reports dropped) ends the run too: the caller must learn of it, and
+            // may run again.
             if (errno == EPROTO) {
                 continue;
             }

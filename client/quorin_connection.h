@@ -79,8 +79,9 @@ public:
 
     // Hands each report to onEvent, in order, until onEvent returns false (0), or the daemon
     // closes the connection (-1, ECONNRESET), or no report came within timeoutMs of the last
-    // one (-1, ETIMEDOUT; -1 waits without limit). A report that does not match its flags is
-    // skipped. onEvent may answer, register and deregister through this connection.
+    // one (-1, ETIMEDOUT; -1 waits without limit), or the daemon dropped reports for this
+    // connection (-1, EOVERFLOW: quorinDroppedReports(get()) tells how many; run() may be called
+    // again). A report that does not match its flags is skipped. onEvent may answer, register and deregister through this connection.
     int run(const std::function<bool(const QuorinEvent&)>& onEvent, int timeoutMs = -1);
 
     // The library's handle, still owned by this object; release() gives up the ownership.

@@ -24,6 +24,11 @@
 /* The daemon's state, for quorinctl: no value; answered by FN_STATUS strings, one a line, then
  * an FN_STATUS int, their number (-1 alone for a client that may not ask). */
 #define FN_STATUS ((int16_t)20)
+/* From the daemon to a client that reads its reports more slowly than they come and asks for no
+ * authorizations: an int, how many reports the daemon dropped for it since its last such message.
+ * It comes once the client has caught up, before the next report it receives. A client that asks
+ * for authorizations is not kept waiting for: it is disconnected instead. */
+#define FN_REPORTS_DROPPED ((int16_t)21)
 /* The answers to an authorization (quorinAnswer). */
 #define FN_AUTH_ALLOW ((int16_t)51)
 #define FN_AUTH_DENY ((int16_t)52)

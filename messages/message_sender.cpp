@@ -287,7 +287,9 @@ inline int sendStaged(MessageSender* sender, const char* failure) {
     buffer->position = 0;
     buffer->mark = -1;
     if (flushSender(sender) < 0) {
-        fputs(failure, stderr);
+        if (!sender->quiet) {
+            fputs(failure, stderr);
+        }
         return -1;
     }
     return 0;

@@ -24,6 +24,9 @@ struct MessageSender {
     SendCallback send;
     int32_t refCount;
     int64_t context;
+    // While set, a failed send writes no line: its user (the client library) says nothing itself
+    // and reports the failure to its caller.
+    bool quiet = false;
 };
 
 // New sender with refCount 1, or null (size below 128 is refused with its line).

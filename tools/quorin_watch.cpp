@@ -174,6 +174,24 @@ int connectFailure(const WatchOptions& options)
     return 1;
 }
 
+// The line or entry that says how many reports the daemon dropped. 0, or -1 with errno (after
+// saying why for the journal).
+int writeDropped(const WatchOptions& options, long long dropped)
+{
+    if (options.journal) {
+        if (sendJournalEntry(droppedJournalFields(dropped)) != 0) {
+            fprintf(stderr, "quorin-watch: cannot write to the journal: %s\n", strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::string line =
+        options.format == OutputFormat::Json ? formatDroppedJson(dropped, now) : formatDroppedText(dropped, now);
+    return printf("%s\n", line.c_str()) < 0 || fflush(stdout) != 0 ? -1 : 0;
+}
+
 int watch(const WatchOptions& options)
 {
     std::vector<std::string> resolved;
@@ -251,6 +269,15 @@ int watch(const WatchOptions& options)
         QuorinEvent event;
         if (quorinReadEvent(client, &event, 0) != 0) {
             if (errno == ETIMEDOUT || errno == EPROTO) {
+                continue;
+            }
+            if (errno == EOVERFLOW) {
+                const long long dropped = quorinDroppedReports(client);
+                stats.dropped += dropped;
+                if (writeDropped(options, dropped) != 0) {
+                    status = errno == EPIPE || stopRequested ? 0 : 1;
+                    break;
+                }
                 continue;
             }
             fprintf(stderr, "quorin-watch: quorind closed the connection\n");
@@ -338,6 +365,11 @@ int main(int argc, char** argv)
     if (options.journal && !journalAvailable()) {
         fprintf(stderr, "quorin-watch: --journal: this quorin-watch was built without libsystemd\n");
         return 2;
+    }
+    if (options.journal && checkJournal() != 0) {
+        fprintf(stderr, "quorin-watch: --journal: no journal to write to (/run/systemd/journal/socket: %s)\n",
+                strerror(errno));
+        return 1;
     }
     try {
         return watch(options);

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/watch_journal.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #if defined(QUORIN_WATCH_JOURNAL)
 #include <systemd/sd-journal.h>
@@ -16,6 +20,7 @@
 namespace {
 
 constexpr const char PRIORITY_NOTICE[] = "PRIORITY=5";
+constexpr const char JOURNAL_SOCKET[] = "/run/systemd/journal/socket";
 constexpr const char PRIORITY_INFO[] = "PRIORITY=6";
 
 std::string numberField(const char* name, long long value)
@@ -71,6 +76,31 @@ std::vector<std::string> journalFields(const QuorinEvent& event, const std::stri
         fields.push_back(std::string("QUORIN_LATE=") + (answer->late ? "yes" : "no"));
     }
     return fields;
+}
+
+std::vector<std::string> droppedJournalFields(long long dropped)
+{
+    const timespec none{};
+    const std::string text = formatDroppedText(dropped, none);
+    const size_t space = text.find(' ');
+    return {"MESSAGE=" + text.substr(space + 1), "PRIORITY=4", "SYSLOG_IDENTIFIER=quorin-watch",
+            numberField("QUORIN_DROPPED", dropped)};
+}
+
+int checkJournal()
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, JOURNAL_SOCKET, sizeof address.sun_path - 1);
+    const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return result == 0 ? 0 : -1;
 }
 
 bool journalAvailable()

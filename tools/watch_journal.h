@@ -24,7 +24,13 @@
 // "NAME=value" for each field of one report. `answer` is null for a report without authorization.
 std::vector<std::string> journalFields(const QuorinEvent& event, const std::string& watchedPath,
                                        const WatchAnswer* answer);
+// The entry for reports the daemon dropped because quorin-watch read too slowly: MESSAGE,
+// PRIORITY=4 (warning), SYSLOG_IDENTIFIER and QUORIN_DROPPED (their number).
+std::vector<std::string> droppedJournalFields(long long dropped);
 // Whether this build can write to the journal.
 bool journalAvailable();
+// Whether the journal takes entries now: its socket accepts a connection. libsystemd drops an
+// entry silently when there is no journal, so the watch asks before its first. 0, or -1 with errno.
+int checkJournal();
 // Writes one entry. 0, or -1 with errno.
 int sendJournalEntry(const std::vector<std::string>& fields);

@@ -261,6 +261,21 @@ std::string formatEventText(const QuorinEvent& event, const std::string& watched
     return line;
 }
 
+std::string formatDroppedJson(long long dropped, const timespec& received)
+{
+    Json line;
+    line["v"] = FORMAT_VERSION;
+    line["time"] = formatTimestamp(received);
+    line["dropped"] = dropped;
+    return line.dump();
+}
+
+std::string formatDroppedText(long long dropped, const timespec& received)
+{
+    return formatTimestamp(received) + " dropped " + std::to_string(dropped) +
+           " reports (quorin-watch read too slowly)";
+}
+
 void WatchStats::count(const QuorinEvent& event, const WatchAnswer* answer)
 {
     ++reports;
@@ -286,6 +301,10 @@ std::string formatStats(const WatchStats& stats)
     }
     snprintf(row, sizeof row, "%12lld  total reports\n", stats.reports);
     text += row;
+    if (stats.dropped > 0) {
+        snprintf(row, sizeof row, "%12lld  dropped by quorind (read too slowly)\n", stats.dropped);
+        text += row;
+    }
     const long long answered = stats.answers[0] + stats.answers[1] + stats.answers[2];
     if (answered > 0) {
         snprintf(row, sizeof row, "%12lld  answered: %lld allow, %lld deny, %lld default, %lld late\n", answered,

@@ -47,12 +47,18 @@ std::string formatEventJson(const QuorinEvent& event, const std::string& watched
 std::string formatEventText(const QuorinEvent& event, const std::string& watchedPath,
                             const WatchAnswer* answer, const timespec& received);
 
+// The line for reports the daemon dropped because quorin-watch read too slowly:
+// {"v":1,"time":...,"dropped":N} and "<time> dropped N reports (quorin-watch read too slowly)".
+std::string formatDroppedJson(long long dropped, const timespec& received);
+std::string formatDroppedText(long long dropped, const timespec& received);
+
 // Counts per kind for --stats: a report with several kinds counts once for each and once in all.
 struct WatchStats {
     long long byKind[5] = {};
     long long reports = 0;
     long long answers[3] = {};  // allow, deny, default
     long long late = 0;
+    long long dropped = 0;  // reports the daemon dropped for this client
     void count(const QuorinEvent& event, const WatchAnswer* answer);
 };
 std::string formatStats(const WatchStats& stats);

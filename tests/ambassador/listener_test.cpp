@@ -314,8 +314,10 @@ TEST_F(TheClientListener, RemovesAClientThatNeverReadsWhileTheOthersGetEveryRepo
 {
     const int reader = readyClient();
     const int sleeper = readyClient();
+    // The sleeper asks to answer opens, so others would wait for it; its registration (2) comes
+    // first, and the reader's joins it.
+    request(sleeper, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID, "/a"));
     request(reader, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_PATH, "/a"));
-    request(sleeper, registerEventRequest(EVENT_KIND_OPEN | EVENT_HAS_PATH, "/a"));
     takeKernelItems(&toKernel);
     messagesOf(sleeper);
 

@@ -14,11 +14,12 @@ namespace {
 class TheBytesInAll : public AmbassadorTest {
 protected:
     // A socket client with an event on `path` whose peer reads nothing; reports reach it until
-    // some of its bytes wait in its outbox. The registration's id.
-    int32_t stuffedClient(int* index, const std::string& path = "/a")
+    // some of its bytes wait in its outbox. The registration's id. By default it asks to answer
+    // the opens: a client that asks for no authorizations is not removed for reading slowly.
+    int32_t stuffedClient(int* index, const std::string& path = "/a", int32_t flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID)
     {
         *index = readyClient();
-        EXPECT_EQ(request(*index, registerEventRequest(EVENT_KIND_OPEN, path)), KEEP_CLIENT);
+        EXPECT_EQ(request(*index, registerEventRequest(flags, path)), KEEP_CLIENT);
         takeKernelItems(&toKernel);
         int32_t registration = 0;
         {
@@ -110,6 +111,30 @@ TEST_F(TheBytesInAll, PastTheBoundTheClientWhoseMessageWouldPassItIsRemovedWithT
     EXPECT_EQ(service.totals.outboxes.refused, 1);
     // Only the others' bytes are left.
     EXPECT_EQ(service.totals.outboxBytes, others);
+}
+
+// A client that asks for no authorizations is not removed past the bound in all: the reports
+// that would pass it are dropped for it and counted, and the bytes in all stay where they were.
+TEST_F(TheBytesInAll, PastTheBoundAReportOnlyClientHasItsReportsDroppedAndStays)
+{
+    int index = 0;
+    const int32_t registration = stuffedClient(&index, "/a", EVENT_KIND_OPEN);
+    const size_t others = OUTBOX_TOTAL_LIMIT - total();
+    othersHold(others);
+    const size_t before = total();
+    testing::internal::CaptureStderr();
+    report(registration);
+    report(registration);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const ClientRecord* record = client(index);
+    ASSERT_NE(record, nullptr) << log;
+    EXPECT_EQ(occurrences(log, "reads too slowly"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "removing it"), 0u) << log;
+    PLockGuard guard(service.registryLock);
+    EXPECT_EQ(record->droppedReports, 2);
+    EXPECT_EQ(service.counters.reportsDropped, 2);
+    EXPECT_EQ(service.totals.outboxes.refused, 0);
+    EXPECT_EQ(service.totals.outboxBytes, before);
 }
 
 TEST_F(TheBytesInAll, BelowTheBoundNobodyIsRemoved)

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-_Static_assert(FN_EVENT == 8 && FN_CONFIRMATION == 10, "function ids");
+_Static_assert(FN_EVENT == 8 && FN_CONFIRMATION == 10 && FN_REPORTS_DROPPED == 21, "function ids");
 _Static_assert(FN_AUTH_ALLOW == 51 && FN_AUTH_DENY == 52 && FN_AUTH_DEFAULT == 53, "answers");
 _Static_assert(EVENT_HAS_AUTH_ID == 0x40000000 && EVENT_PATH_SCOPE == 0x20000000, "flag bits");
 _Static_assert(EVENT_KINDS_AUTHORIZABLE == (EVENT_KIND_OPEN | EVENT_KIND_READ | EVENT_KIND_EXEC), "kinds");
@@ -54,6 +54,7 @@ int main(void)
     errno = 0;
     expect(quorinReadReport(NULL, &report, 0) == -1 && errno == EINVAL, "quorinReadReport(NULL) is not EINVAL");
     expect(quorinAnswer(NULL, 1, 7) == -1 && errno == EINVAL, "quorinAnswer with a bad answer is not EINVAL");
+    expect(quorinDroppedReports(NULL) == 0, "quorinDroppedReports(NULL) is not 0");
 
     if (failures == 0) {
         printf("c_api_test: the C interface is fine\n");

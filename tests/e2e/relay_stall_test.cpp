@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The relay end to end against clients that misbehave: one that never reads while reports flood
 // in, one that sends half a message and stops, and hostile ones (huge counts, deep nesting, wrong
-// types, unknown functions). Each is removed; the others are served throughout.
+// types, unknown functions). Each is removed; the others are served throughout. A client that
+// never reads but asks for no authorizations is the exception: nobody waits for it, so it stays,
+// and learns how many reports it lost.
 
 #include <sys/socket.h>
 
@@ -19,6 +21,8 @@ namespace e2e {
 namespace {
 
 constexpr int32_t WATCH = EVENT_KIND_OPEN | EVENT_HAS_PATH;
+// A client that asks to answer the opens it watches: one that falls behind holds others up.
+constexpr int32_t GATE = WATCH | EVENT_HAS_AUTH_ID;
 
 EventSpec longReport()
 {
@@ -36,10 +40,11 @@ TEST_F(RelayTest, ClientThatNeverReadsIsRemovedWhileTheOthersGetEveryReport)
     RelayClient sleeper;
     makeReady(reader);
     makeReady(sleeper);
+    // The gate first: its registration (2) is the one the reader's joins, and the one reported.
+    ASSERT_EQ(sleeper.registerEvent(GATE, "/a"), 0);
+    EXPECT_EQ(sleeper.next(), confirmation(1));
     ASSERT_EQ(reader.registerEvent(WATCH, "/a"), 0);
-    EXPECT_EQ(reader.next(), confirmation(1));
-    ASSERT_EQ(sleeper.registerEvent(WATCH, "/a"), 0);
-    EXPECT_EQ(sleeper.next(), confirmation(3));
+    EXPECT_EQ(reader.next(), confirmation(3));
 
     std::atomic<int> received{0};
     std::atomic<bool> readerFailed{false};
@@ -48,7 +53,7 @@ TEST_F(RelayTest, ClientThatNeverReadsIsRemovedWhileTheOthersGetEveryReport)
         while (!stop) {
             // A limit well above any pause of the daemon, so that no message is ever cut in two here.
             const std::string text = reader.next(std::chrono::milliseconds(2000));
-            if (text.rfind("fn=8 [int 1, ", 0) == 0) {
+            if (text.rfind("fn=8 [int 3, ", 0) == 0) {
                 ++received;
             } else if (!text.empty()) {
                 readerFailed = true;
@@ -76,6 +81,60 @@ TEST_F(RelayTest, ClientThatNeverReadsIsRemovedWhileTheOthersGetEveryReport)
     drain.join();
     EXPECT_FALSE(readerFailed);
     EXPECT_TRUE(sleeper.waitForEnd());
+    stopDaemon();
+}
+
+// A client that asks for no authorizations and pauses is kept past the stall limit and the
+// outbox's bound: the reports past its bound are dropped and counted, and once it reads again it
+// is told how many (FN_REPORTS_DROPPED) before the reports that came after the gap, every one of
+// them in order. Reports received plus reports told of make every report sent.
+TEST_F(RelayTest, PausedReportOnlyClientStaysAndIsToldHowManyReportsItLost)
+{
+    startDaemon();
+    RelayClient sleeper;
+    makeReady(sleeper);
+    ASSERT_EQ(sleeper.registerEvent(WATCH, "/a"), 0);
+    EXPECT_EQ(sleeper.next(), confirmation(1));
+
+    // About 12 MB: three times the reports' bound, half again the outbox's.
+    EventSpec report = longReport();
+    constexpr int FLOOD = 3000;
+    for (int i = 0; i < FLOOD; ++i) {
+        report.path = "/a/" + std::to_string(i) + "-" + std::string(4000, 'f');
+        ASSERT_EQ(kext.sendEvent(report), 0);
+    }
+    // Past the stall limit, with nothing read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ambassador::CLIENT_STALL_LIMIT_MS + 1500));
+    const std::string log = daemon.standardError();
+    EXPECT_EQ(log.find("removing it"), std::string::npos) << log;
+    EXPECT_NE(log.find("reads too slowly"), std::string::npos) << log;
+
+    // The reports that made it wait in order; the gap is the rest of the flood, and the word on
+    // it comes once the client has caught up.
+    int received = 0;
+    long long dropped = 0;
+    const std::string eventHead = "fn=8 [int 1, int " + std::to_string(WATCH) + ", string /a/";
+    bool inOrder = true;
+    while (dropped == 0) {
+        const std::string text = sleeper.next();
+        ASSERT_FALSE(text.empty()) << received << " received\n" << daemon.standardError();
+        if (text.rfind("fn=21 int ", 0) == 0) {
+            dropped = std::stoll(text.substr(10));
+            continue;
+        }
+        ASSERT_EQ(text.rfind(eventHead, 0), 0u) << text.substr(0, 80);
+        inOrder = inOrder && std::stoi(text.substr(eventHead.size())) == received;
+        ++received;
+    }
+    EventSpec last = report;
+    last.path = "/a/last";
+    ASSERT_EQ(kext.sendEvent(last), 0);
+    EXPECT_EQ(sleeper.next(), eventHead + "last]") << daemon.standardError();
+    EXPECT_TRUE(inOrder);
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(received, 0);
+    EXPECT_EQ(received + dropped, FLOOD) << received << " received, " << dropped << " told";
+    EXPECT_EQ(daemon.standardError().find("removing it"), std::string::npos) << daemon.standardError();
     stopDaemon();
 }
 
@@ -108,10 +167,11 @@ TEST_F(RelayTest, ClientWhoseOutboxMakesNoProgressIsRemovedAfterTheStallLimit)
     RelayClient sleeper;
     makeReady(reader);
     makeReady(sleeper);
+    // The gate first: its registration (2) is the one the reader's joins, and the one reported.
+    ASSERT_EQ(sleeper.registerEvent(GATE, "/a"), 0);
+    EXPECT_EQ(sleeper.next(), confirmation(1));
     ASSERT_EQ(reader.registerEvent(WATCH, "/a"), 0);
-    EXPECT_EQ(reader.next(), confirmation(1));
-    ASSERT_EQ(sleeper.registerEvent(WATCH, "/a"), 0);
-    EXPECT_EQ(sleeper.next(), confirmation(3));
+    EXPECT_EQ(reader.next(), confirmation(3));
 
     // About 2 MB: more than the socket takes, a quarter of the outbox's bound.
     const EventSpec report = longReport();
@@ -119,7 +179,7 @@ TEST_F(RelayTest, ClientWhoseOutboxMakesNoProgressIsRemovedAfterTheStallLimit)
     const auto readAll = [&](int sent) {
         while (received < sent) {
             const std::string text = reader.next();
-            if (text.rfind("fn=8 [int 1, ", 0) != 0) {
+            if (text.rfind("fn=8 [int 3, ", 0) != 0) {
                 return false;
             }
             ++received;
@@ -148,7 +208,7 @@ TEST_F(RelayTest, ClientWhoseOutboxMakesNoProgressIsRemovedAfterTheStallLimit)
     EventSpec after = report;
     after.path = "/a/after";
     ASSERT_EQ(kext.sendEvent(after), 0);
-    EXPECT_EQ(reader.next(), "fn=8 [int 1, int " + std::to_string(WATCH) + ", string /a/after]") << daemon.standardError();
+    EXPECT_EQ(reader.next(), "fn=8 [int 3, int " + std::to_string(WATCH) + ", string /a/after]") << daemon.standardError();
     stopDaemon();
 }
 
