@@ -47,6 +47,23 @@ uint64_t unignorableBits(const KextRegistration& registration, uint64_t bits)
     return bits & PERMISSION_EVENT_BITS;
 }
 
+// Of a registration's bits, those its filesystem's mark needs: all of them, but the loader's open
+// of a registered file whose exec is gated (and not its open), which the file's own mark takes
+// alone (it would bring every open on the filesystem to the stand-in).
+uint64_t filesystemBits(const KextRegistration& registration, uint64_t bits, bool fileMarked)
+{
+    if (fileMarked && gatesExec(registration.flags) && (registration.flags & EVENT_KIND_OPEN) == 0) {
+        return bits & ~uint64_t{FAN_OPEN_PERM};
+    }
+    return bits;
+}
+
+bool namesRegularFile(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 void countBits(uint32_t* bitCounts, uint64_t bits, bool up)
 {
     for (int bit = 0; bit < 64; ++bit) {
@@ -479,14 +496,15 @@ int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
     registration->covered.clear();
     // Whatever the new registration reaches must not stay ignored.
     removeIgnoreMarks(marks);
-    const uint64_t bits = registrationBits(*registration);
-    if (bits == 0) {
+    const uint64_t full = registrationBits(*registration);
+    if (full == 0) {
         return 0;
     }
+    uint64_t bits = filesystemBits(*registration, full, namesRegularFile(registration->matchPath));
     const std::string anchor = existingAnchor(registration->matchPath);
     dev_t device = 0;
     uint64_t view = 0;
-    const uint64_t unignorable = unignorableBits(*registration, bits);
+    uint64_t unignorable = unignorableBits(*registration, bits);
     if (countOnFilesystem(marks, anchor, registration->path, bits, unignorable, &device, &view) != 0) {
         return -1;
     }
@@ -494,7 +512,18 @@ int addRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
     registration->markMask = bits;
     registration->markView = view;
     registration->markUnignorable = unignorable;
-    addFileMark(marks, registration, bits);
+    addFileMark(marks, registration, full);
+    if (registration->fileMask == 0 && bits != full) {
+        // No file mark after all: the filesystem's mark takes the loader's open.
+        const uint64_t wider = unignorableBits(*registration, full);
+        if (recountOnFilesystem(marks, device, bits, unignorable, full, wider) != 0) {
+            registration->markMask = full;
+            registration->markUnignorable = wider;
+            return -1;
+        }
+        registration->markMask = full;
+        registration->markUnignorable = wider;
+    }
     coverMountsOf(marks, registration);
     return 0;
 }
@@ -516,7 +545,7 @@ void dropRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
 int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
 {
     removeIgnoreMarks(marks);
-    const uint64_t bits = registrationBits(*registration);
+    uint64_t bits = registrationBits(*registration);
     auto found = marks->marks.find(registration->markDevice);
     if (registration->markMask == 0 || found == marks->marks.end()) {
         return addRegistrationMark(marks, registration);
@@ -526,13 +555,15 @@ int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
         return 0;
     }
     auto file = marks->files.find({registration->fileDevice, registration->fileInode});
-    if (registration->fileMask != 0 && file != marks->files.end()) {
+    const bool fileMarked = registration->fileMask != 0 && file != marks->files.end();
+    if (fileMarked) {
         const uint64_t fileBits = bits & ~uint64_t{FAN_ONDIR};
         countBits(file->second.bitCounts, fileBits, true);
         countBits(file->second.bitCounts, registration->fileMask, false);
         registration->fileMask = fileBits;
         syncFileMark(marks, file);
     }
+    bits = filesystemBits(*registration, bits, fileMarked);
     const uint64_t unignorable = unignorableBits(*registration, bits);
     int result = recountOnFilesystem(marks, registration->markDevice, registration->markMask,
                                      registration->markUnignorable, bits, unignorable);
@@ -560,7 +591,7 @@ void followRegisteredFile(FanotifyMarks* marks, KextRegistration* registration, 
         return;
     }
     dropFileMark(marks, registration);
-    addFileMark(marks, registration, registration->markMask);
+    addFileMark(marks, registration, registrationBits(*registration));
 }
 
 void clearRegistrationMarks(FanotifyMarks* marks)
