@@ -20,7 +20,7 @@ namespace ambassador {
 
 namespace {
 
-constexpr int32_t EVENT_ELEMENTS_MAX = 10;
+constexpr int32_t EVENT_ELEMENTS_MAX = 11;
 // The most queue items the talker handles in one batch; the kernel listener's pushes are not held
 // up meanwhile (the queue has a lock of its own), only the listener's next wait event.
 constexpr int TALKER_BATCH_LIMIT = 256;
@@ -32,8 +32,10 @@ bool matches(const ClientEvent* event, const EventReport& report)
     if ((report.flags & event->flags & EVENT_KIND_MASK) == 0) {
         return false;
     }
-    // A scope that differs between the two needs the exact path; the same scope needs none.
-    if (((event->flags ^ report.flags) & EVENT_PATH_SCOPE) != 0 && report.path != event->path) {
+    // A scope that differs between the two needs the exact path (a rename's old or new one);
+    // the same scope needs none.
+    if (((event->flags ^ report.flags) & EVENT_PATH_SCOPE) != 0 && report.path != event->path &&
+        (report.newPath.empty() || report.newPath != event->path)) {
         return false;
     }
     return true;
@@ -96,6 +98,9 @@ ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, b
     }
     if ((flags & EVENT_HAS_PATH) != 0) {
         addToMixedArrayList(list, TYPE_STRING, report.path.c_str());
+    }
+    if ((flags & EVENT_HAS_NEW_PATH) != 0) {
+        addToMixedArrayList(list, TYPE_STRING, report.newPath.c_str());
     }
     if ((flags & EVENT_WANTS_EXEC_PATH) != 0) {
         if (reportHasProcess && !exec->looked) {

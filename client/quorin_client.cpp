@@ -213,6 +213,9 @@ bool parseEvent(Message* message, QuorinEvent* event)
     if ((flags & EVENT_HAS_PATH) && !reader.nextString(&parsed.path)) {
         return false;
     }
+    if ((flags & EVENT_HAS_NEW_PATH) && !reader.nextString(&parsed.newPath)) {
+        return false;
+    }
     if ((flags & EVENT_WANTS_EXEC_PATH) && !reader.nextString(&parsed.execPath)) {
         return false;
     }

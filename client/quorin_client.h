@@ -62,6 +62,10 @@ typedef struct QuorinReport {
     int32_t mode;                    /* EVENT_HAS_DETAILS */
     char path[QUORIN_PATH_MAX];      /* EVENT_HAS_PATH */
     char execPath[QUORIN_PATH_MAX];  /* EVENT_WANTS_EXEC_PATH: "" when the daemon could not find it */
+    /* EVENT_HAS_NEW_PATH: a rename's new name, "" for the other kinds. Written only when the
+     * report's flags hold that bit, so that a program built before the field existed, which never
+     * asks for it, keeps working with the smaller report it allocates. */
+    char newPath[QUORIN_PATH_MAX];
 } QuorinReport;
 
 /* Connects to the daemon at `socketPath` (CLIENT_SOCKET_PATH when null), sends the protocol

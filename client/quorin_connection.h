@@ -38,6 +38,7 @@ struct QuorinEvent {
     int32_t inode = -1;    // EVENT_HAS_DETAILS: low 32 bits
     int32_t mode = -1;     // EVENT_HAS_DETAILS
     std::string path;      // EVENT_HAS_PATH
+    std::string newPath;   // EVENT_HAS_NEW_PATH: a rename's new name, "" for the other kinds
     std::string execPath;  // EVENT_WANTS_EXEC_PATH: "" when the daemon could not find it
 };
 

@@ -35,12 +35,25 @@
 #define FN_AUTH_DEFAULT ((int16_t)53)
 
 /* The event flag word of registrations and reports: the kinds... */
-#define EVENT_KIND_MASK ((int32_t)0x1f)
+#define EVENT_KIND_MASK ((int32_t)0x3ff)
 #define EVENT_KIND_OPEN ((int32_t)0x01)
 #define EVENT_KIND_READ ((int32_t)0x02)
 #define EVENT_KIND_WRITE ((int32_t)0x04)
 #define EVENT_KIND_CLOSE_WRITE ((int32_t)0x08)
 #define EVENT_KIND_EXEC ((int32_t)0x10)
+/* The changes of names and attributes, for files and folders alike: an entry made (a file
+ * created, a folder made, a link or symbolic link made), an entry removed, an entry renamed (one
+ * report with the old name as its path and the new one as its new path, EVENT_HAS_NEW_PATH), the
+ * attributes changed (mode, owner, times, extended attributes), and a file closed that was not
+ * written. A rename reaches a registration by either name. */
+#define EVENT_KIND_CREATE ((int32_t)0x20)
+#define EVENT_KIND_DELETE ((int32_t)0x40)
+#define EVENT_KIND_RENAME ((int32_t)0x80)
+#define EVENT_KIND_ATTRIB ((int32_t)0x100)
+#define EVENT_KIND_CLOSE_NOWRITE ((int32_t)0x200)
+#define EVENT_KINDS_NAMESPACE                                                                      \
+    (EVENT_KIND_CREATE | EVENT_KIND_DELETE | EVENT_KIND_RENAME | EVENT_KIND_ATTRIB |               \
+     EVENT_KIND_CLOSE_NOWRITE)
 /* The kinds for which the kernel extension asks for an authorization: the others are reported
  * after they happened. */
 #define EVENT_KINDS_AUTHORIZABLE (EVENT_KIND_OPEN | EVENT_KIND_READ | EVENT_KIND_EXEC)
@@ -48,6 +61,10 @@
  * set. EVENT_HAS_AUTH_ID is the one that makes the daemon ask this client: without it a client
  * receives reports of the authorizable kinds but is never asked to answer. EVENT_PATH_SCOPE widens a registration
  * from the path itself to everything below it (the path names a folder). */
+/* A report's list: id, flags, then each field whose bit is set, in this order: authId; pid, uid
+ * (EVENT_HAS_PROCESS); device, inode, mode (EVENT_HAS_DETAILS); path; new path
+ * (EVENT_HAS_NEW_PATH: a rename's new name, "" for the other kinds); executable path. */
+#define EVENT_HAS_NEW_PATH ((int32_t)0x01000000)
 #define EVENT_WANTS_EXEC_PATH ((int32_t)0x02000000)
 #define EVENT_HAS_DETAILS ((int32_t)0x04000000)
 #define EVENT_HAS_PATH ((int32_t)0x08000000)
@@ -55,7 +72,7 @@
 #define EVENT_PATH_SCOPE ((int32_t)0x20000000)
 #define EVENT_HAS_AUTH_ID ((int32_t)0x40000000)
 /* The presence and option bits that a client's flag word carries into its reports. */
-#define EVENT_CLIENT_BITS ((int32_t)0x7e000000)
+#define EVENT_CLIENT_BITS ((int32_t)0x7f000000)
 
 /* Client protocol. */
 #define PROTOCOL_VERSION ((uint8_t)1)

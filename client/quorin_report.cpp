@@ -27,7 +27,7 @@ int quorinReadReport(QuorinClient* client, QuorinReport* report, int timeoutMs)
     if (quorinReadEvent(client, &event, timeoutMs) != 0) {
         return -1;
     }
-    if (!fits(event.path) || !fits(event.execPath)) {
+    if (!fits(event.path) || !fits(event.execPath) || !fits(event.newPath)) {
         if ((event.flags & EVENT_HAS_AUTH_ID) != 0 && event.authId >= 0) {
             quorinAnswer(client, event.authId, FN_AUTH_DEFAULT);
         }
@@ -44,5 +44,8 @@ int quorinReadReport(QuorinClient* client, QuorinReport* report, int timeoutMs)
     report->mode = event.mode;
     memcpy(report->path, event.path.c_str(), event.path.size() + 1);
     memcpy(report->execPath, event.execPath.c_str(), event.execPath.size() + 1);
+    if ((event.flags & EVENT_HAS_NEW_PATH) != 0) {
+        memcpy(report->newPath, event.newPath.c_str(), event.newPath.size() + 1);
+    }
     return 0;
 }

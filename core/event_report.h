@@ -19,6 +19,8 @@ struct EventReport {
     int32_t detail2 = -1;
     int32_t detail3 = -1;
     std::string path;
+    // With EVENT_HAS_NEW_PATH: a rename's new name ("" for the other kinds).
+    std::string newPath;
     // With EVENT_WANTS_EXEC_PATH: the executable path of `pid`, set by the kernel listener
     // (attachExecPath, core/exec_path_cache.h); execPathLooked once it tried, "" when not found.
     bool execPathLooked = false;

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr const char DELETED_MARK[] = " (deleted)";
-constexpr int32_t PRESENCE_BITS = EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_HAS_PATH;
+constexpr int32_t PRESENCE_BITS = EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_HAS_PATH | EVENT_HAS_NEW_PATH;
 constexpr const char FD_LINKS[] = "/proc/self/fd/";
 
 // "/proc/self/fd/<fd>" into `link` (room for any int), and where the number begins in it: once
@@ -145,7 +145,7 @@ int sendEventReport(MessageSender* sender, const KextRegistration& registration,
                     int32_t authId)
 {
     const int32_t flags = reportFlags(registration.flags, kinds, below, withAuthorization);
-    ArrayList* list = createMixedArrayList(10);
+    ArrayList* list = createMixedArrayList(11);
     if (list == nullptr) {
         return -1;
     }
@@ -165,6 +165,9 @@ int sendEventReport(MessageSender* sender, const KextRegistration& registration,
     }
     if (built && (flags & EVENT_HAS_PATH)) {
         built = addToMixedArrayList(list, TYPE_STRING, facts.path.c_str()) == 0;
+    }
+    if (built && (flags & EVENT_HAS_NEW_PATH)) {
+        built = addToMixedArrayList(list, TYPE_STRING, facts.newPath.c_str()) == 0;
     }
     if (built && (flags & EVENT_WANTS_EXEC_PATH)) {
         built = addToMixedArrayList(list, TYPE_STRING, facts.execPath.c_str()) == 0;

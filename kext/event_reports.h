@@ -19,6 +19,7 @@ struct EventFacts {
     int32_t inode;    // st_ino, low 32 bits
     int32_t mode;     // st_mode
     std::string path; // absolute path of the file
+    std::string newPath;  // a rename's new name, sent with EVENT_HAS_NEW_PATH; "" otherwise
     std::string execPath;  // of the acting process, read with the event; "" when unknown
 };
 

@@ -108,6 +108,9 @@ ReportMessage decodeEventReport(const Message* message)
     if (readable && (report.flags & EVENT_HAS_PATH) != 0) {
         readable = reader.nextString(&report.path);
     }
+    if (readable && (report.flags & EVENT_HAS_NEW_PATH) != 0) {
+        readable = reader.nextString(&report.newPath);
+    }
     decoded.complete = readable;
     decoded.execPathSent = readable && (report.flags & EVENT_WANTS_EXEC_PATH) != 0 &&
                            reader.nextString(&decoded.sentExecPath);

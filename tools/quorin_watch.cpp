@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,14 +33,24 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+// With -o, SIGHUP asks for the output file to be reopened (after logrotate moved it away).
+volatile sig_atomic_t reopenRequested = 0;
+volatile sig_atomic_t hangUpReopens = 0;
 // Until the watch loop runs, quorin-watch waits inside the client library (for the daemon's
 // welcome, for each registration's confirmation), which goes on waiting through a signal: a stop
 // signal then ends the process at once. Nothing is owed yet that the daemon would not answer.
 volatile sig_atomic_t endAtOnce = 1;
 int stopPipe[2] = {-1, -1};
 
-void onStopSignal(int)
+void onStopSignal(int signal)
 {
+    if (signal == SIGHUP && hangUpReopens) {
+        reopenRequested = 1;
+        const char byte = 1;
+        ssize_t ignored = write(stopPipe[1], &byte, 1);
+        (void)ignored;
+        return;
+    }
     if (endAtOnce) {
         _exit(0);
     }
@@ -47,6 +59,47 @@ void onStopSignal(int)
     ssize_t ignored = write(stopPipe[1], &byte, 1);
     (void)ignored;
 }
+
+// Where the lines go: standard output, or the -o file, opened for appending and reopened on
+// SIGHUP. Each line is written whole and flushed, so that a reader of the file sees whole lines.
+class LineOutput {
+public:
+    ~LineOutput()
+    {
+        if (file_ != nullptr && file_ != stdout) {
+            fclose(file_);
+        }
+    }
+    // 0, or -1 with errno.
+    int open(const std::string& path)
+    {
+        path_ = path;
+        if (path.empty()) {
+            file_ = stdout;
+            return 0;
+        }
+        FILE* opened = fopen(path.c_str(), "ae");
+        if (opened == nullptr) {
+            return -1;
+        }
+        if (file_ != nullptr && file_ != stdout) {
+            fclose(file_);
+        }
+        file_ = opened;
+        return 0;
+    }
+    int reopen() { return path_.empty() ? 0 : open(path_); }
+    // 0, or -1 with errno.
+    int write(const std::string& line)
+    {
+        return fprintf(file_, "%s\n", line.c_str()) < 0 || fflush(file_) != 0 ? -1 : 0;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    FILE* file_ = nullptr;
+};
 
 int installStopSignals()
 {
@@ -101,9 +154,15 @@ std::string secondsText(double seconds)
 }
 
 // Asks on the terminal. A stop signal or the end of input counts as no answer, which gives the
-// default answer. Names are escaped: a file name must not drive the terminal.
-int askOnTerminal(int terminal, const QuorinEvent& event, double deadlineSeconds)
+// default answer; so does the deadline, which the terminal is told of, since past it the kernel
+// side has let the access through whatever the answer. Names are escaped: a file name must not
+// drive the terminal. *decided is true when the deadline decided.
+int askOnTerminal(int terminal, const QuorinEvent& event, double deadlineSeconds,
+                  std::chrono::steady_clock::time_point receivedAt, bool* decided)
 {
+    *decided = false;
+    const auto deadline =
+        receivedAt + std::chrono::microseconds(static_cast<long long>(deadlineSeconds * 1e6));
     std::string kinds;
     for (const std::string& name : kindNames(event.flags)) {
         kinds += kinds.empty() ? name : "," + name;
@@ -123,14 +182,28 @@ int askOnTerminal(int terminal, const QuorinEvent& event, double deadlineSeconds
     std::string reply;
     while (!stopRequested) {
         pollfd fds[2] = {{terminal, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return FN_AUTH_DEFAULT;
         }
+        if (ready == 0) {
+            *decided = true;
+            writeToTerminal(terminal, "\nquorin-watch: no answer within " + secondsText(deadlineSeconds) +
+                                          ": the deadline let the access through\n");
+            return FN_AUTH_DEFAULT;
+        }
         if (fds[1].revents) {
-            break;
+            if (stopRequested) {
+                break;
+            }
+            char drained[16];
+            while (read(stopPipe[0], drained, sizeof drained) > 0) {
+            }
+            continue;  // a SIGHUP that reopens the output
         }
         char byte = 0;
         const ssize_t got = read(terminal, &byte, 1);
@@ -176,7 +249,7 @@ int connectFailure(const WatchOptions& options)
 
 // The line or entry that says how many reports the daemon dropped. 0, or -1 with errno (after
 // saying why for the journal).
-int writeDropped(const WatchOptions& options, long long dropped)
+int writeDropped(const WatchOptions& options, LineOutput* output, long long dropped)
 {
     if (options.journal) {
         if (sendJournalEntry(droppedJournalFields(dropped)) != 0) {
@@ -189,7 +262,7 @@ int writeDropped(const WatchOptions& options, long long dropped)
     clock_gettime(CLOCK_REALTIME, &now);
     const std::string line =
         options.format == OutputFormat::Json ? formatDroppedJson(dropped, now) : formatDroppedText(dropped, now);
-    return printf("%s\n", line.c_str()) < 0 || fflush(stdout) != 0 ? -1 : 0;
+    return output->write(line);
 }
 
 int watch(const WatchOptions& options)
@@ -216,18 +289,29 @@ int watch(const WatchOptions& options)
         return 1;
     }
 
-    for (const std::string& pattern : options.patterns) {
-        bool useful = false;
-        for (const std::string& path : resolved) {
-            useful = useful || patternCanMatchBelow(pattern, path, options.subtree || options.children);
-        }
-        if (!useful) {
-            fprintf(stderr,
-                    "quorin-watch: warning: --pattern %s cannot match any path watched here (without '/' a "
-                    "pattern matches the file name, with '/' the whole path)\n",
-                    escapeForText(pattern).c_str());
+    for (const auto& [option, patterns] : {std::pair{"--pattern", &options.patterns}, std::pair{"--exclude", &options.excludes}}) {
+        for (const std::string& pattern : *patterns) {
+            bool useful = false;
+            for (const std::string& path : resolved) {
+                useful = useful || patternCanMatchBelow(pattern, path, options.subtree || options.children);
+            }
+            if (!useful) {
+                fprintf(stderr,
+                        "quorin-watch: warning: %s %s cannot match any path watched here (without '/' a "
+                        "pattern matches the file name, with '/' the whole path)\n",
+                        option, escapeForText(pattern).c_str());
+            }
         }
     }
+    for (const std::string& warning : optionWarnings(options)) {
+        fprintf(stderr, "%s\n", escapeForText(warning).c_str());
+    }
+    LineOutput output;
+    if (output.open(options.outputFile) != 0) {
+        fprintf(stderr, "quorin-watch: -o %s: %s\n", options.outputFile.c_str(), strerror(errno));
+        return 1;
+    }
+    hangUpReopens = options.outputFile.empty() ? 0 : 1;
 
     QuorinClient* client = quorinConnect(options.socketPath.c_str());
     if (client == nullptr) {
@@ -250,17 +334,44 @@ int watch(const WatchOptions& options)
 
     WatchStats stats;
     int status = 0;
+    long long shown = 0;
+    const auto endAt = options.timeoutSeconds > 0
+                           ? std::chrono::steady_clock::now() +
+                                 std::chrono::microseconds(static_cast<long long>(options.timeoutSeconds * 1e6))
+                           : std::chrono::steady_clock::time_point::max();
     endAtOnce = 0;
     while (!stopRequested) {
+        if (reopenRequested) {
+            reopenRequested = 0;
+            if (output.reopen() != 0) {
+                fprintf(stderr, "quorin-watch: -o %s: %s\n", output.path().c_str(), strerror(errno));
+                status = 1;
+                break;
+            }
+        }
         if (!quorinHasBufferedEvents(client)) {
+            int wait = -1;
+            if (options.timeoutSeconds > 0) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(endAt - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    break;  // --timeout
+                }
+                wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+            }
             pollfd fds[2] = {{quorinSocket(client), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
+            if (poll(fds, 2, wait) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 fprintf(stderr, "quorin-watch: poll: %s\n", strerror(errno));
                 status = 1;
                 break;
+            }
+            if (fds[1].revents) {
+                char drained[16];
+                while (read(stopPipe[0], drained, sizeof drained) > 0) {
+                }
             }
             if (fds[1].revents || fds[0].revents == 0) {
                 continue;
@@ -274,7 +385,7 @@ int watch(const WatchOptions& options)
             if (errno == EOVERFLOW) {
                 const long long dropped = quorinDroppedReports(client);
                 stats.dropped += dropped;
-                if (writeDropped(options, dropped) != 0) {
+                if (writeDropped(options, &output, dropped) != 0) {
                     status = errno == EPIPE || stopRequested ? 0 : 1;
                     break;
                 }
@@ -291,6 +402,7 @@ int watch(const WatchOptions& options)
         const std::string& watchedPath = found != watched.end() ? found->second : std::string();
         const bool wanted = isEventWanted(options, event, watchedPath);
         WatchAnswer answer;
+        bool deadlineDecided = false;
         const bool answers = carriesAuthorization(event);
         if (answers) {
             answer.answer = FN_AUTH_ALLOW;
@@ -301,7 +413,7 @@ int watch(const WatchOptions& options)
                 answer.answer = FN_AUTH_DENY;
                 break;
             case AuthDecision::Ask:
-                answer.answer = askOnTerminal(terminal.fd, event, options.deadlineSeconds);
+                answer.answer = askOnTerminal(terminal.fd, event, options.deadlineSeconds, receivedAt, &deadlineDecided);
                 break;
             }
             // Answer before printing: the process that waits must not wait on the output.
@@ -309,7 +421,7 @@ int watch(const WatchOptions& options)
             answer.milliseconds =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - receivedAt).count();
             answer.late = answer.milliseconds > options.deadlineSeconds * 1000;
-            if (answer.late && terminal.fd >= 0) {
+            if (answer.late && terminal.fd >= 0 && !deadlineDecided) {
                 writeToTerminal(terminal.fd, "quorin-watch: too late: the answer came after the " +
                                                  secondsText(options.deadlineSeconds) +
                                                  " deadline, the access had been allowed already\n");
@@ -325,15 +437,24 @@ int watch(const WatchOptions& options)
                 status = 1;
                 break;
             }
+            if (options.count > 0 && ++shown >= options.count) {
+                break;  // --count
+            }
             continue;
         }
         const std::string line = options.format == OutputFormat::Json
                                      ? formatEventJson(event, watchedPath, answers ? &answer : nullptr, received)
                                      : formatEventText(event, watchedPath, answers ? &answer : nullptr, received);
-        if (printf("%s\n", line.c_str()) < 0 || fflush(stdout) != 0) {
+        if (output.write(line) != 0) {
             // A closed output, or a stop signal that interrupted a write to a full one.
             status = errno == EPIPE || stopRequested ? 0 : 1;
+            if (status != 0 && !options.outputFile.empty()) {
+                fprintf(stderr, "quorin-watch: -o %s: %s\n", options.outputFile.c_str(), strerror(errno));
+            }
             break;
+        }
+        if (options.count > 0 && ++shown >= options.count) {
+            break;  // --count
         }
     }
     if (options.stats) {
@@ -350,8 +471,7 @@ int main(int argc, char** argv)
     WatchOptions options;
     std::string error;
     if (parseWatchOptions(argc, argv, &options, &error) != 0) {
-        fprintf(stderr, "quorin-watch: %s\n", error.c_str());
-        printWatchUsage(stderr);
+        fputs(usageErrorText(error).c_str(), stderr);
         return 2;
     }
     if (options.help) {

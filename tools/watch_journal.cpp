@@ -51,6 +51,9 @@ std::vector<std::string> journalFields(const QuorinEvent& event, const std::stri
     if (event.flags & EVENT_HAS_PATH) {
         fields.push_back("QUORIN_PATH=" + event.path);
     }
+    if ((event.flags & EVENT_HAS_NEW_PATH) && !event.newPath.empty()) {
+        fields.push_back("QUORIN_NEW_PATH=" + event.newPath);
+    }
     if ((event.flags & EVENT_HAS_PROCESS) && event.pid >= 0) {
         fields.push_back(numberField("QUORIN_PID", event.pid));
     }

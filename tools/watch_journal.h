@@ -8,7 +8,7 @@
  * Fields: MESSAGE (the text form without its time stamp: the journal keeps its own), PRIORITY (5,
  * notice, for a denial; 6, info, otherwise), SYSLOG_IDENTIFIER=quorin-watch, QUORIN_ID (the
  * registration), QUORIN_WATCH, QUORIN_KINDS ("open,read"), then as the registration asked for
- * them and as they are known: QUORIN_PATH, QUORIN_PID, QUORIN_UID, QUORIN_EXE, QUORIN_DEVICE,
+ * them and as they are known: QUORIN_PATH, QUORIN_NEW_PATH (a rename's new name), QUORIN_PID, QUORIN_UID, QUORIN_EXE, QUORIN_DEVICE,
  * QUORIN_INODE, QUORIN_MODE (octal); for a report that carries an authorization QUORIN_AUTH_ID,
  * QUORIN_ANSWER (allow, deny or default), QUORIN_ANSWER_MS and QUORIN_LATE (yes or no). A fact that
  * is unknown is left out. Names are the exact bytes (the journal keeps binary values).

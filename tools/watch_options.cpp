@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <getopt.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,11 @@ constexpr KindName KIND_NAMES[] = {
     {"write", EVENT_KIND_WRITE},
     {"close_write", EVENT_KIND_CLOSE_WRITE},
     {"exec", EVENT_KIND_EXEC},
+    {"create", EVENT_KIND_CREATE},
+    {"delete", EVENT_KIND_DELETE},
+    {"rename", EVENT_KIND_RENAME},
+    {"attrib", EVENT_KIND_ATTRIB},
+    {"close_nowrite", EVENT_KIND_CLOSE_NOWRITE},
 };
 
 std::vector<std::string> splitList(const std::string& list)
@@ -188,17 +194,22 @@ void printWatchUsage(FILE* stream)
             "Prints the file activity on each PATH that quorind reports, one JSON object a line.\n"
             "Without --subtree or --children a PATH is watched itself: for a directory that is the\n"
             "directory (listing it, for one), not the files in it.\n"
-            "  -k, --kinds LIST     open,read,write,close_write,exec or all (default: all; with\n"
-            "                       --auth: open,exec; read, the third kind that can be\n"
-            "                       authorized, only when named: one authorization per read())\n"
+            "  -k, --kinds LIST     open,read,write,close_write,exec, the changes of names and\n"
+            "                       attributes create,delete,rename,attrib,close_nowrite, or all\n"
+            "                       (default: all; with --auth: open,exec; read, the third kind\n"
+            "                       that can be authorized, only when named: one authorization\n"
+            "                       per read())\n"
             "  -s, --subtree        each PATH and everything below it\n"
             "  -c, --children       each PATH and the entries directly in it\n"
             "  -i, --info LIST      process,details,exec-path, all or none (default: process,exec-path)\n"
             "  -a, --auth MODE      answer authorizations of open, read and exec: allow, deny or ask\n"
-            "  -p, --pattern GLOB   with --auth deny: deny only matching paths, allow the rest;\n"
-            "                       with --auth ask: ask only about matching paths (repeatable).\n"
-            "                       Without '/' GLOB matches the file name; with '/' the whole\n"
-            "                       path, '*' within one component, '**' across components\n"
+            "  -p, --pattern GLOB   only reports of matching paths (repeatable); with --auth\n"
+            "                       deny: deny only matching paths, allow and show the rest; with\n"
+            "                       --auth ask: ask only about matching paths. Without '/' GLOB\n"
+            "                       matches the file name; with '/' the whole path, '*' within\n"
+            "                       one component, '**' across components\n"
+            "      --exclude GLOB   no reports of matching paths, their authorizations allowed\n"
+            "                       (repeatable; as --pattern)\n"
             "      --pid PID        only reports of this process (repeatable)\n"
             "      --not-pid PID    no reports of this process (repeatable)\n"
             "      --uid USER       only reports of processes with this real uid or user name\n"
@@ -214,12 +225,16 @@ void printWatchUsage(FILE* stream)
             "      --deadline SECS  the kernel extension's answer deadline, shown when asking and\n"
             "                       used to flag late answers (default: 5)\n"
             "  -f, --format FORMAT  json (default) or text\n"
+            "  -o, --output FILE    append the lines to FILE instead; SIGHUP reopens it (logrotate)\n"
             "      --journal        each report as a journal entry with QUORIN_* fields instead\n"
+            "      --timeout SECS   end after SECS seconds\n"
+            "      --count N        end after N reports shown\n"
             "      --stats          on exit, print the count of reports per kind to stderr\n"
             "      --socket PATH    the daemon's socket (default %s)\n"
             "  -V, --version        print the version\n"
             "  -h, --help           this text\n"
-            "Exit status: 0 after a stop signal or a closed output, 1 on a failure, 2 on a usage error.\n",
+            "Exit status: 0 after a stop signal, a closed output, --timeout or --count, 1 on a\n"
+            "failure, 2 on a usage error.\n",
             CLIENT_SOCKET_PATH);
 }
 
@@ -244,6 +259,10 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
         {"stats", no_argument, nullptr, 'T'},
         {"unknown-matches", no_argument, nullptr, 'N'},
         {"journal", no_argument, nullptr, 'J'},
+        {"exclude", required_argument, nullptr, 'X'},
+        {"output", required_argument, nullptr, 'o'},
+        {"timeout", required_argument, nullptr, 'M'},
+        {"count", required_argument, nullptr, 'K'},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -254,13 +273,14 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
     optind = 0;  // getopt_long may be run more than once in a process (tests)
     opterr = 0;
     int choice = 0;
-    while ((choice = getopt_long(argc, argv, ":k:sci:a:p:f:hV", longOptions, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, ":k:sci:a:p:f:o:hV", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (choice) {
         case 'k':
             options->kinds = parseKindList(value);
             if (options->kinds <= 0) {
-                *error = "unknown kind in \"" + value + "\" (open, read, write, close_write, exec, all)";
+                *error = "unknown kind in \"" + value +
+                         "\" (open, read, write, close_write, exec, create, delete, rename, attrib, close_nowrite, all)";
                 return -1;
             }
             options->kindsGiven = true;
@@ -309,6 +329,35 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
         case 'T':
             options->stats = true;
             break;
+        case 'X':
+            options->excludes.push_back(value);
+            break;
+        case 'o':
+            if (value.empty()) {
+                *error = "-o takes a file name";
+                return -1;
+            }
+            options->outputFile = value;
+            break;
+        case 'M': {
+            char* end = nullptr;
+            const double seconds = strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
+                *error = "--timeout takes a number of seconds, not \"" + value + "\"";
+                return -1;
+            }
+            options->timeoutSeconds = seconds;
+            break;
+        }
+        case 'K': {
+            const int32_t count = parseId(value);
+            if (count <= 0) {
+                *error = "--count takes a number of reports, not \"" + value + "\"";
+                return -1;
+            }
+            options->count = count;
+            break;
+        }
         case 'N':
             options->unknownMatches = true;
             break;
@@ -373,8 +422,8 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
         *error = "no PATH to watch";
         return -1;
     }
-    if (!options->patterns.empty() && options->auth != AuthMode::Deny && options->auth != AuthMode::Ask) {
-        *error = "--pattern needs --auth deny or --auth ask";
+    if (options->journal && !options->outputFile.empty()) {
+        *error = "--journal and -o exclude each other";
         return -1;
     }
     if (options->subtree && options->children) {
@@ -417,6 +466,9 @@ int32_t watchFlags(const WatchOptions& options)
     if (options.subtree || options.children) {
         flags |= EVENT_PATH_SCOPE;
     }
+    if (options.kinds & EVENT_KIND_RENAME) {
+        flags |= EVENT_HAS_NEW_PATH;
+    }
     if (options.auth != AuthMode::None) {
         flags |= EVENT_HAS_AUTH_ID;
     }
@@ -442,9 +494,51 @@ AuthDecision decideAuthorization(const WatchOptions& options, const std::string&
     }
 }
 
+std::string usageErrorText(const std::string& error)
+{
+    return "quorin-watch: " + error + "\nTry quorin-watch --help\n";
+}
+
+std::vector<std::string> optionWarnings(const WatchOptions& options)
+{
+    std::vector<std::string> warnings;
+    const auto check = [&warnings](const std::vector<std::string>& programs, const char* option) {
+        for (const std::string& program : programs) {
+            if (program.find_first_of("*?[") != std::string::npos) {
+                continue;
+            }
+            struct stat info;
+            if (stat(program.c_str(), &info) != 0) {
+                warnings.push_back("quorin-watch: warning: " + std::string(option) + " " + program +
+                                   ": no such program, so no report can match it");
+            }
+        }
+    };
+    check(options.exes.only, "--exe");
+    check(options.exes.except, "--not-exe");
+    return warnings;
+}
+
 bool isEventWanted(const WatchOptions& options, const QuorinEvent& event, const std::string& watchedPath)
 {
-    if (options.children && (event.flags & EVENT_HAS_PATH) && !isDirectlyBelow(event.path, watchedPath)) {
+    if (event.flags & EVENT_HAS_PATH) {
+        // A rename matches by either of its names.
+        const auto matchesAny = [&event](const std::vector<std::string>& patterns) {
+            return std::any_of(patterns.begin(), patterns.end(), [&event](const std::string& pattern) {
+                return matchesPattern(pattern, event.path) ||
+                       (!event.newPath.empty() && matchesPattern(pattern, event.newPath));
+            });
+        };
+        if (matchesAny(options.excludes)) {
+            return false;
+        }
+        const bool patternsDecideAnswers = options.auth == AuthMode::Deny || options.auth == AuthMode::Ask;
+        if (!patternsDecideAnswers && !options.patterns.empty() && !matchesAny(options.patterns)) {
+            return false;
+        }
+    }
+    if (options.children && (event.flags & EVENT_HAS_PATH) && !isDirectlyBelow(event.path, watchedPath) &&
+        (event.newPath.empty() || !isDirectlyBelow(event.newPath, watchedPath))) {
         return false;
     }
     if (!admits(options.pids, event.pid, sameId)) {

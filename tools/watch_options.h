@@ -38,13 +38,19 @@ struct WatchOptions {
     bool execPath = true;
     AuthMode auth = AuthMode::None;
     double deadlineSeconds = DEFAULT_DEADLINE_SECONDS;
+    // Without --auth deny or ask: the paths shown. With them: the paths denied or asked about.
     std::vector<std::string> patterns;
+    // Paths never shown (and their authorizations allowed), in every mode.
+    std::vector<std::string> excludes;
     Filter<int32_t> pids;
     Filter<int32_t> uids;
     Filter<std::string> exes;  // fnmatch patterns with FNM_PATHNAME; a plain path matches itself
     bool unknownMatches = false;  // an unknown uid or program passes the uid and exe filters
     OutputFormat format = OutputFormat::Json;
     bool journal = false;  // each report to the journal instead of standard output
+    std::string outputFile;  // -o: appended to instead of standard output; reopened on SIGHUP
+    double timeoutSeconds = 0;  // --timeout: end after this long (0: never)
+    long long count = 0;        // --count: end after this many reports shown (0: never)
     std::string socketPath;
     bool stats = false;
     bool help = false;
@@ -54,15 +60,21 @@ struct WatchOptions {
 // Parses argv. 0, or -1 with a message for the user in *error.
 int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string* error);
 void printWatchUsage(FILE* stream);
+// What a usage error prints: its line and where to learn more, two lines.
+std::string usageErrorText(const std::string& error);
+// The warnings the options deserve before the watch begins: an --exe or --not-exe that names a
+// program that does not exist (a plain path, no pattern), which no report can match. One line each.
+std::vector<std::string> optionWarnings(const WatchOptions& options);
 
 // The flag word registered for every path.
 int32_t watchFlags(const WatchOptions& options);
 
 // Whether a report is shown (and answered as the options say) at all: its process passes the
 // --pid, --uid and --exe filters (an unknown uid or program passes no such filter, neither the
-// filter nor its "not-" pair, unless --unknown-matches), and with --children its path is the
-// watched path or directly below it. A report that is not shown but asks for an authorization is
-// allowed.
+// filter nor its "not-" pair, unless --unknown-matches), with --children its path (or a rename's
+// new path) is the watched path or directly below it, no --exclude matches it and, without
+// --auth deny or ask, a --pattern does when there are any. A rename matches by either of its
+// names. A report that is not shown but asks for an authorization is allowed.
 bool isEventWanted(const WatchOptions& options, const QuorinEvent& event, const std::string& watchedPath);
 
 enum class AuthDecision { Allow, Deny, Ask };

@@ -198,6 +198,9 @@ std::string formatEventJson(const QuorinEvent& event, const std::string& watched
     if (event.flags & EVENT_HAS_PATH) {
         putName(&line, "path", event.path);
     }
+    if ((event.flags & EVENT_HAS_NEW_PATH) && !event.newPath.empty()) {
+        putName(&line, "new_path", event.newPath);
+    }
     if (event.flags & EVENT_HAS_PROCESS) {
         line["pid"] = event.pid >= 0 ? Json(event.pid) : Json(nullptr);
         line["uid"] = event.uid >= 0 ? Json(event.uid) : Json(nullptr);
@@ -236,6 +239,9 @@ std::string formatEventText(const QuorinEvent& event, const std::string& watched
     line += joinNames(kindNames(event.flags));
     line += ' ';
     line += escapeForText((event.flags & EVENT_HAS_PATH) ? event.path : watchedPath);
+    if ((event.flags & EVENT_HAS_NEW_PATH) && !event.newPath.empty()) {
+        line += " -> " + escapeForText(event.newPath);
+    }
     char buffer[160];
     if (event.flags & EVENT_HAS_PROCESS) {
         appendNumberOrUnknown(&line, "pid", event.pid);
@@ -279,7 +285,7 @@ std::string formatDroppedText(long long dropped, const timespec& received)
 void WatchStats::count(const QuorinEvent& event, const WatchAnswer* answer)
 {
     ++reports;
-    for (int kind = 0; kind < 5; ++kind) {
+    for (int kind = 0; kind < WATCH_KIND_COUNT; ++kind) {
         if (event.flags & (1 << kind)) {
             ++byKind[kind];
         }
@@ -292,11 +298,15 @@ void WatchStats::count(const QuorinEvent& event, const WatchAnswer* answer)
 
 std::string formatStats(const WatchStats& stats)
 {
-    static const char* const names[5] = {"open", "read", "write", "close_write", "exec"};
     std::string text = "quorin-watch: reports by kind\n";
     char row[96];
-    for (int kind = 0; kind < 5; ++kind) {
-        snprintf(row, sizeof row, "%12lld  %s\n", stats.byKind[kind], names[kind]);
+    for (int kind = 0; kind < WATCH_KIND_COUNT; ++kind) {
+        // The changes of names and attributes only when there were any: a watch of opens keeps
+        // the five rows it always had.
+        if (kind >= 5 && stats.byKind[kind] == 0) {
+            continue;
+        }
+        snprintf(row, sizeof row, "%12lld  %s\n", stats.byKind[kind], kindNames(1 << kind)[0].c_str());
         text += row;
     }
     snprintf(row, sizeof row, "%12lld  total reports\n", stats.reports);

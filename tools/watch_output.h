@@ -5,7 +5,8 @@
  * functions.
  *
  * JSON keys, in this order: "v" (1), "time" (RFC 3339, UTC, microseconds), "id", "kinds",
- * "watch", then the facts the registration asked for: "path", "pid", "uid", "exec_path",
+ * "watch", then the facts the registration asked for: "path", "new_path" (a rename's new name, only
+ * for a rename), "pid", "uid", "exec_path",
  * "details" {"device","inode","mode"}; a fact that was asked for but is unknown is null (uid of
  * a process that exited, exec_path that could not be looked up, details the stand-in could not
  * read), a fact not asked for is absent. A string that is not valid UTF-8 is printed with U+FFFD
@@ -53,8 +54,9 @@ std::string formatDroppedJson(long long dropped, const timespec& received);
 std::string formatDroppedText(long long dropped, const timespec& received);
 
 // Counts per kind for --stats: a report with several kinds counts once for each and once in all.
+inline constexpr int WATCH_KIND_COUNT = 10;  // the bits of EVENT_KIND_MASK
 struct WatchStats {
-    long long byKind[5] = {};
+    long long byKind[WATCH_KIND_COUNT] = {};
     long long reports = 0;
     long long answers[3] = {};  // allow, deny, default
     long long late = 0;

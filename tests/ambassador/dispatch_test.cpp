@@ -24,6 +24,8 @@ constexpr int32_t DETAILS = EVENT_HAS_DETAILS;
 constexpr int32_t PATH = EVENT_HAS_PATH;
 constexpr int32_t SCOPE = EVENT_PATH_SCOPE;
 constexpr int32_t EXEC = EVENT_WANTS_EXEC_PATH;
+constexpr int32_t RENAME = EVENT_KIND_RENAME;
+constexpr int32_t NEW_PATH = EVENT_HAS_NEW_PATH;
 // A pid that no process has (above every pid_max Linux allows).
 constexpr int32_t NO_PROCESS = 0x7ffffff0;
 
@@ -49,6 +51,13 @@ EventReport report(int32_t id, int32_t flags, int32_t authId = -1, int32_t pid =
         r.detail3 = 13;
     }
     r.path = path;
+    return r;
+}
+
+// The same report with a rename's new name.
+EventReport renamed(EventReport r, const std::string& newPath)
+{
+    r.newPath = newPath;
     return r;
 }
 
@@ -81,8 +90,8 @@ const DispatchCase DISPATCH_CASES[] = {
     {"EveryElementInItsOrder", 1, {{0, reg(AUTH | PROCESS | DETAILS | PATH | OPEN, "/a")}},
      report(2, AUTH | PROCESS | DETAILS | PATH | OPEN, 9, 42, "/a/f"),
      {{"[1, 0x5c000001, 9, 42, 7, 11, 12, 13, \"/a/f\"]"}}, {{9}}, ""},
-    {"OtherBitsOfBothWordsAreCleared", 1, {{0, reg(static_cast<int32_t>(0x81f000e1u), "/a")}},
-     report(2, static_cast<int32_t>(0x80ff00ffu) & ~(AUTH | PROCESS | DETAILS | PATH)),
+    {"OtherBitsOfBothWordsAreCleared", 1, {{0, reg(static_cast<int32_t>(0x80f0fc01u), "/a")}},
+     report(2, static_cast<int32_t>(0x80fffc01u)),
      {{"[1, 0x1]"}}, {{}}, ""},
     {"NoCommonKindNoReport", 1, {{0, reg(OPEN | PATH, "/a")}}, report(2, READ | PATH, -1, -1, "/a"), {{}}, {{}},
      ""},
@@ -97,6 +106,19 @@ const DispatchCase DISPATCH_CASES[] = {
      {{"[1, 0x20000001]"}}, {{}}, ""},
     {"ScopeInNeitherComparesNoPath", 1, {{0, reg(OPEN, "/a")}}, report(2, OPEN | PATH, -1, -1, "/elsewhere"),
      {{"[1, 0x1]"}}, {{}}, ""},
+    // A rename reaches the registration of either name; its new name follows the path, and goes
+    // only to a client that asked for it.
+    {"RenameReachesTheExactPathByItsNewName", 1, {{0, reg(RENAME | PATH | NEW_PATH, "/a")}},
+     renamed(report(2, RENAME | SCOPE | PATH | NEW_PATH, -1, -1, "/x/old"), "/a"),
+     {{"[1, 0x9000080, \"/x/old\", \"/a\"]"}}, {{}}, ""},
+    {"RenameReachesTheExactPathByItsOldName", 1, {{0, reg(RENAME | PATH, "/a")}},
+     renamed(report(2, RENAME | SCOPE | PATH | NEW_PATH, -1, -1, "/a"), "/x/new"),
+     {{"[1, 0x8000080, \"/a\"]"}}, {{}}, ""},
+    {"RenameOfAnotherPathDoesNotReachTheExactPath", 1, {{0, reg(RENAME | PATH, "/a")}},
+     renamed(report(2, RENAME | SCOPE | PATH | NEW_PATH, -1, -1, "/a/b"), "/a/c"), {{}}, {{}}, ""},
+    {"NewPathBeforeTheExecutablePath", 1, {{0, reg(RENAME | PATH | NEW_PATH | PROCESS | EXEC, "/a")}},
+     withExecPath(renamed(report(2, RENAME | PATH | NEW_PATH | PROCESS, -1, NO_PROCESS, "/a"), "/b"), "/bin/mv"),
+     {{"[1, 0x1b000080, 2147483632, 7, \"/a\", \"/b\", \"/bin/mv\"]"}}, {{}}, ""},
 
     {"AuthIdIsRecordedPendingForTheClient", 2, {{0, reg(AUTH | OPEN, "/a")}, {1, reg(OPEN, "/a")}},
      report(2, AUTH | OPEN, 9), {{"[1, 0x40000001, 9]"}, {"c:3", "[3, 0x1]"}}, {{9}, {}}, ""},

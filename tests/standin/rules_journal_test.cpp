@@ -85,4 +85,26 @@ TEST(WatchJournal, LeavesUnknownAndUnaskedFactsOut)
     }
 }
 
+TEST(WatchJournal, CarriesARenamesNewPathAndTheReportsDropped)
+{
+    QuorinEvent event;
+    event.flags = EVENT_KIND_RENAME | EVENT_HAS_PATH | EVENT_HAS_NEW_PATH;
+    event.path = "/srv/data/old";
+    event.newPath = "/srv/data/new";
+    std::vector<std::string> fields = journalFields(event, "/srv/data", nullptr);
+    EXPECT_TRUE(has(fields, "QUORIN_KINDS=rename"));
+    EXPECT_TRUE(has(fields, "QUORIN_PATH=/srv/data/old"));
+    EXPECT_TRUE(has(fields, "QUORIN_NEW_PATH=/srv/data/new"));
+    EXPECT_TRUE(has(fields, "MESSAGE=rename /srv/data/old -> /srv/data/new"));
+    event.flags = EVENT_KIND_DELETE | EVENT_HAS_PATH | EVENT_HAS_NEW_PATH;
+    event.newPath.clear();
+    EXPECT_FALSE(names(journalFields(event, "/srv/data", nullptr), "QUORIN_NEW_PATH"));
+
+    fields = droppedJournalFields(17);
+    EXPECT_TRUE(has(fields, "QUORIN_DROPPED=17"));
+    EXPECT_TRUE(has(fields, "PRIORITY=4"));
+    EXPECT_TRUE(has(fields, "SYSLOG_IDENTIFIER=quorin-watch"));
+    EXPECT_TRUE(has(fields, "MESSAGE=dropped 17 reports (quorin-watch read too slowly)"));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ TEST(TheToolsCommandLines, AnswerHelpAndVersionAndRefuseNonsense)
         {"watch write auth", {"watch", "--kinds", "write,close_write", "--auth", "deny", "/run"}, 2, "",
          "quorin-watch: --auth answers open, read and exec; write and close_write cannot be authorized\n"},
         {"watch no path", {"watch"}, 2, "", "quorin-watch: no PATH to watch\n"},
+        {"watch unknown option", {"watch", "--bogus", "/run"}, 2, "",
+         "quorin-watch: unknown option --bogus\nTry quorin-watch --help\n"},
         {"kextload help", {"kextload", "--help"}, 0, "usage: kextload EXTENSION", ""},
         {"kextload version", {"kextload", "--version"}, 0, "kextload ", ""},
         {"kextload unknown option", {"kextload", "--bogus"}, 1, "", "usage: kextload EXTENSION"},
@@ -81,6 +84,11 @@ TEST(TheToolsCommandLines, AnswerHelpAndVersionAndRefuseNonsense)
         EXPECT_EQ(run.exitStatus, row.exitStatus) << row.name << ": " << run.errors;
         EXPECT_EQ(run.output.rfind(row.outputStart, 0), 0u) << row.name << ": " << run.output;
         EXPECT_EQ(run.errors.rfind(row.errorsStart, 0), 0u) << row.name << ": " << run.errors;
+        // A usage error of quorin-watch is its line and where to look further, not the help.
+        if (row.argv[0] == "watch" && row.exitStatus == 2) {
+            EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 2) << row.name << ": " << run.errors;
+            EXPECT_NE(run.errors.find("\nTry quorin-watch --help\n"), std::string::npos) << row.name;
+        }
         if (std::string(row.name).find("version") != std::string::npos) {
             EXPECT_NE(run.output.find(version + "\n"), std::string::npos) << row.name;
         }

@@ -37,7 +37,7 @@ WatchOptions parsed(const std::vector<std::string>& words)
 TEST(WatchOptionsParsing, BuildsTheRegisteredFlagWord)
 {
     EXPECT_EQ(watchFlags(parsed({"/tmp"})),
-              EVENT_KIND_MASK | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH);
+              EVENT_KIND_MASK | EVENT_HAS_PATH | EVENT_HAS_NEW_PATH | EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH);
 
     WatchOptions options = parsed({"-s", "-k", "open,exec", "--info", "details", "--auth", "deny", "/a", "/b"});
     EXPECT_EQ(options.paths, (std::vector<std::string>{"/a", "/b"}));
@@ -68,6 +68,44 @@ TEST(WatchOptionsParsing, BuildsTheRegisteredFlagWord)
     EXPECT_TRUE(options.stats);
     EXPECT_DOUBLE_EQ(parsed({"/a"}).deadlineSeconds, DEFAULT_DEADLINE_SECONDS);
     EXPECT_TRUE(parsed({"--version"}).version);
+
+    // The monitoring options, and patterns without --auth: they choose what is shown.
+    options = parsed({"-o", "/run/out.json", "--timeout", "2.5", "--count", "10", "--pattern", "*.txt",
+                      "--exclude", "*.swp", "--exclude", "/a/tmp/**", "/a"});
+    EXPECT_EQ(options.outputFile, "/run/out.json");
+    EXPECT_DOUBLE_EQ(options.timeoutSeconds, 2.5);
+    EXPECT_EQ(options.count, 10);
+    EXPECT_EQ(options.patterns, (std::vector<std::string>{"*.txt"}));
+    EXPECT_EQ(options.excludes, (std::vector<std::string>{"*.swp", "/a/tmp/**"}));
+    EXPECT_EQ(parsed({"--output=/run/x", "/a"}).outputFile, "/run/x");
+    EXPECT_EQ(parsed({"/a"}).timeoutSeconds, 0);
+    EXPECT_EQ(parsed({"/a"}).count, 0);
+    EXPECT_EQ(parsed({"--auth", "allow", "--pattern", "*.txt", "/a"}).patterns, (std::vector<std::string>{"*.txt"}));
+}
+
+// A usage error is its own line and a pointer to --help, not the whole help.
+TEST(WatchOptionsParsing, UsageErrorIsOneLineAndWhereToLookFurther)
+{
+    EXPECT_EQ(usageErrorText("unknown option --bogus"), "quorin-watch: unknown option --bogus\nTry quorin-watch --help\n");
+}
+
+TEST(WatchOptionsParsing, WarnsOfAProgramThatDoesNotExist)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"--exe", "/no/such/program"},
+         {"quorin-watch: warning: --exe /no/such/program: no such program, so no report can match it"}},
+        {{"--not-exe", "/no/such/program"},
+         {"quorin-watch: warning: --not-exe /no/such/program: no such program, so no report can match it"}},
+        {{"--exe", "/bin/sh"}, {}},
+        // A pattern is not a program: it may match programs that exist later.
+        {{"--exe", "/no/such/*"}, {}},
+        {{}, {}},
+    };
+    for (const auto& [words, expected] : cases) {
+        std::vector<std::string> line = words;
+        line.push_back("/a");
+        EXPECT_EQ(optionWarnings(parsed(line)), expected) << (words.empty() ? "" : words[1]);
+    }
 }
 
 TEST(WatchOptionsParsing, RefusesWhatMakesNoSense)
@@ -76,8 +114,6 @@ TEST(WatchOptionsParsing, RefusesWhatMakesNoSense)
         {},
         {"--kinds", "open,sniff", "/a"},
         {"--auth", "maybe", "/a"},
-        {"--pattern", "*.txt", "/a"},
-        {"--auth", "allow", "--pattern", "*.txt", "/a"},
         {"--format", "xml", "/a"},
         {"--info", "everything", "/a"},
         {"--bogus", "/a"},
@@ -95,6 +131,12 @@ TEST(WatchOptionsParsing, RefusesWhatMakesNoSense)
         {"--deadline", "0", "/a"},
         {"--deadline", "5s", "/a"},
         {"--deadline", "nan", "/a"},
+        {"--timeout", "0", "/a"},
+        {"--timeout", "1m", "/a"},
+        {"--count", "0", "/a"},
+        {"--count", "many", "/a"},
+        {"--journal", "-o", "/run/out", "/a"},
+        {"/a", "-o"},
     };
     for (const auto& words : bad) {
         WatchOptions options;
@@ -258,6 +300,17 @@ TEST(WatchFilters, KeepOnlyTheReportsTheyAdmit)
         {"children: an entry in it", {"--children"}, eventOf(6, 0, "", "/w/f"), true},
         {"children: deeper", {"--children"}, eventOf(6, 0, "", "/w/d/f"), false},
         {"children: a sibling with the prefix", {"--children"}, eventOf(6, 0, "", "/wx"), false},
+        // Without --auth deny or ask a pattern chooses the reports shown; --exclude leaves reports
+        // out in every mode.
+        {"pattern shows a match", {"--pattern", "*.txt"}, eventOf(6, 0, "", "/w/a.txt"), true},
+        {"pattern leaves out the rest", {"--pattern", "*.txt"}, eventOf(6, 0, "", "/w/a.log"), false},
+        {"any pattern may match", {"--pattern", "*.txt", "--pattern", "/w/**/*.log"}, eventOf(6, 0, "", "/w/d/a.log"), true},
+        {"pattern with --auth allow chooses too", {"--auth", "allow", "--pattern", "*.txt"}, eventOf(6, 0, "", "/w/a.log"), false},
+        {"pattern with --auth deny decides answers, shows all", {"--auth", "deny", "--pattern", "*.txt"}, eventOf(6, 0, "", "/w/a.log"), true},
+        {"exclude leaves out a match", {"--exclude", "*.swp"}, eventOf(6, 0, "", "/w/.a.swp"), false},
+        {"exclude keeps the rest", {"--exclude", "*.swp"}, eventOf(6, 0, "", "/w/a.txt"), true},
+        {"exclude wins over pattern", {"--pattern", "*", "--exclude", "/w/tmp/**"}, eventOf(6, 0, "", "/w/tmp/a"), false},
+        {"exclude with --auth deny", {"--auth", "deny", "--exclude", "*.swp"}, eventOf(6, 0, "", "/w/.a.swp"), false},
     };
     for (const FilterCase& row : cases) {
         std::vector<std::string> words = row.options;
@@ -391,6 +444,38 @@ TEST(WatchOutput, EscapesEverythingThatCouldDriveATerminalInText)
     const WatchAnswer late{FN_AUTH_DENY, 6001.5, true};
     EXPECT_EQ(formatEventText(event, "/w", &late, RECEIVED),
               "2026-03-05T09:07:03.004567Z open /w pid=12 uid=? auth=4 answer=deny in 6001.500 ms (late: did not count)");
+}
+
+// The changes of names and attributes by name, a rename with both names in every form, and the
+// line that says how many reports the daemon dropped.
+TEST(WatchOutput, NamesTheChangesOfNamesAndARenamesNewPath)
+{
+    EXPECT_EQ(parseKindList("create,delete,rename,attrib,close_nowrite"), EVENT_KINDS_NAMESPACE);
+    EXPECT_EQ(kindNames(EVENT_KIND_RENAME | EVENT_KIND_ATTRIB), (std::vector<std::string>{"rename", "attrib"}));
+    EXPECT_EQ(parseKindList("all"), EVENT_KIND_MASK);
+    EXPECT_NE(watchFlags(parsed({"--kinds", "rename", "/w"})) & EVENT_HAS_NEW_PATH, 0);
+    EXPECT_EQ(watchFlags(parsed({"--kinds", "create,delete", "/w"})) & EVENT_HAS_NEW_PATH, 0);
+
+    QuorinEvent event;
+    event.id = 4;
+    event.flags = EVENT_KIND_RENAME | EVENT_HAS_PATH | EVENT_HAS_NEW_PATH;
+    event.path = "/w/a.txt";
+    event.newPath = "/w/b\n.txt";
+    const nlohmann::json line = nlohmann::json::parse(formatEventJson(event, "/w", nullptr, RECEIVED));
+    EXPECT_EQ(line["kinds"], (std::vector<std::string>{"rename"}));
+    EXPECT_EQ(line["path"], "/w/a.txt");
+    EXPECT_EQ(line["new_path"], "/w/b\n.txt");
+    EXPECT_EQ(formatEventText(event, "/w", nullptr, RECEIVED),
+              "2026-03-05T09:07:03.004567Z rename /w/a.txt -> /w/b\\n.txt");
+    // Another kind of the same registration carries no new path.
+    event.flags = EVENT_KIND_CREATE | EVENT_HAS_PATH | EVENT_HAS_NEW_PATH;
+    event.newPath.clear();
+    EXPECT_FALSE(nlohmann::json::parse(formatEventJson(event, "/w", nullptr, RECEIVED)).contains("new_path"));
+    EXPECT_EQ(formatEventText(event, "/w", nullptr, RECEIVED), "2026-03-05T09:07:03.004567Z create /w/a.txt");
+
+    EXPECT_EQ(formatDroppedJson(425, RECEIVED), "{\"v\":1,\"time\":\"2026-03-05T09:07:03.004567Z\",\"dropped\":425}");
+    EXPECT_EQ(formatDroppedText(425, RECEIVED),
+              "2026-03-05T09:07:03.004567Z dropped 425 reports (quorin-watch read too slowly)");
 }
 
 TEST(WatchStatistics, CountEachKindOfEveryShownReport)
