@@ -58,6 +58,32 @@ uint64_t filesystemBits(const KextRegistration& registration, uint64_t bits, boo
     return bits;
 }
 
+// Filesystems of the kernel's own (sysfs, cgroups, debugfs and the like).
+bool isKernelFilesystem(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+    case SYSFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case NSFS_MAGIC:
+    case 0x19800202UL:  // mqueue
+    case 0x62656570UL:  // configfs
+    case 0x65735543UL:  // fusectl
+    case 0x42494e4dUL:  // binfmt_misc
+    case 0x0187UL:      // autofs
+    case 0xf97cff8cUL:  // selinuxfs
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool namesRegularFile(const std::string& path)
 {
     struct stat info;
@@ -93,11 +119,22 @@ std::string existingAnchor(const std::string& path)
     }
 }
 
-// The anchor is an O_PATH descriptor, which fanotify_mark refuses as the marked object itself but
-// accepts as the directory of a relative lookup. An O_PATH open raises no fanotify event.
-int changeMark(int group, unsigned int action, uint64_t mask, int anchor)
+// Changes a filesystem's mark through its anchor, an O_PATH descriptor (which fanotify_mark
+// refuses as the marked object itself but accepts as the directory of a relative lookup; an
+// O_PATH open raises no fanotify event), or for a mark that keeps none (a filesystem mounted
+// below a watched path, which an open descriptor would keep from being unmounted) through its
+// mount point, as long as that still leads to the filesystem.
+int changeFilesystemMark(int group, unsigned int action, uint64_t mask, const FilesystemMark& mark, dev_t device)
 {
-    return fanotify_mark(group, action | FAN_MARK_FILESYSTEM, mask, anchor, ".");
+    if (mark.anchor >= 0) {
+        return fanotify_mark(group, action | FAN_MARK_FILESYSTEM, mask, mark.anchor, ".");
+    }
+    struct stat info;
+    if (stat(mark.anchorPath.c_str(), &info) != 0 || info.st_dev != device) {
+        errno = ENOENT;  // unmounted: its marks went with it
+        return -1;
+    }
+    return fanotify_mark(group, action | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, mark.anchorPath.c_str());
 }
 
 uint64_t wantedBits(const uint32_t* bitCounts)
@@ -135,36 +172,39 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
         // opens the kernel's look at the parent.
         removeIgnoreMarks(marks);
         for (MountView& view : mark.views) {
-            close(view.fd);
+            if (view.fd >= 0) {
+                close(view.fd);
+            }
             if (view.readable >= 0) {
                 close(view.readable);
             }
         }
         int result = 0;
         if (mark.mask != 0 &&
-            changeMark(marks->group, FAN_MARK_REMOVE, ALL_EVENT_BITS, mark.anchor) != 0 &&
+            changeFilesystemMark(marks->group, FAN_MARK_REMOVE, ALL_EVENT_BITS, mark, found->first) != 0 &&
             errno != ENOENT) {
             KEXT_ERROR("cannot remove a filesystem mark: %s", strerror(errno));
             result = -1;
         }
         if (marks->moveGroup >= 0) {
-            fanotify_mark(marks->moveGroup, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR,
-                          mark.anchor, ".");
+            changeFilesystemMark(marks->moveGroup, FAN_MARK_REMOVE, FAN_MOVED_TO | FAN_ONDIR, mark, found->first);
         }
-        close(mark.anchor);
+        if (mark.anchor >= 0) {
+            close(mark.anchor);
+        }
         marks->marks.erase(found);
         return result;
     }
     const uint64_t want = wantedBits(mark.bitCounts);
     if ((want & ~mark.mask) != 0) {
-        if (changeMark(marks->group, FAN_MARK_ADD, want & ~mark.mask, mark.anchor) != 0) {
+        if (changeFilesystemMark(marks->group, FAN_MARK_ADD, want & ~mark.mask, mark, found->first) != 0) {
             KEXT_ERROR("cannot mark the filesystem of %s: %s", mark.anchorPath.c_str(), strerror(errno));
             return -1;
         }
         mark.mask |= want;
     }
     if ((mark.mask & ~want) != 0) {
-        if (changeMark(marks->group, FAN_MARK_REMOVE, mark.mask & ~want, mark.anchor) != 0 &&
+        if (changeFilesystemMark(marks->group, FAN_MARK_REMOVE, mark.mask & ~want, mark, found->first) != 0 &&
             errno != ENOENT) {
             KEXT_ERROR("cannot narrow the mark of %s: %s", mark.anchorPath.c_str(), strerror(errno));
             return -1;
@@ -337,7 +377,7 @@ namespace {
 // Adds a user of the view that `descriptor` (an O_PATH folder on the marked filesystem) is
 // reached through; the descriptor is kept by a new view or closed. The view's mount id, or 0.
 // `readable` (the same folder open for reading, or -1) is kept by a new view or closed.
-uint64_t addView(FilesystemMark* mark, int descriptor, int readable)
+uint64_t addView(FilesystemMark* mark, int descriptor, int readable, bool keep)
 {
     MountOf mount;
     if (mountOfDescriptor(descriptor, &mount) != 0) {
@@ -359,6 +399,11 @@ uint64_t addView(FilesystemMark* mark, int descriptor, int readable)
             return view.mountId;
         }
     }
+    if (!keep) {
+        // Known by its id alone: a descriptor would keep its filesystem from being unmounted.
+        close(descriptor);
+        descriptor = -1;
+    }
     mark->views.push_back(MountView{mount.mountId, descriptor, 1, readable});
     return mount.mountId;
 }
@@ -367,7 +412,9 @@ void dropView(FilesystemMark* mark, uint64_t mountId)
 {
     for (auto view = mark->views.begin(); view != mark->views.end(); ++view) {
         if (view->mountId == mountId && --view->users == 0) {
-            close(view->fd);
+            if (view->fd >= 0) {
+                close(view->fd);
+            }
             if (view->readable >= 0) {
                 close(view->readable);
             }
@@ -381,7 +428,7 @@ void dropView(FilesystemMark* mark, uint64_t mountId)
 // folder `anchor` and adds a user of its view. 0 with *device and *view; -1 (logged) when the
 // filesystem cannot be watched, and then nothing was counted.
 int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std::string& what, uint64_t bits,
-                      uint64_t unignorable, dev_t* device, uint64_t* view)
+                      uint64_t unignorable, dev_t* device, uint64_t* view, bool pin = true)
 {
     // An O_PATH open raises no fanotify event.
     const int descriptor = open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -397,13 +444,20 @@ int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std
     // The stand-in reads /proc/<pid>/status while it answers permission events; a mark on
     // /proc would make it wait on itself.
     if (filesystem.f_type == PROC_SUPER_MAGIC) {
-        KEXT_ERROR("refusing to watch %s: it is on /proc", what.c_str());
+        if (pin) {
+            KEXT_ERROR("refusing to watch %s: it is on /proc", what.c_str());
+        }
+        close(descriptor);
+        return -1;
+    }
+    // The kernel's own filesystems mounted below a watched path hold no files of anyone's.
+    if (!pin && isKernelFilesystem(filesystem.f_type)) {
         close(descriptor);
         return -1;
     }
     auto found = marks->marks.find(info.st_dev);
     if (found == marks->marks.end()) {
-        const int markAnchor = open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int markAnchor = pin ? open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : descriptor;
         if (markAnchor < 0) {
             KEXT_ERROR("cannot open %s to watch it: %s", anchor.c_str(), strerror(errno));
             close(descriptor);
@@ -420,11 +474,15 @@ int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std
                           ".") != 0) {
             disableIgnoreMarks(marks, errno);
         }
+        if (!pin) {
+            found->second.anchor = -1;  // marked by its mount point from now on
+        }
     }
     FilesystemMark& mark = found->second;
     // A folder is opened for reading only while the mark gates no open: the stand-in would wait
     // on its own open otherwise.
-    const int readable = (mark.mask & FAN_OPEN_PERM) == 0 ? open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    const int readable =
+        pin && (mark.mask & FAN_OPEN_PERM) == 0 ? open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     ++mark.registrations;
     countBits(mark.bitCounts, bits, true);
     if ((unignorable & ~wantedBits(mark.unignorableCounts)) != 0) {
@@ -433,7 +491,7 @@ int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std
     }
     countBits(mark.unignorableCounts, unignorable, true);
     *device = info.st_dev;
-    *view = addView(&mark, descriptor, readable);
+    *view = addView(&mark, descriptor, readable, pin);
     if (syncMark(marks, found) != 0) {
         KEXT_ERROR("cannot watch %s", what.c_str());
         countBits(mark.bitCounts, bits, false);
@@ -600,9 +658,13 @@ void clearRegistrationMarks(FanotifyMarks* marks)
         fanotify_mark(marks->group, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     }
     for (auto& [device, mark] : marks->marks) {
-        close(mark.anchor);
+        if (mark.anchor >= 0) {
+            close(mark.anchor);
+        }
         for (MountView& view : mark.views) {
-            close(view.fd);
+            if (view.fd >= 0) {
+                close(view.fd);
+            }
             if (view.readable >= 0) {
                 close(view.readable);
             }
@@ -899,7 +961,7 @@ void coverMountsOf(FanotifyMarks* marks, KextRegistration* registration)
         dev_t device = 0;
         uint64_t view = 0;
         if (countOnFilesystem(marks, mark.mountPoint, mark.mountPoint + " (mounted at or below " + registration->path + ")",
-                              registration->markMask, registration->markUnignorable, &device, &view) == 0) {
+                              registration->markMask, registration->markUnignorable, &device, &view, false) == 0) {
             kept.push_back(KextRegistration::CoveredMark{device, view, mark.mountPoint});
         }
     }

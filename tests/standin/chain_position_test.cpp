@@ -408,6 +408,25 @@ TEST_F(TheChain, AsksAnOpenWhosePlaceCannotBeTold)
     umount2(ram.c_str(), MNT_DETACH);
 }
 
+// A filesystem mounted below a watched folder is watched, and is not kept from being unmounted:
+// the stand-in holds no descriptor of it.
+TEST_F(AFileBelowADenyingSubtree, WatchesAFilesystemMountedBelowItWithoutPinningIt)
+{
+    const std::string below = top + "/below";
+    std::filesystem::create_directories(below);
+    ASSERT_EQ(mount("below", below.c_str(), "tmpfs", 0, "mode=0777"), 0) << strerror(errno);
+    std::ofstream(below + "/file") << "data\n";
+    int error = 0;
+    for (int attempt = 0; attempt < 100 && error == 0; ++attempt) {
+        error = inChild([&below] { return openError(below + "/file"); });
+        if (error == 0) {
+            usleep(20000);
+        }
+    }
+    EXPECT_EQ(error, EPERM);
+    EXPECT_EQ(umount(below.c_str()), 0) << strerror(errno);
+}
+
 int negative(int error)
 {
     return error == 0 ? -EIO : -error;
