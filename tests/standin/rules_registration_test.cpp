@@ -156,6 +156,55 @@ TEST(UnwatchedFolders, FollowAChangeOfScope)
     EXPECT_EQ(parentFolder("/"), "/");
 }
 
+// The table's counts of what its registrations want, through each kind of change, against a
+// count of the registrations themselves.
+TEST(RegistrationWants, AreCountedThroughAddsReplacementsModificationsAndRemovals)
+{
+    constexpr int32_t PROCESS = EVENT_HAS_PROCESS;
+    constexpr int32_t PROGRAM = EVENT_HAS_PROCESS | EVENT_WANTS_EXEC_PATH;
+    RegistrationTable table;
+    const auto expectCounts = [&](const char* step) {
+        size_t process = 0;
+        size_t program = 0;
+        size_t authorizing = 0;
+        for (const auto& [id, one] : table.byId) {
+            process += (one.flags & PROCESS) != 0 ? 1 : 0;
+            program += (one.flags & PROGRAM) == PROGRAM ? 1 : 0;
+            authorizing += (one.flags & AUTH) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(table.wantProcess, process) << step;
+        EXPECT_EQ(table.wantProgram, program) << step;
+        EXPECT_EQ(table.authorizing, authorizing) << step;
+    };
+    KextRegistration replaced{};
+    bool replacedAny = false;
+    const auto add = [&](int32_t id, int32_t flags) {
+        addRegistration(&table, KextRegistration{id, EVENT_KIND_OPEN | flags, "/w/a", "/w/a"}, &replaced, &replacedAny);
+    };
+    add(1, PROCESS);
+    add(2, PROGRAM | AUTH);
+    add(3, 0);
+    expectCounts("three added");
+    EXPECT_EQ(table.wantProcess, 2u);
+    add(2, AUTH);  // replaced by its id
+    expectCounts("one replaced");
+    EXPECT_EQ(table.wantProgram, 0u);
+    modifyRegistration(&table, 3, EVENT_KIND_OPEN | PROGRAM);
+    modifyRegistration(&table, 1, EVENT_KIND_OPEN);
+    expectCounts("two modified");
+    EXPECT_EQ(modifyRegistration(&table, 99, PROCESS), nullptr);
+    expectCounts("an unknown one modified");
+    KextRegistration removed{};
+    EXPECT_EQ(removeRegistration(&table, 3, &removed), 0);
+    EXPECT_EQ(removeRegistration(&table, 3, &removed), -1);
+    expectCounts("one removed, twice");
+    EXPECT_EQ(table.wantProcess, 0u);
+    EXPECT_EQ(table.authorizing, 1u);
+    clearRegistrations(&table);
+    expectCounts("cleared");
+    EXPECT_EQ(table.authorizing, 0u);
+}
+
 struct MaskCase {
     const char* text;  // null: no file
     int result;
