@@ -339,8 +339,12 @@ void dropFileMark(FanotifyMarks* marks, KextRegistration* registration)
 
 int openFanotifyGroup(FanotifyMarks* marks)
 {
-    // Without it no folder is ignored. Opened first, so that it holds the lowest of the three
-    // descriptors (see the header).
+    // The changes of names: a notification group as the move group, so among the lowest
+    // descriptors and closed after the permission groups (see the header). Without it those
+    // kinds are not reported (said by the caller).
+    const int namespaceGroup = openNamespaceGroup(&marks->namespaces) == 0 ? marks->namespaces.group : -1;
+    // Without it no folder is ignored. Opened before the permission groups, so that it holds a
+    // lower descriptor than they (see the header).
     const int moveGroup =
         fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
     const int moveError = errno;
@@ -355,10 +359,12 @@ int openFanotifyGroup(FanotifyMarks* marks)
                 close(opened);
             }
         }
+        closeNamespaceGroup(&marks->namespaces);
         errno = error;
         return -1;
     }
-    assert(group > fileGroup && (moveGroup < 0 || fileGroup > moveGroup));
+    assert(group > fileGroup && (moveGroup < 0 || fileGroup > moveGroup) &&
+           (namespaceGroup < 0 || fileGroup > namespaceGroup));
     marks->group = group;
     marks->fileGroup = fileGroup;
     marks->moveGroup = moveGroup;
@@ -679,6 +685,7 @@ void clearRegistrationMarks(FanotifyMarks* marks)
     if (marks->moveGroup >= 0) {
         fanotify_mark(marks->moveGroup, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     }
+    clearNamespaceMarks(&marks->namespaces);
     if (marks->fileGroup >= 0) {
         fanotify_mark(marks->fileGroup, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     }
@@ -698,6 +705,8 @@ void closeFanotifyGroup(FanotifyMarks* marks)
             *group = -1;
         }
     }
+    // A notification group, visited last: after the permission groups.
+    closeNamespaceGroup(&marks->namespaces);
 }
 
 namespace {

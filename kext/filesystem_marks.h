@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kext/file_position.h"
+#include "kext/namespace_events.h"
 #include "kext/registrations.h"
 
 struct FilesystemMark {
@@ -63,6 +64,8 @@ struct FanotifyMarks {
     // Notifications of folders moved on the marked filesystems: a folder moved into a watched
     // subtree must not stay ignored.
     int moveGroup = -1;
+    // The changes of names and attributes (namespace_events.h): a notification group too.
+    NamespaceMarks namespaces;
     std::map<dev_t, FilesystemMark> marks;
     std::map<std::pair<dev_t, ino_t>, FileMark> files;
     // At most this many file marks hold a descriptor, so that the kernel always has descriptors

@@ -24,6 +24,7 @@
 #include "kext/daemon_session.h"
 #include "kext/exec_tracking.h"
 #include "kext/filesystem_marks.h"
+#include "kext/namespace_events.h"
 #include "kext/process_facts.h"
 #include "kext/registration_changes.h"
 #include "kext/registrations.h"
@@ -545,7 +546,7 @@ int pollTimeout(StandIn* standIn)
 void runLoop(StandIn* standIn)
 {
     while (!standIn->done) {
-        pollfd fds[8];
+        pollfd fds[10];
         int count = 0;
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
@@ -554,6 +555,8 @@ void runLoop(StandIn* standIn)
         fds[count++] = pollfd{standIn->fanotify.group, fanotifyEvents, 0};
         fds[count++] = pollfd{standIn->fanotify.fileGroup, fanotifyEvents, 0};
         fds[count++] = pollfd{standIn->fanotify.moveGroup, POLLIN, 0};
+        const int namespaceIndex = count;
+        fds[count++] = pollfd{standIn->fanotify.namespaces.group, POLLIN, 0};
         // The mount table's changes: filesystems mounted at or below watched paths.
         const int mountIndex = count;
         fds[count++] = pollfd{standIn->fanotify.mountWatch, POLLPRI, 0};
@@ -592,6 +595,9 @@ void runLoop(StandIn* standIn)
             if (fds[4].revents) {
                 readMoveEvents(&standIn->fanotify, &standIn->registrations);
             }
+            if (fds[namespaceIndex].revents) {
+                readNamespaceEvents(standIn);
+            }
             if (fds[mountIndex].revents & POLLPRI) {
                 followMountTable(&standIn->fanotify, &standIn->registrations);
             }
@@ -613,6 +619,7 @@ void runLoop(StandIn* standIn)
         // Registration changes wait while the daemon's messages are still being read.
         if (!unread && applyRegistrationChanges(standIn, Clock::now() + REGISTRATION_WORK_PER_TURN)) {
             anyRegistrationWantsProcess(standIn);  // follows what the registrations want
+            syncNamespaceMarks(&standIn->fanotify.namespaces, standIn->registrations);
         }
         flushOutbox(standIn);
         if (!standIn->held.empty()) {
@@ -688,6 +695,13 @@ int runStandIn(const StandInOptions& options)
         const int error = errno;
         close(standIn.signals);
         return failStart(options, "fanotify is not available: %s", strerror(error));
+    }
+    if (standIn.fanotify.namespaces.group < 0) {
+        KEXT_WARNING("this kernel reports no folder ids and names (FAN_REPORT_DFID_NAME): creates, deletes, "
+                     "renames, attribute changes and closes without writing are not reported");
+    } else if (!standIn.fanotify.namespaces.renames) {
+        KEXT_INFO("this kernel reports no rename with both names (FAN_RENAME): each half of a move is "
+                  "reported with its one name");
     }
     standIn.authorizations.group = standIn.fanotify.group;
     if (options.maxPending > 0) {
