@@ -320,7 +320,7 @@ int parseWatchOptions(int argc, char** argv, WatchOptions* options, std::string*
             char* end = nullptr;
             const double seconds = strtod(value.c_str(), &end);
             if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
-                *error = "--deadline takes a number of seconds, not \"" + value + "\"";
+                *error = "--deadline takes a number of seconds, more than 0 and at most 86400, not \"" + value + "\"";
                 return -1;
             }
             options->deadlineSeconds = seconds;

@@ -164,6 +164,8 @@ TEST(WatchOptionsParsing, NamesTheOptionItRefuses)
         {{"--bogus", "/a"}, "unknown option --bogus"},
         {{"--bogus=3", "/a"}, "unknown option --bogus"},
         {{"/a", "-k"}, "option -k needs a value"},
+        // A value out of its range is told the range.
+        {{"--deadline", "0", "/a"}, "--deadline takes a number of seconds, more than 0 and at most 86400, not \"0\""},
         {{"/a", "--kinds"}, "option --kinds needs a value"},
         {{"-sk"}, "option -k needs a value"},
     };
