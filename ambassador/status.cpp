@@ -78,7 +78,9 @@ std::string eventFlagWords(int32_t flags)
     };
     static constexpr Named NAMES[] = {
         {EVENT_KIND_OPEN, "open"},         {EVENT_KIND_READ, "read"},       {EVENT_KIND_WRITE, "write"},
-        {EVENT_KIND_CLOSE_WRITE, "close-write"}, {EVENT_KIND_EXEC, "exec"}, {EVENT_WANTS_EXEC_PATH, "exec-path"},
+        {EVENT_KIND_CLOSE_WRITE, "close-write"}, {EVENT_KIND_EXEC, "exec"}, {EVENT_KIND_CREATE, "create"},
+        {EVENT_KIND_DELETE, "delete"},     {EVENT_KIND_RENAME, "rename"},   {EVENT_KIND_ATTRIB, "attrib"},
+        {EVENT_KIND_CLOSE_NOWRITE, "close-nowrite"}, {EVENT_HAS_NEW_PATH, "new-path"}, {EVENT_WANTS_EXEC_PATH, "exec-path"},
         {EVENT_HAS_DETAILS, "details"},    {EVENT_HAS_PATH, "path"},        {EVENT_HAS_PROCESS, "process"},
         {EVENT_PATH_SCOPE, "subtree"},     {EVENT_HAS_AUTH_ID, "authorizations"},
     };

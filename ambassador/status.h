@@ -75,9 +75,9 @@ struct ServiceStatus {
 ServiceStatus takeServiceStatus(Ambassador* service, size_t registrationsListed, const ClientRecord* asking = nullptr)
     REQUIRES(service->registryLock);
 
-// The flag word in words, joined by ',': the kinds (open, read, write, close-write, exec), then
-// the options (exec-path, details, path, process, subtree, authorizations); bits of neither as
-// one 0x number. "none" for 0.
+// The flag word in words, joined by ',': the kinds (open, read, write, close-write, exec, create,
+// delete, rename, attrib, close-nowrite), then the options (new-path, exec-path, details, path,
+// process, subtree, authorizations); bits of neither as one 0x number. "none" for 0.
 std::string eventFlagWords(int32_t flags);
 // A name as one line can carry it: bytes outside printable ASCII, and the backslash, as \xNN.
 std::string printableName(const std::string& name);
