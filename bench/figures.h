@@ -57,3 +57,7 @@ double childOpenReadMicros(const std::string& file, int count);
 // each folder's first event. Then the README's pattern example with a file it does not match
 // read through in 4 KiB reads.
 void unwatchedOpens();
+
+// The changes of names (namespace_figures.cpp): an unwatched open beside a watch of them against
+// the plain open, and a storm of creates and deletes through quorin-watch, inotifywait and fatrace.
+void namespaceFigures();

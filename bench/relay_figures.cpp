@@ -37,6 +37,9 @@
 //  leave          The next gated open after a client with 1,000, 10,000 and 50,000 registered
 //                 paths (--quick: 1,000 and 10,000) left, beside the gated open before
 //                 (`--registrations N,...` gives other counts; each wait bounded by 120 s).
+//  namespace      An unwatched open beside a watch of creates, deletes, renames and attribute
+//                 changes (and closes without writing) of another folder, against the plain open;
+//                 a storm of creates and deletes through quorin-watch, inotifywait and fatrace.
 //  denied-flood   An unprivileged user's 1,000 threads opening a file one client denies, for
 //                 10 s: the opens that went through, whether the client stayed, and each
 //                 open's wait (median, p99, max).
@@ -1561,6 +1564,7 @@ int runFigures()
         {"notifications", notifications}, {"paths", manyPaths}, {"idle", idleWakeUps},
         {"trickle", trickleReader}, {"half", halfMessageClients}, {"flood", writeFlood},
         {"limit", descriptorLimit}, {"denied-flood", deniedFlood}, {"leave", registrationsLeaving},
+        {"namespace", namespaceFigures},
     };
     bool known = onlyPart.empty();
     for (const auto& [name, figure] : figures) {
@@ -1604,7 +1608,7 @@ int main(int argc, char** argv)
         } else {
             fprintf(stderr, "usage: relay_figures [--quick] [--only NAME] [--registrations N[,N...]]\n"
                             "  NAME: unwatched, authorized, beside, notifications, paths, idle, trickle, half, flood,\n"
-                            "        limit, denied-flood, leave\n");
+                            "        limit, denied-flood, leave, namespace\n");
             return 2;
         }
     }

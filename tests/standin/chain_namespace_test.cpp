@@ -184,6 +184,33 @@ TEST_F(TheChain, RenamesIntoOutOfAndWithinAWatchedFolderAreReportedWithBothNames
     }
 }
 
+// A file read and closed, a folder listed: each a close without writing, with its program; a file
+// written is not one.
+TEST_F(TheChain, ClosesWithoutWritingOfFilesAndFoldersAreReported)
+{
+    ASSERT_TRUE(runScript("mkdir listed; echo text > read.txt"));
+    ChildProcess watch = startWatch({"--subtree", "--kinds", "close_nowrite,create", "--info", "process,exec-path", WATCH_ROOT});
+    ASSERT_TRUE(awaitNamespaceProbe(&watch, "x.probe"));
+    ASSERT_TRUE(runScript("cat read.txt >/dev/null; ls listed >/dev/null; echo more >> read.txt; mkdir end"));
+    std::vector<Change> changes = changesUntil(&watch, "end", Millis(10000));
+    // The shell itself may read what it runs; only the changes of the files here count.
+    std::vector<Change> here;
+    for (const Change& change : changes) {
+        if (change.path == "read.txt" || change.path == "listed" || change.path == "end") {
+            here.push_back(change);
+        }
+    }
+    const std::vector<Change> expected = {
+        {"close_nowrite", "read.txt", "", "cat"},
+        {"close_nowrite", "listed", "", "ls"},
+        {"create", "end", "", "mkdir"},
+    };
+    ASSERT_EQ(here.size(), expected.size()) << listed(changes);
+    for (size_t index = 0; index < expected.size(); ++index) {
+        EXPECT_EQ(describe(here[index]), describe(expected[index])) << index << "\n" << listed(changes);
+    }
+}
+
 // A registration of a path itself, not its folder: the changes of that name only, also when it
 // comes to be by a rename, and a folder's direct children with --children.
 TEST_F(TheChain, ARegisteredPathAndAFoldersChildrenGetTheirOwnChanges)
