@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,8 @@
 #include "messages/buffer.h"
 #include "messages/message_bytes.h"
 #include "messages/message_getter.h"
+#include "platform/peer_credentials.h"
+#include "platform/unix_socket.h"
 
 namespace {
 
@@ -30,7 +33,14 @@ int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
     auto* session = reinterpret_cast<DaemonSession*>(getter->context);
     const int fd = session->sendSocket;
     while (true) {
-        const ssize_t got = recv(fd, space, room, MSG_DONTWAIT);
+        // The daemon's first message may bring the groups of a stand-in that died (taken over
+        // once the daemon has passed the handshake).
+        int passed[PASSED_DESCRIPTORS_LIMIT];
+        int passedCount = 0;
+        const ssize_t got = !session->challengeSent
+                                ? receiveWithDescriptors(fd, space, room, MSG_DONTWAIT, passed, PASSED_DESCRIPTORS_LIMIT, &passedCount)
+                                : recv(fd, space, room, MSG_DONTWAIT);
+        session->passedToUs.insert(session->passedToUs.end(), passed, passed + passedCount);
         if (got > 0) {
             return static_cast<int>(got);
         }
@@ -109,9 +119,21 @@ int sendResultWithFeatures(DaemonSession* session)
         encoded = sendFunctionValue(sender, FN_KERNEL_FEATURES, TYPE_INT, &features);
     }
     releaseMessageSender(&sender);
+    // The groups ride with the result's bytes, to a daemon that runs as root only: this stand-in's
+    // own, then those of stand-ins that ended that it is about to take over, so that the daemon
+    // keeps them on should this one end too before they are settled.
+    std::vector<int> groups = session->passedGroups;
+    groups.insert(groups.end(), session->passedToUs.begin(), session->passedToUs.end());
+    groups.resize(std::min(groups.size(), static_cast<size_t>(PASSED_DESCRIPTORS_LIMIT)));
+    PeerCredentials peer;
+    const bool passGroups = !groups.empty() && getPeerCredentials(session->sendSocket, &peer) == 0 && peer.uid == 0;
     size_t done = 0;
     while (encoded == 0 && done < bytes.size()) {
-        const ssize_t sent = send(session->sendSocket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t sent =
+            done == 0 && passGroups
+                ? sendWithDescriptors(session->sendSocket, bytes.data(), bytes.size(), groups.data(),
+                                      static_cast<int>(groups.size()))
+                : send(session->sendSocket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) {
             continue;
         }
@@ -284,6 +306,9 @@ void endDaemonSession(std::unique_ptr<DaemonSession> session)
 {
     if (!session) {
         return;
+    }
+    for (const int passed : session->passedToUs) {
+        close(passed);
     }
     // The shutdown tells the daemon at once, even if it still holds a copy of a descriptor.
     if (session->sendSocket >= 0) {

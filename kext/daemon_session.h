@@ -70,6 +70,13 @@ struct DaemonSession {
     // the send connection: no more reports are made, and its answers still count.
     bool reportsClosed = false;
     bool stopSent = false;
+    // The stand-in's fanotify groups, in the kernel's order of visits (not owned): a copy goes to
+    // a daemon whose uid is 0 with the handshake's result, so that the groups, their marks and
+    // the opens waiting in them outlive a stand-in that dies (the daemon keeps them for a while).
+    std::vector<int> passedGroups;
+    // What the daemon passed with its first message (owned until taken over or closed): the
+    // groups of a stand-in that died.
+    std::vector<int> passedToUs;
 };
 
 // Starts a session on an accepted send socket (the session owns it from now on). Null after

@@ -281,6 +281,14 @@ int32_t matchUnplacedEvent(StandIn* standIn, const HeldEvent& event)
 // Finds the registrations an event reaches; an event that reaches none is released at once,
 // and when no registration can reach its folder, the folder is ignored from then on. Returns
 // false then, else true with the union of their flags in *wanted.
+// An event of a taken-over group that is not the stand-in's own waits, while the daemon's
+// registrations still come, for one that reaches it (taken_over_groups.h).
+bool waitsForReplay(const StandIn* standIn, const HeldEvent& event)
+{
+    return event.permission && standIn->takenOver.settling && event.pid != standIn->ownPid &&
+           isTakenOverGroup(&standIn->takenOver, event.group);
+}
+
 bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
 {
     standIn->matches.clear();
@@ -312,6 +320,10 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
     }
     if (!standIn->withdrawing.empty()) {
         dropWithdrawnMatches(standIn, wanted);
+    }
+    if (standIn->matches.empty() && waitsForReplay(standIn, event)) {
+        standIn->waitingForReplay.push_back(event);
+        return false;
     }
     if (standIn->matches.empty()) {
         // Only a place that the stand-in's own path names tells of a folder it can ignore.
@@ -362,10 +374,10 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
     HeldEvent event{group, fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string(), -1,
                     std::string()};
     DaemonSession* session = standIn->session.get();
+    const bool delivering = session != nullptr && session->state == SessionState::Delivering && !session->reportsClosed;
     // The stand-in's own activity is neither gated nor reported, and nothing is reported before
-    // the daemon has installed its listener.
-    if (event.pid == standIn->ownPid || session == nullptr ||
-        session->state != SessionState::Delivering || session->reportsClosed) {
+    // the daemon has installed its listener; but what a taken-over group holds waits for it.
+    if (event.pid == standIn->ownPid || (!delivering && !waitsForReplay(standIn, event))) {
         releaseEvent(event.group, fd, event.permission);
         return;
     }
@@ -381,6 +393,10 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
         return;
     }
     placeEvent(standIn, &event);
+    if (!delivering) {
+        standIn->waitingForReplay.push_back(std::move(event));
+        return;
+    }
     int32_t wanted = 0;
     if (!matchEvent(standIn, event, &wanted)) {
         standIn->sparePath.swap(event.path);
@@ -436,6 +452,64 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
     if (standIn->held.empty()) {
         KEXT_INFO("no file events held back any more");
     }
+}
+
+bool mayReadTakenOver(const StandIn* standIn)
+{
+    return standIn->waitingForReplay.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
+}
+
+void serveTakenOverEvents(StandIn* standIn, Clock::time_point now)
+{
+    TakenOverGroups& groups = standIn->takenOver;
+    if (!groups.settling) {
+        return;
+    }
+    const bool changed = standIn->registrationChanges != groups.changesSeen;
+    if (changed) {
+        groups.changesSeen = standIn->registrationChanges;
+        groups.lastChangeAt = now;
+    }
+    DaemonSession* session = standIn->session.get();
+    const bool delivering = session != nullptr && session->state == SessionState::Delivering && !session->reportsClosed;
+    if (delivering && (changed || !groups.matchedSinceDelivering)) {
+        groups.matchedSinceDelivering = true;
+        // Each is matched once more; one that reaches nothing yet goes back to the end.
+        for (size_t left = standIn->waitingForReplay.size(); left > 0; --left) {
+            HeldEvent event = std::move(standIn->waitingForReplay.front());
+            standIn->waitingForReplay.pop_front();
+            int32_t wanted = 0;
+            if (!matchEvent(standIn, event, &wanted)) {
+                continue;
+            }
+            if (!standIn->held.empty() || !roomFor(standIn, event, standIn->matches.size())) {
+                startHolding(standIn);
+                standIn->held.push_back(std::move(event));
+                continue;
+            }
+            deliverEvent(standIn, event, wanted);
+        }
+    }
+    const bool quiet = delivering && now >= groups.lastChangeAt + TAKEOVER_QUIET && standIn->changes.empty();
+    if (quiet || now >= groups.takenAt + TAKEOVER_LIMIT) {
+        releaseTakenOverEvents(standIn);
+    }
+}
+
+void releaseTakenOverEvents(StandIn* standIn)
+{
+    if (!standIn->takenOver.settling) {
+        return;
+    }
+    unmarkTakenOverGroups(&standIn->takenOver);
+    standIn->fanotify.othersGate = false;
+    const size_t released = standIn->waitingForReplay.size();
+    for (HeldEvent& event : standIn->waitingForReplay) {
+        releaseEvent(event.group, event.fd, event.permission);
+    }
+    standIn->waitingForReplay.clear();
+    KEXT_INFO("the taken-over groups gate no more; %zu open(s) that reached no registration were let through",
+              released);
 }
 
 void releaseHeldEvents(StandIn* standIn)

@@ -487,8 +487,9 @@ int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std
     FilesystemMark& mark = found->second;
     // A folder is opened for reading only while the mark gates no open: the stand-in would wait
     // on its own open otherwise.
-    const int readable =
-        pin && (mark.mask & FAN_OPEN_PERM) == 0 ? open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    const int readable = pin && (mark.mask & FAN_OPEN_PERM) == 0 && !marks->othersGate
+                             ? open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : -1;
     ++mark.registrations;
     countBits(mark.bitCounts, bits, true);
     if ((unignorable & ~wantedBits(mark.unignorableCounts)) != 0) {

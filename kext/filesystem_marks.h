@@ -82,6 +82,9 @@ struct FanotifyMarks {
     // The stand-in's mount table, read again when it changes (followMountTable).
     int mountWatch = -1;
     std::vector<MountEntry> mountTable;
+    // Groups not of these marks (taken over from a stand-in that ended) may gate opens: no folder
+    // is opened for reading meanwhile, as the stand-in would wait on its own open.
+    bool othersGate = false;
 };
 
 // Creates the fanotify groups (close-on-exec, non-blocking). 0, or -1 with errno.

@@ -31,6 +31,8 @@
 #include "kext/standin_log.h"
 #include "kext/standin_setup.h"
 #include "kext/standin_state.h"
+#include "kext/taken_over_groups.h"
+#include "platform/peer_credentials.h"
 #include "messages/array_list.h"
 #include "platform/kernel_control.h"
 
@@ -122,6 +124,27 @@ void dropRegistrationChanges(StandIn* standIn)
     standIn->withdrawing.clear();
 }
 
+// The daemon passed the groups of a stand-in that ended: taken over from a daemon that runs as
+// root only.
+void takeOverPassedGroups(StandIn* standIn)
+{
+    DaemonSession* session = standIn->session.get();
+    if (session->passedToUs.empty()) {
+        return;
+    }
+    PeerCredentials peer;
+    if (getPeerCredentials(session->sendSocket, &peer) == 0 && peer.uid == 0) {
+        takeOverGroups(&standIn->takenOver, session->passedToUs.data(), static_cast<int>(session->passedToUs.size()),
+                       Clock::now());
+        standIn->fanotify.othersGate = standIn->takenOver.settling;
+    } else {
+        for (const int passed : session->passedToUs) {
+            close(passed);
+        }
+    }
+    session->passedToUs.clear();
+}
+
 void endSession(StandIn* standIn, const char* reason)
 {
     if (!standIn->session) {
@@ -130,6 +153,7 @@ void endSession(StandIn* standIn, const char* reason)
     // Nothing may wait for a daemon that is gone: answer first, then drop its marks.
     allowAllPendingAuthorizations(&standIn->authorizations, reason);
     releaseHeldEvents(standIn);
+    releaseTakenOverEvents(standIn);
     clearRegistrations(&standIn->registrations);
     dropRegistrationChanges(standIn);
     ++standIn->registrationChanges;
@@ -186,6 +210,11 @@ void acceptConnections(StandIn* standIn)
             standIn->session = startDaemonSession(connection, pid, standIn->mask);
             if (standIn->session) {
                 KEXT_INFO("daemon (pid %d) connected", pid);
+                for (const int group : {standIn->fanotify.group, standIn->fanotify.fileGroup, standIn->fanotify.moveGroup}) {
+                    if (group >= 0) {
+                        standIn->session->passedGroups.push_back(group);
+                    }
+                }
             }
             continue;
         }
@@ -406,6 +435,7 @@ bool serveDaemon(StandIn* standIn, Clock::time_point until)
             break;
         case SessionInput::HandshakePassed:
             session->state = SessionState::AwaitingInstall;
+            takeOverPassedGroups(standIn);
             session->setupDeadline = std::min(session->setupDeadline, Clock::now() + HANDSHAKE_TIME_LIMIT);
             KEXT_INFO("daemon (pid %d) passed the handshake", session->pid);
             break;
@@ -533,6 +563,10 @@ int pollTimeout(StandIn* standIn)
     if (standIn->stopping) {
         wake = std::min(wake, standIn->stopDeadline);
     }
+    if (standIn->takenOver.settling) {
+        // The settling ends by a quiet time, which only the clock tells.
+        wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
+    }
     if (!standIn->held.empty() && !standIn->held.front().permission) {
         wake = std::min(wake, standIn->held.front().readAt + standIn->authorizations.deadline);
     }
@@ -546,7 +580,7 @@ int pollTimeout(StandIn* standIn)
 void runLoop(StandIn* standIn)
 {
     while (!standIn->done) {
-        pollfd fds[10];
+        pollfd fds[10 + TAKEN_OVER_POLL_LIMIT];
         int count = 0;
         fds[count++] = pollfd{standIn->signals, POLLIN, 0};
         fds[count++] = pollfd{standIn->listener, POLLIN, 0};
@@ -560,6 +594,14 @@ void runLoop(StandIn* standIn)
         // The mount table's changes: filesystems mounted at or below watched paths.
         const int mountIndex = count;
         fds[count++] = pollfd{standIn->fanotify.mountWatch, POLLPRI, 0};
+        // The groups of a stand-in that ended, taken over (taken_over_groups.h).
+        const int takenOverIndex = count;
+        const short takenOverEvents = mayReadTakenOver(standIn) ? POLLIN : 0;
+        for (const int group : standIn->takenOver.permission) {
+            if (count - takenOverIndex < TAKEN_OVER_POLL_LIMIT) {
+                fds[count++] = pollfd{group, takenOverEvents, 0};
+            }
+        }
         const int daemonIndex = count;
         DaemonSession* session = standIn->session.get();
         if (session != nullptr) {
@@ -601,6 +643,11 @@ void runLoop(StandIn* standIn)
             if (fds[mountIndex].revents & POLLPRI) {
                 followMountTable(&standIn->fanotify, &standIn->registrations);
             }
+            for (int index = takenOverIndex; index < daemonIndex; ++index) {
+                if (fds[index].revents) {
+                    readFanotifyEvents(standIn, fds[index].fd, woke);
+                }
+            }
             const bool daemonReadable = count > daemonIndex && fds[daemonIndex].revents != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 unread = serveDaemon(standIn, woke + DAEMON_READING_PER_TURN);
@@ -621,6 +668,7 @@ void runLoop(StandIn* standIn)
             anyRegistrationWantsProcess(standIn);  // follows what the registrations want
             syncNamespaceMarks(&standIn->fanotify.namespaces, standIn->registrations);
         }
+        serveTakenOverEvents(standIn, Clock::now());
         flushOutbox(standIn);
         if (!standIn->held.empty()) {
             // What the daemon has read frees room in the outbox.
@@ -745,6 +793,7 @@ int runStandIn(const StandInOptions& options)
     allowAllPendingAuthorizations(&standIn.authorizations, "the stand-in is stopping");
     endSession(&standIn, "the stand-in is stopping");
     closeFanotifyGroup(&standIn.fanotify);
+    closeTakenOverGroups(&standIn.takenOver);
     closeControlListener(options.controlName.c_str(), &control);
     close(standIn.signals);
     if (!options.pidFile.empty()) {

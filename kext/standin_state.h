@@ -22,6 +22,7 @@
 #include "kext/process_facts.h"
 #include "kext/registrations.h"
 #include "kext/standin.h"
+#include "kext/taken_over_groups.h"
 #include "kext/standin_log.h"
 
 using StandInClock = std::chrono::steady_clock;
@@ -94,6 +95,10 @@ struct StandIn {
     std::unordered_map<int32_t, uint32_t> withdrawing;
     // Events that wait for room, oldest first (file_events.cpp bounds them).
     std::deque<HeldEvent> held;
+    // The groups of a stand-in that ended, and their events that wait for the daemon's
+    // registrations to come (taken_over_groups.h).
+    TakenOverGroups takenOver;
+    std::deque<HeldEvent> waitingForReplay;
     bool stopping = false;
     bool done = false;
     bool failed = false;  // it ended because it could not go on (exit status 1)
@@ -120,3 +125,13 @@ bool mayReadFanotify(const StandIn* standIn);
 void serveHeldEvents(StandIn* standIn, StandInClock::time_point now);
 // Lets every held event through (the daemon is gone or the stand-in stops).
 void releaseHeldEvents(StandIn* standIn);
+// Taken-over groups (taken_over_groups.h): at most this many are read.
+inline constexpr int TAKEN_OVER_POLL_LIMIT = 64;
+// True while another read of a taken-over group could not overfill the events that wait for the
+// replay.
+bool mayReadTakenOver(const StandIn* standIn);
+// Matches the events that wait for the replay again after registration changes, and once the
+// registrations have settled removes the taken-over groups' marks and lets the rest through.
+void serveTakenOverEvents(StandIn* standIn, StandInClock::time_point now);
+// Lets every event that waits for the replay through and ends the settling (the daemon is gone).
+void releaseTakenOverEvents(StandIn* standIn);

@@ -199,6 +199,38 @@ void failAwaitedResults(KEXTComm* channel)
     }
 }
 
+// The protocol message opens the handshake; what a lost kernel side passed rides with its bytes
+// to the one that takes over (kernel_keeper.h). Its bytes are the same either way.
+int sendProtocol(KEXTComm* channel, int32_t protocol)
+{
+    int orphaned[PASSED_DESCRIPTORS_LIMIT];
+    const int count = copyOrphanedDescriptors(&channel->keeper, orphaned, PASSED_DESCRIPTORS_LIMIT);
+    if (count == 0) {
+        return sendFunctionValue(channel->sender.get(), FN_PROTOCOL, TYPE_INT, &protocol);
+    }
+    MessageBytes bytes;
+    SenderPtr encoder(createMessageSender(KEXT_BUFFER_SIZE, static_cast<int>(defaultByteOrder()), appendToMessageBytes));
+    int result = -1;
+    if (encoder != nullptr) {
+        encoder->context = reinterpret_cast<int64_t>(&bytes);
+        result = sendFunctionValue(encoder.get(), FN_PROTOCOL, TYPE_INT, &protocol);
+    }
+    size_t done = 0;
+    while (result == 0 && done < bytes.size()) {
+        const ssize_t sent = done == 0 ? sendWithDescriptors(channel->sendSocket.get(), bytes.data(), bytes.size(), orphaned, count)
+                                       : sendWithoutSignal(channel->sendSocket.get(), bytes.data() + done, bytes.size() - done);
+        if (sent <= 0) {
+            result = -1;
+            break;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    for (int index = 0; index < count; ++index) {
+        close(orphaned[index]);
+    }
+    return result;
+}
+
 }  // namespace
 
 int createChannelCodec(KEXTComm* channel)
@@ -222,7 +254,7 @@ int performHandshake(KEXTComm* channel)
     MessageSender* sender = channel->sender.get();
     MessageGetter* getter = channel->getter.get();
     const int32_t protocol = KEXT_PROTOCOL_VERSION;
-    if (sendFunctionValue(sender, FN_PROTOCOL, TYPE_INT, &protocol) != 0) {
+    if (sendProtocol(channel, protocol) != 0) {
         logLine(stderr, "[quorind] ERROR (%d): handshake send proto\n", __LINE__);
         return -1;
     }
@@ -236,8 +268,18 @@ int performHandshake(KEXTComm* channel)
         logLine(stderr, "[quorind] ERROR (%d): handshake send response\n", __LINE__);
         return -1;
     }
+    // Descriptors come with the result's bytes or not at all; they are taken before the bytes
+    // are read, which would drop them.
+    int passed[PASSED_DESCRIPTORS_LIMIT];
+    const int passedCount = bufferedMessageBytes(getter) == 0
+                                ? peekPassedDescriptors(channel->sendSocket.get(), passed, PASSED_DESCRIPTORS_LIMIT)
+                                : 0;
+    if (passedCount > 0 && keepPassedDescriptors(&channel->keeper, passed, passedCount) != 0) {
+        logLine(stderr, "[quorind] WARNING (%d): couldn't keep what the kernel extension passed: %s\n", __LINE__,
+                strerror(errno));
+    }
     int8_t result = 0;
-    if (getMessageNumber(getter, TYPE_BYTE, &result) != 0) {
+    if (passedCount < 0 || getMessageNumber(getter, TYPE_BYTE, &result) != 0) {
         logLine(stderr, "[quorind] ERROR (%d): handshake get result\n", __LINE__);
         return -1;
     }
@@ -352,6 +394,11 @@ void stopKEXTComm(KEXTComm* channel)
         return;
     }
     channel->open = false;
+    // A kernel side that is lost keeps what it passed gating a while longer (kernel_keeper.h).
+    const bool lost = channel->links.port != nullptr && !channel->links.port->isUp();
+    if (lost) {
+        orphanKeptDescriptors(&channel->keeper);
+    }
 
     // First the receiving side: the extension can send no more, and the listener reads what it
     // had sent already to its end, answering each authorization by default (the client service
@@ -397,6 +444,9 @@ void stopKEXTComm(KEXTComm* channel)
     // Only once both connections are closed: the kernel extension cannot be unloaded while the
     // daemon still holds a connection to it.
     runKEXTCommand(KEXT_UNLOAD_COMMAND, -1);
+    if (!lost) {
+        stopKernelKeeper(&channel->keeper);
+    }
 }
 
 int runKEXTCommand(const char* command, int cancel)

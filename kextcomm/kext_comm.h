@@ -32,6 +32,7 @@
 #include "core/stop_requests.h"
 #include "core/thread_annotations.h"
 #include "core/unique_fd.h"
+#include "kextcomm/kernel_keeper.h"
 #include "messages/codec_ptr.h"
 #include "messages/message_getter.h"
 #include "messages/message_bytes.h"
@@ -132,6 +133,10 @@ struct KEXTComm {
     };
     Mutex awaitingLock;
     std::deque<AwaitedResult> awaiting GUARDED_BY(awaitingLock);
+
+    // What the kernel side passed with its handshake's result, kept past its loss; the start and
+    // the stop's (main's) own.
+    KernelKeeper keeper;
 };
 
 // 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing

@@ -42,3 +42,20 @@ ssize_t receiveRetrying(int fd, void* space, size_t room);
 // again): one that reaches the bound fails with EAGAIN (EWOULDBLOCK; a connect on some systems
 // with EINPROGRESS or ETIMEDOUT). 0 or -1 with errno.
 int setSocketTimeLimit(int fd, int limitMs);
+
+// Descriptors passed along with bytes (SCM_RIGHTS). Each side that does not ask for them never
+// sees them: a plain receive of those bytes drops them.
+inline constexpr int PASSED_DESCRIPTORS_LIMIT = 64;
+// Sends `length` bytes with `count` (at most PASSED_DESCRIPTORS_LIMIT) descriptors attached to
+// the first of them; the rest of the bytes, if the first send took only part, goes without.
+// Never raises SIGPIPE; retries EINTR. Bytes sent (at least 1), or -1 with errno.
+ssize_t sendWithDescriptors(int fd, const void* data, size_t length, const int* descriptors, int count);
+// Waits (under the socket's time limits) for the next byte and takes the descriptors that came
+// with it, close-on-exec, into `descriptors` (room for `room`), leaving the byte to be read.
+// The count taken (0 when none came with it), or -1 with errno (0 bytes: the end of the stream
+// is ECONNRESET). Descriptors past `room` are closed.
+int peekPassedDescriptors(int fd, int* descriptors, int room);
+// recv() with `flags` that also takes the descriptors that came with the bytes, close-on-exec,
+// into `descriptors` (room for `room`; past it they are closed), their count into *count.
+// Retries EINTR. Bytes received, 0 at the end of the stream, or -1 with errno.
+ssize_t receiveWithDescriptors(int fd, void* space, size_t length, int flags, int* descriptors, int room, int* count);

@@ -1,0 +1,123 @@
+#include "kext/taken_over_groups.h"
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kext/standin_log.h"
+
+namespace {
+
+// The group's flags as its fdinfo shows them, or -1 when `fd` is not a fanotify group.
+long fanotifyFlagsOf(int fd)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[64] = {};
+    if (readlink(link, target, sizeof target - 1) <= 0 || strcmp(target, "anon_inode:[fanotify]") != 0) {
+        return -1;
+    }
+    snprintf(link, sizeof link, "/proc/self/fdinfo/%d", fd);
+    FILE* info = fopen(link, "re");
+    if (info == nullptr) {
+        return -1;
+    }
+    long flags = -1;
+    char line[256];
+    while (flags < 0 && fgets(line, sizeof line, info) != nullptr) {
+        unsigned long value = 0;
+        if (sscanf(line, "fanotify flags:%lx", &value) == 1) {
+            flags = static_cast<long>(value);
+        }
+    }
+    fclose(info);
+    return flags;
+}
+
+// The events the dead stand-in had read wait in the group under the descriptor numbers it was
+// given, which are below its descriptor limit, and nothing else of them can be known: each number
+// is denied once. No other reader has read this group, so nothing else is hit.
+uint64_t denyWhatWasRead(int group)
+{
+    struct rlimit limit {};
+    const rlim_t numbers = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    uint64_t denied = 0;
+    for (rlim_t number = 0; number < numbers && number < (rlim_t{1} << 24); ++number) {
+        const fanotify_response response{static_cast<int32_t>(number), FAN_DENY};
+        denied += write(group, &response, sizeof response) == static_cast<ssize_t>(sizeof response);
+    }
+    return denied;
+}
+
+void unmark(int group)
+{
+    fanotify_mark(group, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+    fanotify_mark(group, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
+    fanotify_mark(group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+}
+
+}  // namespace
+
+void takeOverGroups(TakenOverGroups* groups, const int* descriptors, int count,
+                    std::chrono::steady_clock::time_point now)
+{
+    size_t taken = 0;
+    for (int index = 0; index < count; ++index) {
+        const int fd = descriptors[index];
+        const long flags = fanotifyFlagsOf(fd);
+        if (flags < 0) {
+            close(fd);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ++taken;
+        if ((flags & (FAN_CLASS_CONTENT | FAN_CLASS_PRE_CONTENT)) == 0) {
+            unmark(fd);
+            groups->others.push_back(fd);
+            continue;
+        }
+        groups->deniedUnknown += denyWhatWasRead(fd);
+        groups->permission.push_back(fd);
+    }
+    if (taken == 0) {
+        return;
+    }
+    groups->settling = !groups->permission.empty();
+    groups->takenAt = now;
+    groups->lastChangeAt = now;
+    KEXT_WARNING("took over %zu fanotify group(s) of a stand-in that ended; %llu open(s) it had read were denied",
+                 taken, static_cast<unsigned long long>(groups->deniedUnknown));
+}
+
+bool isTakenOverGroup(const TakenOverGroups* groups, int group)
+{
+    for (const int fd : groups->permission) {
+        if (fd == group) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void unmarkTakenOverGroups(TakenOverGroups* groups)
+{
+    for (const int fd : groups->permission) {
+        unmark(fd);
+    }
+    groups->settling = false;
+}
+
+void closeTakenOverGroups(TakenOverGroups* groups)
+{
+    for (std::vector<int>* list : {&groups->permission, &groups->others}) {
+        for (const int fd : *list) {
+            close(fd);
+        }
+        list->clear();
+    }
+}

@@ -1,0 +1,46 @@
+/*
+ * The fanotify groups of a stand-in that died, taken over from the daemon, which kept a copy of
+ * them (its first message brings them). Their marks went on gating after the death, so the opens
+ * made since wait in them; this stand-in answers those:
+ *  - an event the dead stand-in had read and not answered cannot be known any more: it is denied
+ *    (each possible descriptor number is answered once, before anything is read from the group);
+ *  - an event still queued is read as any other, but one that reaches no registration yet waits
+ *    while the daemon's registrations are still coming (their replay): it is matched again after
+ *    each change, and let through once they have settled (TAKEOVER_QUIET after the last change,
+ *    TAKEOVER_LIMIT at most);
+ *  - once settled, the groups' marks are removed: this stand-in's own groups gate from then on.
+ * The groups stay open, without marks, until the stand-in ends, when they are closed after its
+ * own. Owned and used by the stand-in's main loop only.
+ */
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+inline constexpr std::chrono::milliseconds TAKEOVER_QUIET{150};
+inline constexpr std::chrono::milliseconds TAKEOVER_LIMIT{2000};
+
+struct TakenOverGroups {
+    std::vector<int> permission;  // the groups that gate, in the order they came
+    std::vector<int> others;      // notification groups: their marks go at once
+    bool settling = false;
+    std::chrono::steady_clock::time_point takenAt;
+    std::chrono::steady_clock::time_point lastChangeAt;
+    uint64_t changesSeen = 0;
+    bool matchedSinceDelivering = false;
+    uint64_t deniedUnknown = 0;  // read by the dead stand-in, denied unseen
+};
+
+// Takes over `count` descriptors the daemon passed (each is checked to be a fanotify group; any
+// other is closed), denies what the dead stand-in had read, and begins the settling. Logs one
+// line.
+void takeOverGroups(TakenOverGroups* groups, const int* descriptors, int count,
+                    std::chrono::steady_clock::time_point now);
+// Whether `group` is one of them.
+bool isTakenOverGroup(const TakenOverGroups* groups, int group);
+// Removes the marks of every taken-over group (the settling is over).
+void unmarkTakenOverGroups(TakenOverGroups* groups);
+// Closes them (the stand-in ends, its own groups closed before).
+void closeTakenOverGroups(TakenOverGroups* groups);
