@@ -166,6 +166,7 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
         logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't start listener!\n", __LINE__);
         return -1;
     }
+    startKernelSideWatch(&channel->watch, channel->sendSocket.get());
     return 0;
 }
 
@@ -399,6 +400,8 @@ void stopKEXTComm(KEXTComm* channel)
     if (lost) {
         orphanKeptDescriptors(&channel->keeper);
     }
+
+    stopKernelSideWatch(&channel->watch);
 
     // First the receiving side: the extension can send no more, and the listener reads what it
     // had sent already to its end, answering each authorization by default (the client service

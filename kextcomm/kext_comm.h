@@ -33,6 +33,7 @@
 #include "core/thread_annotations.h"
 #include "core/unique_fd.h"
 #include "kextcomm/kernel_keeper.h"
+#include "kextcomm/kernel_side_watch.h"
 #include "messages/codec_ptr.h"
 #include "messages/message_getter.h"
 #include "messages/message_bytes.h"
@@ -137,6 +138,8 @@ struct KEXTComm {
     // What the kernel side passed with its handshake's result, kept past its loss; the start and
     // the stop's (main's) own.
     KernelKeeper keeper;
+    // The kernel side's run state while the channel runs (kernel_side_watch.h).
+    KernelSideWatch watch;
 };
 
 // 0 when connected, the handshake passed and both kernel threads run; -1 after logging the failing

@@ -22,3 +22,6 @@ int processHandleEnded(int handle);
 // The process's pid in this process's pid namespace (*pid) and in its own innermost one
 // (*ownPid); both 0 when it has ended or cannot be seen from here. 0, or -1 with errno.
 int processHandlePids(int handle, int32_t* pid, int32_t* ownPid);
+// Sends `signal` to the handle's process (never to a later holder of its pid). 0, or -1 with
+// errno (ESRCH once it has ended).
+int signalProcessHandle(int handle, int signal);

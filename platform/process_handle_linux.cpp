@@ -126,3 +126,8 @@ int processHandlePids(int handle, int32_t* pid, int32_t* ownPid)
     }
     return 0;
 }
+
+int signalProcessHandle(int handle, int signal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0));
+}

@@ -249,4 +249,45 @@ TEST_F(KilledStandIns, HangNothingAndKeepTheDenyThroughEachKill)
     EXPECT_EQ(total, 0) << "at most " << worst << " in one kill\n" << readWholeFile(STANDIN_LOG);
 }
 
+// A stand-in that stops serving (SIGSTOP) is noticed and ended by the daemon, and the next one
+// answers what waited: the denied file is denied, a file nobody watches on the same filesystem
+// opens, both within 3 s of the stop.
+TEST_F(KilledStandIns, AStoppedOneIsReplacedAndItsOpensAnswered)
+{
+    ASSERT_TRUE(denier.start(GATED, top, "deny"));
+    ASSERT_TRUE(denier.heard("ready", Millis(5000)));
+    ASSERT_TRUE(deniedAgain(0, Millis(10000))) << readWholeFile(DAEMON_LOG);
+    startDraining();
+    std::ofstream(watched("plain")) << "plain\n";
+
+    const pid_t standIn = runningStandInPid();
+    ASSERT_GT(standIn, 0);
+    ASSERT_EQ(::kill(standIn, SIGSTOP), 0);
+    const auto stoppedAt = Clock::now();
+    Actor gated = startOpen(denied, O_RDONLY);
+    Actor plain = startOpen(watched("plain"), O_RDONLY);
+    int gatedError = -1;
+    int plainError = -1;
+    const bool gatedDone = finishActor(&gated, Millis(3000), &gatedError);
+    const auto left = std::max(Millis(0), Millis(3000) - std::chrono::duration_cast<Millis>(Clock::now() - stoppedAt));
+    const bool plainDone = finishActor(&plain, left, &plainError);
+    const auto took = std::chrono::duration_cast<Millis>(Clock::now() - stoppedAt);
+    fprintf(stderr, "[test] from the stop to both opens answered: %lld ms\n", static_cast<long long>(took.count()));
+    if (!gatedDone) {
+        killActor(&gated);
+    }
+    if (!plainDone) {
+        killActor(&plain);
+    }
+    ::kill(standIn, SIGCONT);
+    EXPECT_TRUE(reapedWithin(standIn, Millis(5000)));
+    ASSERT_TRUE(gatedDone) << readWholeFile(DAEMON_LOG) << readWholeFile(STANDIN_LOG);
+    ASSERT_TRUE(plainDone) << readWholeFile(DAEMON_LOG);
+    EXPECT_EQ(gatedError, EPERM);
+    EXPECT_EQ(plainError, 0);
+    EXPECT_TRUE(deniedAgain(standIn, Millis(5000)));
+    const std::string log = readWholeFile(DAEMON_LOG);
+    EXPECT_NE(log.find(") in state T for "), std::string::npos) << log;
+}
+
 }  // namespace
