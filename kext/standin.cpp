@@ -61,7 +61,10 @@ constexpr std::chrono::seconds PRIORITY_LINE_INTERVAL{60};
 // process that just went to wait for it, which costs every gated open a wake-up across processors.
 void followFactsWanted(StandIn* standIn, bool authorizing)
 {
-    const bool prompt = standIn->factsWanted && !authorizing;
+    // A reader at real-time priority takes what it needs, but a flood of file events must not
+    // make it a processor's own: past its budget it reads at normal priority for a while.
+    const bool resting = standIn->realTimeRestUntil != StandInClock::time_point{};
+    const bool prompt = standIn->factsWanted && !authorizing && !resting;
     if (standIn->prompt == prompt || (prompt && standIn->promptRefused)) {
         return;
     }
@@ -95,6 +98,53 @@ void followFactsWanted(StandIn* standIn, bool authorizing)
 }
 
 }  // namespace
+
+void budgetRealTime(StandIn* standIn, StandInClock::time_point now)
+{
+    const bool authorizing = standIn->registrations.authorizing > 0;
+    if (standIn->realTimeRestUntil != StandInClock::time_point{}) {
+        if (now >= standIn->realTimeRestUntil) {
+            standIn->realTimeRestUntil = StandInClock::time_point{};
+            standIn->realTimeWindowStart = StandInClock::time_point{};
+            followFactsWanted(standIn, authorizing);
+        }
+        return;
+    }
+    if (!standIn->prompt) {
+        standIn->realTimeWindowStart = StandInClock::time_point{};
+        return;
+    }
+    timespec cpu{};
+    if (standIn->realTimeWindowStart == StandInClock::time_point{}) {
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+        standIn->realTimeWindowStart = now;
+        standIn->realTimeCpuAtStart = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+        return;
+    }
+    const auto window = now - standIn->realTimeWindowStart;
+    if (window < REAL_TIME_WINDOW) {
+        return;
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    const auto cpuNow = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+    const auto used = cpuNow - standIn->realTimeCpuAtStart;
+    standIn->realTimeWindowStart = now;
+    standIn->realTimeCpuAtStart = cpuNow;
+    if (used * REAL_TIME_SHARE_DIVISOR <= window) {
+        return;
+    }
+    standIn->realTimeRestUntil = now + REAL_TIME_REST;
+    ++standIn->realTimeRests;
+    if (standIn->realTimeRests == 1 || now - standIn->realTimeRestSaidAt >= PRIORITY_LINE_INTERVAL) {
+        KEXT_WARNING("reading file events took %lld%% of a processor at real-time priority; normal priority for "
+                     "%lld ms (%llu time(s) so far)",
+                     static_cast<long long>(used * 100 / window),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(REAL_TIME_REST).count()),
+                     static_cast<unsigned long long>(standIn->realTimeRests));
+        standIn->realTimeRestSaidAt = now;
+    }
+    followFactsWanted(standIn, authorizing);
+}
 
 bool anyRegistrationWantsProcess(StandIn* standIn)
 {
@@ -669,6 +719,7 @@ void runLoop(StandIn* standIn)
             syncNamespaceMarks(&standIn->fanotify.namespaces, standIn->registrations);
         }
         serveTakenOverEvents(standIn, Clock::now());
+        budgetRealTime(standIn, woke);
         flushOutbox(standIn);
         if (!standIn->held.empty()) {
             // What the daemon has read frees room in the outbox.

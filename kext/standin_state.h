@@ -104,7 +104,21 @@ struct StandIn {
     bool failed = false;  // it ended because it could not go on (exit status 1)
     StandInClock::time_point stopDeadline;
     uint64_t droppedReports = 0;
+    // The real-time reader's budget (budgetRealTime).
+    StandInClock::time_point realTimeWindowStart{};
+    std::chrono::nanoseconds realTimeCpuAtStart{0};
+    StandInClock::time_point realTimeRestUntil{};  // reading at normal priority until then
+    StandInClock::time_point realTimeRestSaidAt{};
+    uint64_t realTimeRests = 0;
 };
+
+// The real-time reader's budget: over each REAL_TIME_WINDOW at real-time priority it may use at
+// most 1/REAL_TIME_SHARE_DIVISOR of a processor; past it, it reads at normal priority for
+// REAL_TIME_REST (logged at most once a minute).
+inline constexpr std::chrono::milliseconds REAL_TIME_WINDOW{250};
+inline constexpr int REAL_TIME_SHARE_DIVISOR = 2;
+inline constexpr std::chrono::milliseconds REAL_TIME_REST{1000};
+void budgetRealTime(StandIn* standIn, StandInClock::time_point now);
 
 // Whether some registration wants the acting process's facts; after the registrations changed,
 // it looks at each of them, and marks or unmarks the programs' exec events (exec_tracking.h).
