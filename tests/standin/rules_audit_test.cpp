@@ -50,4 +50,29 @@ TEST(AnswerAuditing, StartsAnIdAfreshWhenItIsAskedAgainAndCountsNothingWhenOff)
     EXPECT_EQ(auditFigures(off).asked, 0u);
 }
 
+// A stand-in that runs for days asks ids far past what the audit keeps one by one: its record
+// stays bounded, and an id answered within AUDIT_CELLS ids of being asked still counts exactly.
+TEST(AnswerAuditing, StaysBoundedAndExactPastItsCells)
+{
+    AnswerAudit audit;
+    audit.enabled = true;
+    const int32_t last = static_cast<int32_t>(AUDIT_CELLS) * 2 + 5;
+    for (int32_t id = 1; id <= last; ++id) {
+        auditAsked(&audit, id);
+        if (id % 3 != 0) {
+            auditAnswered(&audit, id);
+        }
+        if (id % 7 == 0) {
+            auditAllowedAtDeadline(&audit, id);
+        }
+    }
+    EXPECT_LE(audit.cells.size(), AUDIT_CELLS);
+    const AuditFigures figures = auditFigures(audit);
+    EXPECT_EQ(figures.asked, static_cast<uint64_t>(last));
+    EXPECT_EQ(figures.unanswered, static_cast<uint64_t>(last / 3));
+    EXPECT_EQ(figures.answeredOnce, static_cast<uint64_t>(last - last / 3));
+    EXPECT_EQ(figures.answeredMoreThanOnce, 0u);
+    EXPECT_EQ(figures.allowedAtDeadline, static_cast<uint64_t>(last / 7));
+}
+
 }  // namespace
