@@ -73,7 +73,8 @@ int openMountTableWatch();
 void noteMountTableRead(int watch);
 
 // The ELF interpreter the stand-in itself runs with (PT_INTERP of its executable, resolved), or
-// "" when it has none. Read once.
+// "" when it has none. Read once, by the first call, which opens the stand-in's executable: make
+// it before any filesystem is marked.
 const std::string& ownInterpreter();
 // True when process `pid` runs an ELF interpreter as its program (ld-linux... PROGRAM): what it
 // opens, it loads to run.

@@ -375,6 +375,9 @@ int openFanotifyGroup(FanotifyMarks* marks)
         disableIgnoreMarks(marks, moveError);
     }
     watchMountTable(marks);
+    // Read now, before anything is marked: its read opens the stand-in's own executable, which a
+    // gated mark would make it wait on itself for.
+    ownInterpreter();
     return 0;
 }
 
