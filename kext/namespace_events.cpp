@@ -426,14 +426,41 @@ int32_t namespaceKindsForMask(uint64_t mask)
     return kinds;
 }
 
+int reserveNamespaceGroup(NamespaceMarks* marks)
+{
+    // /dev is never marked: this open raises no event.
+    marks->reserved = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return marks->reserved >= 0 ? 0 : -1;
+}
+
 int openNamespaceGroup(NamespaceMarks* marks)
 {
+    if (marks->group >= 0) {
+        return 0;
+    }
     const unsigned flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
     int group = fanotify_init(flags | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY | O_CLOEXEC);
     if (group < 0 && errno == EINVAL) {
         group = fanotify_init(flags | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC);
     }
+    // Onto the reserved number, which is lower than the permission groups'.
+    if (group >= 0 && marks->reserved >= 0) {
+        if (dup3(group, marks->reserved, O_CLOEXEC) < 0) {
+            close(group);
+            group = -1;
+        } else {
+            close(group);
+            group = marks->reserved;
+            marks->reserved = -1;
+        }
+    }
     if (group < 0) {
+        if (!marks->unavailableSaid) {
+            marks->unavailableSaid = true;
+            KEXT_WARNING("cannot watch creates, deletes, renames, attribute changes and closes without writing: "
+                         "fanotify with folder ids and names (FAN_REPORT_DFID_NAME): %s",
+                         strerror(errno));
+        }
         return -1;
     }
     // Whether the kernel reports a rename with both names: it takes the bit on a mark or it does
@@ -441,6 +468,9 @@ int openNamespaceGroup(NamespaceMarks* marks)
     marks->renames = fanotify_mark(group, FAN_MARK_ADD, FAN_RENAME | FAN_ONDIR, AT_FDCWD, "/") == 0;
     if (marks->renames) {
         fanotify_mark(group, FAN_MARK_REMOVE, FAN_RENAME | FAN_ONDIR, AT_FDCWD, "/");
+    } else {
+        KEXT_INFO("this kernel reports no rename with both names (FAN_RENAME): each half of a move is reported "
+                  "with its one name");
     }
     marks->group = group;
     return 0;
@@ -461,16 +491,27 @@ void clearNamespaceMarks(NamespaceMarks* marks)
 void closeNamespaceGroup(NamespaceMarks* marks)
 {
     clearNamespaceMarks(marks);
-    if (marks->group >= 0) {
-        close(marks->group);
-        marks->group = -1;
+    for (int* descriptor : {&marks->group, &marks->reserved}) {
+        if (*descriptor >= 0) {
+            close(*descriptor);
+            *descriptor = -1;
+        }
     }
 }
 
 void syncNamespaceMarks(NamespaceMarks* marks, const RegistrationTable& registrations)
 {
     if (marks->group < 0) {
-        return;
+        if (marks->unavailableSaid) {
+            return;
+        }
+        bool wanted = false;
+        for (const auto& [id, registration] : registrations.byId) {
+            wanted = wanted || (registration.flags & EVENT_KINDS_NAMESPACE) != 0;
+        }
+        if (!wanted || openNamespaceGroup(marks) != 0) {
+            return;
+        }
     }
     // Gone or changed: uncounted first.
     for (auto entry = marks->counted.begin(); entry != marks->counted.end();) {

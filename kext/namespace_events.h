@@ -36,7 +36,10 @@ struct NamespaceFilesystem {
 };
 
 struct NamespaceMarks {
+    // The group, made when a registration first asks for these kinds; until then `reserved`
+    // holds its descriptor number (a descriptor of /dev/null), taken when the other groups are.
     int group = -1;
+    int reserved = -1;
     // The kernel reports a rename as one event with both names; else as a move from and a move
     // to, each reported with its one name.
     bool renames = false;
@@ -55,13 +58,15 @@ struct NamespaceMarks {
     uint64_t reportsDropped = 0;
 };
 
-// Opens the notification group (close-on-exec, non-blocking): with both names of a rename where
-// the kernel has them, else without. 0, or -1 with errno; without a group no such kind is
-// reported (the caller logs it).
+// Reserves the group's descriptor number (see NamespaceMarks). 0, or -1 with errno.
+int reserveNamespaceGroup(NamespaceMarks* marks);
+// Makes the notification group on the reserved number (close-on-exec, non-blocking): with both
+// names of a rename where the kernel has them, else without. 0, or -1 (logged once): without a
+// group no such kind is reported. A stand-in that never needs it holds no such group.
 int openNamespaceGroup(NamespaceMarks* marks);
 // Removes every mark; the group stays open.
 void clearNamespaceMarks(NamespaceMarks* marks);
-// Closes the group after clearNamespaceMarks.
+// Closes the group (or its reserved number) after clearNamespaceMarks.
 void closeNamespaceGroup(NamespaceMarks* marks);
 // Brings the marks in line with the registrations: counts the new and changed ones that ask for
 // these kinds, drops the gone ones. Cheap when nothing changed but the scan of the table.

@@ -795,13 +795,6 @@ int runStandIn(const StandInOptions& options)
         close(standIn.signals);
         return failStart(options, "fanotify is not available: %s", strerror(error));
     }
-    if (standIn.fanotify.namespaces.group < 0) {
-        KEXT_WARNING("this kernel reports no folder ids and names (FAN_REPORT_DFID_NAME): creates, deletes, "
-                     "renames, attribute changes and closes without writing are not reported");
-    } else if (!standIn.fanotify.namespaces.renames) {
-        KEXT_INFO("this kernel reports no rename with both names (FAN_RENAME): each half of a move is "
-                  "reported with its one name");
-    }
     standIn.authorizations.group = standIn.fanotify.group;
     if (options.maxPending > 0) {
         standIn.authorizations.capacity = options.maxPending;
