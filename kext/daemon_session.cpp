@@ -13,6 +13,7 @@
 
 #include "core/protocol.h"
 #include "kext/standin_log.h"
+#include "kext/taken_over_groups.h"
 #include "messages/buffer.h"
 #include "messages/message_bytes.h"
 #include "messages/message_getter.h"
@@ -123,7 +124,11 @@ int sendResultWithFeatures(DaemonSession* session)
     // own, then those of stand-ins that ended that it is about to take over, so that the daemon
     // keeps them on should this one end too before they are settled.
     std::vector<int> groups = session->passedGroups;
-    groups.insert(groups.end(), session->passedToUs.begin(), session->passedToUs.end());
+    for (const int passed : session->passedToUs) {
+        if (!isSpentGroup(passed)) {
+            groups.push_back(passed);
+        }
+    }
     groups.resize(std::min(groups.size(), static_cast<size_t>(PASSED_DESCRIPTORS_LIMIT)));
     PeerCredentials peer;
     const bool passGroups = !groups.empty() && getPeerCredentials(session->sendSocket, &peer) == 0 && peer.uid == 0;

@@ -463,6 +463,23 @@ void serveTakenOverEvents(StandIn* standIn, Clock::time_point now)
 {
     TakenOverGroups& groups = standIn->takenOver;
     if (!groups.settling) {
+        if (groups.unmarkedAt == Clock::time_point{} || now < groups.unmarkedAt + TAKEN_OVER_CLOSE_AFTER) {
+            return;
+        }
+        // Not while an event of theirs waits for its answer; looked at again a second later.
+        bool answered = true;
+        for (const HeldEvent& event : standIn->held) {
+            answered = answered && !isTakenOverGroup(&groups, event.group);
+        }
+        for (const auto& [id, pending] : standIn->authorizations.pending) {
+            answered = answered && !isTakenOverGroup(&groups, pending.group);
+        }
+        if (!answered) {
+            groups.unmarkedAt += std::chrono::seconds(1);
+            return;
+        }
+        closeTakenOverGroups(&groups);
+        groups.unmarkedAt = Clock::time_point{};
         return;
     }
     const bool changed = standIn->registrationChanges != groups.changesSeen;
@@ -501,7 +518,7 @@ void releaseTakenOverEvents(StandIn* standIn)
     if (!standIn->takenOver.settling) {
         return;
     }
-    unmarkTakenOverGroups(&standIn->takenOver);
+    unmarkTakenOverGroups(&standIn->takenOver, Clock::now());
     standIn->fanotify.othersGate = false;
     const size_t released = standIn->waitingForReplay.size();
     for (HeldEvent& event : standIn->waitingForReplay) {

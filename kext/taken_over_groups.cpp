@@ -1,6 +1,7 @@
 #include "kext/taken_over_groups.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,6 +55,25 @@ uint64_t denyWhatWasRead(int group)
     return denied;
 }
 
+// Marks as fdinfo shows them, one line each ("fanotify ino:", "fanotify sdev:", "fanotify mnt_id:").
+bool hasMarks(int fd)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+    FILE* info = fopen(name, "re");
+    if (info == nullptr) {
+        return true;
+    }
+    bool marked = false;
+    char line[512];
+    while (!marked && fgets(line, sizeof line, info) != nullptr) {
+        marked = strncmp(line, "fanotify ino:", 13) == 0 || strncmp(line, "fanotify sdev:", 14) == 0 ||
+                 strncmp(line, "fanotify mnt_id:", 16) == 0 || strncmp(line, "fanotify mntns:", 15) == 0;
+    }
+    fclose(info);
+    return marked;
+}
+
 void unmark(int group)
 {
     fanotify_mark(group, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
@@ -70,7 +90,7 @@ void takeOverGroups(TakenOverGroups* groups, const int* descriptors, int count,
     for (int index = 0; index < count; ++index) {
         const int fd = descriptors[index];
         const long flags = fanotifyFlagsOf(fd);
-        if (flags < 0) {
+        if (flags < 0 || isSpentGroup(fd)) {
             close(fd);
             continue;
         }
@@ -94,6 +114,12 @@ void takeOverGroups(TakenOverGroups* groups, const int* descriptors, int count,
                  taken, static_cast<unsigned long long>(groups->deniedUnknown));
 }
 
+bool isSpentGroup(int fd)
+{
+    pollfd queued{fd, POLLIN, 0};
+    return fanotifyFlagsOf(fd) >= 0 && poll(&queued, 1, 0) == 0 && !hasMarks(fd);
+}
+
 bool isTakenOverGroup(const TakenOverGroups* groups, int group)
 {
     for (const int fd : groups->permission) {
@@ -104,12 +130,13 @@ bool isTakenOverGroup(const TakenOverGroups* groups, int group)
     return false;
 }
 
-void unmarkTakenOverGroups(TakenOverGroups* groups)
+void unmarkTakenOverGroups(TakenOverGroups* groups, std::chrono::steady_clock::time_point now)
 {
     for (const int fd : groups->permission) {
         unmark(fd);
     }
     groups->settling = false;
+    groups->unmarkedAt = now;
 }
 
 void closeTakenOverGroups(TakenOverGroups* groups)

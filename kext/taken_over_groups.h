@@ -21,6 +21,8 @@
 
 inline constexpr std::chrono::milliseconds TAKEOVER_QUIET{150};
 inline constexpr std::chrono::milliseconds TAKEOVER_LIMIT{2000};
+// Each group counts against the system's limit of fanotify groups per user: spent ones go.
+inline constexpr std::chrono::milliseconds TAKEN_OVER_CLOSE_AFTER{15000};
 
 struct TakenOverGroups {
     std::vector<int> permission;  // the groups that gate, in the order they came
@@ -31,6 +33,7 @@ struct TakenOverGroups {
     uint64_t changesSeen = 0;
     bool matchedSinceDelivering = false;
     uint64_t deniedUnknown = 0;  // read by the dead stand-in, denied unseen
+    std::chrono::steady_clock::time_point unmarkedAt{};
 };
 
 // Takes over `count` descriptors the daemon passed (each is checked to be a fanotify group; any
@@ -38,9 +41,13 @@ struct TakenOverGroups {
 // line.
 void takeOverGroups(TakenOverGroups* groups, const int* descriptors, int count,
                     std::chrono::steady_clock::time_point now);
+// Whether `fd` is a fanotify group with no marks and nothing queued: one that a stand-in before
+// has settled already, of no use to take over or pass on.
+bool isSpentGroup(int fd);
 // Whether `group` is one of them.
 bool isTakenOverGroup(const TakenOverGroups* groups, int group);
 // Removes the marks of every taken-over group (the settling is over).
-void unmarkTakenOverGroups(TakenOverGroups* groups);
-// Closes them (the stand-in ends, its own groups closed before).
+void unmarkTakenOverGroups(TakenOverGroups* groups, std::chrono::steady_clock::time_point now);
+// Closes them (the stand-in ends, its own groups closed before; or TAKEN_OVER_CLOSE_AFTER after
+// they were unmarked, by when every open that waited on them meanwhile has its answer).
 void closeTakenOverGroups(TakenOverGroups* groups);
