@@ -241,6 +241,53 @@ void namespaceFigures()
     noteTarget("storm reports through quorin-watch ÷ through inotifywait", ratio(outputs[0].lines, outputs[1].lines),
                "%.3f", "", true);
     printf("  (the watch's lines in all: %ld)\n", countLines(watchOut));
+    // 3. The everyday workload under all three at once: what each says of it.
+    const std::string work = watched("ns-work");
+    mkdir(work.c_str(), 0755);
+    const std::string workWatch = "/run/ns-work-watch.out";
+    const std::string workInotify = "/run/ns-work-inotify.out";
+    const std::string workFatrace = "/run/ns-work-fatrace.out";
+    for (const std::string& out : {workWatch, workInotify, workFatrace}) {
+        unlink(out.c_str());
+    }
+    ChildProcess workers[3];
+    workers[0] = startTool({watchProgram(), "--subtree", "--format", "text", work}, workWatch);
+    bool live = awaitNamespaceProbe(workWatch, work + "/x.probe");
+    workers[1] = startTool({"/usr/bin/inotifywait", "-m", "-r", "-q", work}, workInotify);
+    live = awaitNamespaceProbe(workInotify, work + "/y.probe") && live;
+    workers[2] = startTool({"/bin/sh", "-c", "cd '" + work + "' && exec /usr/sbin/fatrace -c"}, workFatrace);
+    live = awaitNamespaceProbe(workFatrace, work + "/z.probe", work) && live;
+    std::this_thread::sleep_for(Millis(300));
+    const long before[3] = {countLines(workWatch), countLines(workInotify), countLines(workFatrace)};
+    const std::string script = "cd '" + work +
+                               "' && mkdir newdir && echo one > newdir/a.txt && mv newdir/a.txt newdir/b.txt && "
+                               "chmod 600 newdir/b.txt && ln -s b.txt newdir/link && cat newdir/link >/dev/null && "
+                               "printf '#!/bin/sh\\ntrue\\n' > newdir/run.sh && chmod +x newdir/run.sh && "
+                               "./newdir/run.sh && rm newdir/b.txt newdir/link newdir/run.sh && rmdir newdir";
+    ChildProcess shell = startProcess({"/bin/sh", "-c", script}, false, "/run/ns-work.err");
+    int shellStatus = 0;
+    waitProcess(&shell, Millis(10000), &shellStatus);
+    std::this_thread::sleep_for(Millis(1500));
+    for (ChildProcess& worker : workers) {
+        stopTool(&worker);
+    }
+    printf("the workload (mkdir; echo > a.txt; mv a.txt b.txt; chmod 600; ln -s; cat link; write, chmod +x and run "
+           "run.sh; rm; rmdir) under all three at once%s:\n",
+           live ? "" : "  [a tool did not come up]");
+    const std::string files[3] = {workWatch, workInotify, workFatrace};
+    const char* names3[3] = {"quorin-watch --subtree", "inotifywait -m -r", "fatrace -c"};
+    for (int tool = 0; tool < 3; ++tool) {
+        std::ifstream output(files[tool]);
+        std::string line;
+        long index = 0;
+        printf("  %s: %ld lines\n", names3[tool], countLines(files[tool]) - before[tool]);
+        while (std::getline(output, line)) {
+            if (index++ >= before[tool] && line.find(".probe") == std::string::npos) {
+                printf("    %s\n", line.c_str());
+            }
+        }
+    }
+
     int status = 0;
     double seconds = 0;
     if (!stopDaemon(&daemon, &status, &seconds)) {
