@@ -61,11 +61,11 @@ void queueToKernel(Ambassador* service, ToKernelItem item)
     // changes it has yet to work through): the open it decides does not wait for a leaving
     // client's withdrawals.
     if (std::holds_alternative<AnswerItem>(item)) {
-        service->links.toKernel->pushAhead(std::move(item));
+        (void)service->links.toKernel->pushAhead(std::move(item));
     } else if (service->gatheringToKernel) {
         service->toKernelBatch.push_back(std::move(item));
     } else {
-        push(service->links.toKernel, std::move(item));
+        (void)push(service->links.toKernel, std::move(item));
     }
 }
 
@@ -92,8 +92,9 @@ int resumeKernelPort(Ambassador* service)
     // Straight into the queue: the port is still down, which keeps every request out until the
     // replay is complete.
     for (const KernelRegistration* registration : registrations) {
-        push(service->links.toKernel,
-             ToKernelItem(RegisterItem{registration->id, registration->flags, registration->path, OwedConfirmation{}}));
+        // A closed queue: the channel stopped since it started, and its next start replays them.
+        (void)push(service->links.toKernel, ToKernelItem(RegisterItem{registration->id, registration->flags,
+                                                                      registration->path, OwedConfirmation{}}));
     }
     if (service->links.port != nullptr && !service->links.port->markUp(static_cast<int>(registrations.size()))) {
         return -1;
@@ -104,5 +105,5 @@ int resumeKernelPort(Ambassador* service)
 void endKernelSession(Ambassador* service)
 {
     // A client service that has ended has nothing to forget.
-    push(service->links.toClients, ToClientsItem(SessionEnded{}));
+    (void)push(service->links.toClients, ToClientsItem(SessionEnded{}));
 }

@@ -97,7 +97,7 @@ void removeClient(Ambassador* service, ClientRecord* client)
     forgetClientDebts(service, client);
     if (!service->toKernelBatch.empty()) {
         // A closed queue: the channel is closing, and its kernel side with it.
-        service->links.toKernel->pushAll(&service->toKernelBatch);
+        (void)service->links.toKernel->pushAll(&service->toKernelBatch);
         service->toKernelBatch.clear();
     }
     ++(client->ended && client->trusted ? service->counters.endedClients : service->counters.removedClients);

@@ -18,10 +18,12 @@
  */
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -39,10 +41,10 @@ public:
     WorkQueue& operator=(const WorkQueue&) = delete;
 
     // Queues the item; false when the queue is closed (the item is left as it was).
-    bool push(Item&& item) { return pushBounded(std::move(item), SIZE_MAX); }
+    [[nodiscard]] bool push(Item&& item) { return pushBounded(std::move(item), SIZE_MAX); }
     // push, unless the queue holds `limit` items already or is closed; false then (the item is
     // left as it was).
-    bool pushBounded(Item&& item, size_t limit)
+    [[nodiscard]] bool pushBounded(Item&& item, size_t limit)
     {
         bool wake = false;
         {
@@ -61,7 +63,7 @@ public:
     }
     // Queues every item of *batch in its order, with one hand-over to the consumer, and empties
     // *batch; false when the queue is closed (the items are left in *batch).
-    bool pushAll(std::vector<Item>* batch)
+    [[nodiscard]] bool pushAll(std::vector<Item>* batch)
     {
         bool wake = false;
         {
@@ -83,7 +85,7 @@ public:
     // Queues an item that commutes with every item queued before it (an answer among
     // registration changes): it goes behind the other items pushed ahead, before the rest. false
     // when the queue is closed (the item is left as it was).
-    bool pushAhead(Item&& item)
+    [[nodiscard]] bool pushAhead(Item&& item)
     {
         bool wake = false;
         {
@@ -106,6 +108,7 @@ public:
     bool take(Item* item)
     {
         MutexGuard guard(lock);
+        enterAsConsumer();
         consumerBusy = false;
         if (items.empty()) {
             drained.notify_all();
@@ -114,6 +117,7 @@ public:
             sleepUnlocked(-1);
         }
         consumerWaiting = false;
+        consumerInside = false;
         // A closed queue ends its consumer even with items left: the owner takes them.
         if (closed) {
             return false;
@@ -129,6 +133,7 @@ public:
     bool waitNotEmpty(long seconds)
     {
         MutexGuard guard(lock);
+        enterAsConsumer();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (items.empty() && !closed) {
             if (seconds == 0) {
@@ -142,6 +147,7 @@ public:
             sleepUnlocked(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
         }
         consumerWaiting = false;
+        consumerInside = false;
         return !items.empty();
     }
     // The consumer's next item without waiting: false when there is none or the queue is closed.
@@ -217,6 +223,15 @@ public:
     }
 
 private:
+    // The consumer comes into take or waitNotEmpty, where it may sleep with the lock let go; it
+    // leaves by clearing consumerInside before it returns. A second thread that comes in
+    // meanwhile breaks the one-consumer rule the wake-up relies on (only one sleeper is woken).
+    void enterAsConsumer() REQUIRES(lock)
+    {
+        assert(!consumerInside && "a WorkQueue has one consumer");
+        consumerInside = true;
+    }
+
     // The consumer, holding the lock, which it lets go while it sleeps: sleeps until a push or a
     // close wakes it, `limitNanos` passes (a negative limit: no limit) or a spurious wake-up; it
     // holds the lock again on return, and the caller looks at the queue again.
@@ -251,6 +266,7 @@ private:
     // How many items at the front were pushed ahead.
     size_t ahead GUARDED_BY(lock) = 0;
     bool consumerWaiting GUARDED_BY(lock) = false;
+    bool consumerInside GUARDED_BY(lock) = false;
     bool consumerBusy GUARDED_BY(lock) = false;
     bool closed GUARDED_BY(lock) = false;
 };
@@ -260,7 +276,7 @@ using ToClientsQueue = WorkQueue<ToClientsItem>;
 
 // The queue operations by the names the rest of the daemon uses.
 template <typename Item>
-bool push(WorkQueue<Item>* queue, Item item)
+[[nodiscard]] bool push(WorkQueue<Item>* queue, Item item)
 {
     return queue->push(std::move(item));
 }
@@ -269,12 +285,19 @@ bool waitNotEmpty(WorkQueue<Item>* queue, long seconds)
 {
     return queue->waitNotEmpty(seconds);
 }
-// Removes and returns the front item; the queue must not be empty. Consumer only.
+// Removes and returns the front item; the queue must not be empty. Consumer only. Should it be
+// empty all the same (a build without asserts), pop waits for an item as take does rather than
+// hand out a default one; a queue that is closed and empty has none to give, and that ends the
+// process.
 template <typename Item>
 Item pop(WorkQueue<Item>* queue)
 {
     Item item;
-    queue->tryTake(&item);
+    const bool taken = queue->tryTake(&item);
+    assert(taken && "pop on an empty WorkQueue");
+    if (!taken && !(queue->waitNotEmpty(0) && queue->tryTake(&item))) {
+        std::abort();
+    }
     return item;
 }
 template <typename Item>

@@ -99,7 +99,7 @@ struct Harness {
                 check(asked->second.session == port.session(), "answer reached another kernel session");
                 check(++asked->second.answers == 1, "authorization answered twice");
             } else if (const OwedConfirmation* owed = owedBy(item)) {
-                push(&toClients, ToClientsItem(KernelOutcome{*owed, !lost}));
+                check(push(&toClients, ToClientsItem(KernelOutcome{*owed, !lost})), "the client queue refused");
             }
         }
     }
@@ -115,7 +115,7 @@ struct Harness {
         ToKernelItem item;
         while (toKernel.tryTake(&item)) {
             if (const OwedConfirmation* owed = owedBy(item)) {
-                push(&toClients, ToClientsItem(KernelOutcome{*owed, false}));
+                check(push(&toClients, ToClientsItem(KernelOutcome{*owed, false})), "the client queue refused");
             }
         }
         endKernelSession(&service);
@@ -177,7 +177,7 @@ struct Harness {
             report.authId = nextAuthId++;
             answers[report.authId] = Asked{report.session, 0};
         }
-        push(&toClients, ToClientsItem(std::move(report)));
+        check(push(&toClients, ToClientsItem(std::move(report))), "the client queue refused");
     }
 };
 

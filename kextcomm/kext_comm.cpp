@@ -180,7 +180,8 @@ void failQueuedItems(KEXTComm* channel)
     ToKernelItem item;
     while (channel->links.toKernel->tryTake(&item)) {
         if (const OwedConfirmation* owed = owedBy(item)) {
-            push(channel->links.toClients, ToClientsItem(KernelOutcome{*owed, false}));
+            // A client service that has ended confirms nothing any more.
+            (void)push(channel->links.toClients, ToClientsItem(KernelOutcome{*owed, false}));
         }
     }
 }
@@ -195,7 +196,8 @@ void failAwaitedResults(KEXTComm* channel)
     }
     for (const KEXTComm::AwaitedResult& awaited : left) {
         if (awaited.owed.client != 0 && channel->links.toClients != nullptr) {
-            push(channel->links.toClients, ToClientsItem(KernelOutcome{awaited.owed, false}));
+            // A client service that has ended confirms nothing any more.
+            (void)push(channel->links.toClients, ToClientsItem(KernelOutcome{awaited.owed, false}));
         }
     }
 }

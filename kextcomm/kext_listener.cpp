@@ -29,7 +29,7 @@ enum class ReportOutcome { PASSED, ANSWERED, MALFORMED };
 // A closed to-kernel queue means the channel is closing: the authorization ends with it.
 void answerDefault(KEXTComm* channel, int32_t authId)
 {
-    push(channel->links.toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), authId}));
+    (void)push(channel->links.toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), authId}));
 }
 
 // Whether the connection has come to its end or failed, without waiting: after a message that
@@ -191,7 +191,8 @@ void handleRegistrationResult(KEXTComm* channel, const RegistrationResultMessage
                 awaited.id);
     }
     if (awaited.owed.client != 0) {
-        push(channel->links.toClients, ToClientsItem(KernelOutcome{awaited.owed, inForce}));
+        // A client service that has ended confirms nothing any more.
+        (void)push(channel->links.toClients, ToClientsItem(KernelOutcome{awaited.owed, inForce}));
     }
 }
 

@@ -178,7 +178,7 @@ void finishBatch(KEXTComm* channel, const std::vector<Outcome>& outcomes, bool* 
         }
         if (outcome.owed.client != 0) {
             // A client service that has ended confirms nothing any more.
-            push(channel->links.toClients, ToClientsItem(KernelOutcome{outcome.owed, sent}));
+            (void)push(channel->links.toClients, ToClientsItem(KernelOutcome{outcome.owed, sent}));
         }
     }
 }

@@ -417,7 +417,8 @@ inline size_t dropClientItems(ToClientsQueue* queue)
 inline void passOnAsKernelTalker(const ToKernelItem& item, ToClientsQueue* toClients, bool sendSucceeded = true)
 {
     if (const OwedConfirmation* owed = owedBy(item)) {
-        push(toClients, ToClientsItem(KernelOutcome{*owed, sendSucceeded}));
+        // A client service that has ended confirms nothing any more.
+        (void)push(toClients, ToClientsItem(KernelOutcome{*owed, sendSucceeded}));
     }
 }
 

@@ -197,7 +197,7 @@ TEST_F(TheRunningService, CarriesARegistrationAndAReportThroughItsThreads)
     report.flags = EVENT_KIND_OPEN | EVENT_HAS_PATH | EVENT_HAS_AUTH_ID;
     report.authId = 31;
     report.path = "/watched";
-    push(&toClients, reportItem(report));
+    EXPECT_TRUE(push(&toClients, reportItem(report)));
     ASSERT_TRUE(peerHasBytes(peers[0], 2000));
     EXPECT_EQ(takeMessages(peers[0]), std::vector<std::string>{"[1, 0x48000001, 31, \"/watched\"]"});
 
@@ -231,7 +231,7 @@ TEST_F(TheRunningService, RemovesAClientThatLetsItsDebtsPassTheDeadlineWithoutAn
         report.id = 2;
         report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
         report.authId = id;
-        push(&toClients, reportItem(report));
+        EXPECT_TRUE(push(&toClients, reportItem(report)));
     }
     // It reads its reports and answers none.
     bool removed = false;
@@ -262,7 +262,7 @@ TEST_F(TheRunningService, KeepsTheDeadlineOfADebtOwedWhileItsWaitWasLimitedAlrea
     report.id = 2;
     report.flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID;
     report.authId = 1;
-    push(&toClients, reportItem(report));
+    EXPECT_TRUE(push(&toClients, reportItem(report)));
     ASSERT_TRUE(eventually([&] {
         PLockGuard guard(service.registryLock);
         return service.openAuthorizations.count(1) == 1;
@@ -276,7 +276,7 @@ TEST_F(TheRunningService, KeepsTheDeadlineOfADebtOwedWhileItsWaitWasLimitedAlrea
             << "the listener's wait after an answer is not limited";
     }
     report.authId = 2;
-    push(&toClients, reportItem(report));
+    EXPECT_TRUE(push(&toClients, reportItem(report)));
     // Left unanswered: the deadline ends it, within twice its length.
     bool expired = false;
     for (int i = 0; i < 1000 && !expired; ++i) {
@@ -340,7 +340,8 @@ TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
 TEST_F(TheRunningService, GivesUpOnTheQueueAfterTwentyPauses)
 {
     ASSERT_EQ(startAmbassador(&service), 0);
-    push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 5}));  // nobody drains it
+    // Nobody drains it.
+    EXPECT_TRUE(push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 5})));
     testing::internal::CaptureStderr();
     stopAmbassador(&service);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -379,7 +380,8 @@ class ALateCaller : public TheRunningService, public ::testing::WithParamInterfa
 TEST_P(ALateCaller, OnlyAsksWhileTheRunningStopGoesOnToItsEnd)
 {
     ASSERT_EQ(startAmbassador(&service), 0);
-    push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 5}));  // keeps the stop waiting
+    // It keeps the stop waiting.
+    EXPECT_TRUE(push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 5})));
     testing::internal::CaptureStderr();
     std::thread owner([this] { stopAmbassador(&service); });
     ASSERT_TRUE(eventually([this] { return !service.running; }));
@@ -451,10 +453,10 @@ TEST_F(TheRunningService, AnswersTheAuthorizationsStillQueuedForItsTalkerBeforeT
     std::string answered;
     // While the test holds the lock, the talker takes one report and waits for the lock with it.
     service.registryLock.lock();
-    push(&toClients, authReport(2, 71));
+    EXPECT_TRUE(push(&toClients, authReport(2, 71)));
     const bool taken = eventually([&] { return itemCount(&toClients) == 0; });
-    push(&toClients, authReport(2, 72));
-    push(&toClients, authReport(99, 73));
+    EXPECT_TRUE(push(&toClients, authReport(2, 72)));
+    EXPECT_TRUE(push(&toClients, authReport(99, 73)));
     // The stop begins while the talker still waits.
     std::thread owner([&] {
         stopAmbassador(&service);

@@ -115,7 +115,8 @@ TEST_F(AKernelPort, FullToKernelQueueAnswersRequestsMinusOne)
 {
     const int c = readyClient();
     for (size_t i = 0; i < TO_KERNEL_LIMIT; ++i) {
-        push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), static_cast<int32_t>(i)}));
+        const ToKernelItem answer(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), static_cast<int32_t>(i)});
+        EXPECT_TRUE(push(&toKernel, answer));
     }
     request(c, reg(OPEN, "/a"));
     EXPECT_EQ(confirmationsOf(c), std::vector<int32_t>{-1});
@@ -170,7 +171,8 @@ TEST_F(AKernelPort, LossDuringTheReturnKeepsThePortDown)
 TEST_F(AKernelPort, StopWhileDownDoesNotWaitOutADrain)
 {
     ASSERT_EQ(startAmbassador(&service), 0);
-    push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 5}));  // nobody drains it
+    // Nobody drains it.
+    EXPECT_TRUE(push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), 5})));
     port.markDown("end of stream from the kernel side");
     testing::internal::CaptureStderr();
     stopAmbassador(&service);

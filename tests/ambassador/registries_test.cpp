@@ -117,7 +117,7 @@ TEST_F(ARegistrationHold, GoesAtOnceWhileItsItemsStillCarryWhatTheyConfirm)
     EXPECT_EQ(modification->id, 2);
     EXPECT_EQ(withdrawal->id, 2);
     for (const ToKernelItem& item : items) {
-        push(&toKernel, ToKernelItem(item));
+        EXPECT_TRUE(push(&toKernel, ToKernelItem(item)));
     }
     // The kernel talker sends all three: each confirmation goes to the client, which asked,
     // with its own value.

@@ -325,7 +325,9 @@ TEST_P(AStressedService, AnswersEveryAuthorizationOnceAndEndsEmpty)
                 // A closed queue refuses the report; the kernel listener answers it by default
                 // itself, as the real one does.
                 if (!push(&toClients, reportItem(report)) && report.authId != -1) {
-                    push(&toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), report.authId}));
+                    // A closed to-kernel queue: the channel ends, and the authorization with it.
+                    (void)push(&toKernel,
+                               ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), report.authId}));
                 }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(dice() % 1500));

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -42,7 +43,7 @@ int32_t idOf(const QueueItem& item)
 TEST(AnEventQueue, ReturnsAtOnceWhenItHoldsItemsEvenWithoutLimit)
 {
     EventQueue queue;
-    push(&queue, itemOf(6, 42));
+    EXPECT_TRUE(push(&queue, itemOf(6, 42)));
     EXPECT_TRUE(waitNotEmpty(&queue, 0));
     EXPECT_TRUE(waitNotEmpty(&queue, 1));
     EXPECT_EQ(itemCount(&queue), 1u);
@@ -86,12 +87,12 @@ TEST(AnEventQueue, WakesItsConsumerForTwoProducersAndKeepsTheirOrder)
 
     std::atomic<int> appended{0};
     std::thread producerA([&] {
-        push(&queue, itemOf(51, 1));
+        EXPECT_TRUE(push(&queue, itemOf(51, 1)));
         appended++;
     });
     producerA.join();
     std::thread producerB([&] {
-        push(&queue, itemOf(52, 2));
+        EXPECT_TRUE(push(&queue, itemOf(52, 2)));
         appended++;
     });
     producerB.join();
@@ -109,7 +110,7 @@ TEST(AnEventQueue, KeepsOrderUnderConcurrentProducers)
     constexpr int kPerProducer = 2000;
     auto produce = [&](int8_t code) {
         for (int i = 0; i < kPerProducer; ++i) {
-            push(&queue, itemOf(code, i));
+            EXPECT_TRUE(push(&queue, itemOf(code, i)));
         }
     };
     std::thread a(produce, int8_t{51});
@@ -137,11 +138,11 @@ TEST(AnEventQueue, CarriesCopiesThatOutliveTheirSource)
     RegisterItem registration;
     registration.id = 3;
     registration.path = path;
-    push(queue, QueueItem(std::move(registration)));
+    EXPECT_TRUE(push(queue, QueueItem(std::move(registration))));
     auto* reports = new ToClientsQueue;
     EventReport report;
     report.path = std::string(300, 'x');
-    push(reports, ToClientsItem(report));
+    EXPECT_TRUE(push(reports, ToClientsItem(report)));
     path.assign("changed");
     const QueueItem item = pop(queue);
     EXPECT_EQ(std::get<RegisterItem>(item).path, "/watched/file");
@@ -152,7 +153,7 @@ TEST(AnEventQueue, CarriesCopiesThatOutliveTheirSource)
 TEST(AnEventQueue, CountsItsConsumerBusyUntilItComesBackAndWakesItOnClose)
 {
     EventQueue queue;
-    push(&queue, itemOf(53, 7));
+    EXPECT_TRUE(push(&queue, itemOf(53, 7)));
     EXPECT_FALSE(queue.waitDrained(std::chrono::milliseconds(0)));
     std::atomic<bool> handled{false};
     std::atomic<bool> release{false};
@@ -277,7 +278,7 @@ TEST(AnEventQueue, WakesItsSleepingConsumerForEveryHandOffFromManyProducers)
             for (int p = 0; p < kProducers; ++p) {
                 producers.emplace_back([queue, taken, p] {
                     for (int32_t i = 0; i < kRounds; ++i) {
-                        push(queue, itemOf(static_cast<int8_t>(51 + p), i));
+                        EXPECT_TRUE(push(queue, itemOf(static_cast<int8_t>(51 + p), i)));
                         while ((*taken)[p] <= i) {
                             std::this_thread::yield();
                         }
@@ -338,7 +339,7 @@ TEST(AnEventQueue, EndsItsConsumerWhateverACloseRacesWith)
                 });
             }
             for (int i = 0; i < c.pushesBeforeClose; ++i) {
-                push(queue, itemOf(51, i));
+                EXPECT_TRUE(push(queue, itemOf(51, i)));
             }
             // Odd attempts give the consumer time to fall asleep first; even ones close at once.
             if (attempt % 2 == 1) {
@@ -389,7 +390,7 @@ TEST(AnEventQueue, EndsATimedWaitAtAPushOrACloseBeforeItsLimit)
         if (closing) {
             queue.close();
         } else {
-            push(&queue, itemOf(51, 1));
+            EXPECT_TRUE(push(&queue, itemOf(51, 1)));
         }
         consumer.join();
         EXPECT_EQ(result, closing ? 0 : 1);
@@ -423,7 +424,7 @@ TEST(AnEventQueue, KeepsItsConsumerWaitingThroughSignals)
         pthread_kill(consumer.native_handle(), SIGUSR1);
     }
     EXPECT_FALSE(returned);
-    push(&queue, itemOf(51, 9));
+    EXPECT_TRUE(push(&queue, itemOf(51, 9)));
     consumer.join();
     EXPECT_TRUE(got);
     EXPECT_EQ(idOf(item), 9);
@@ -440,10 +441,10 @@ TEST(AnEventQueue, TakesWhatWasPushedAheadFirstInItsOwnOrder)
 {
     EventQueue queue;
     for (int32_t id = 1; id <= 3; ++id) {
-        push(&queue, QueueItem(DeregisterItem{id}));
+        EXPECT_TRUE(push(&queue, QueueItem(DeregisterItem{id})));
     }
     ASSERT_TRUE(queue.pushAhead(itemOf(6, 10)));
-    push(&queue, QueueItem(DeregisterItem{4}));
+    EXPECT_TRUE(push(&queue, QueueItem(DeregisterItem{4})));
     ASSERT_TRUE(queue.pushAhead(itemOf(7, 11)));
 
     std::vector<std::string> taken;
@@ -460,7 +461,7 @@ TEST(AnEventQueue, TakesWhatWasPushedAheadFirstInItsOwnOrder)
                                                "withdrawal 3", "withdrawal 4"}));
 
     // Emptied, the queue takes an item pushed ahead first again, and wakes its consumer for it.
-    push(&queue, QueueItem(DeregisterItem{5}));
+    EXPECT_TRUE(push(&queue, QueueItem(DeregisterItem{5})));
     ASSERT_TRUE(queue.pushAhead(itemOf(6, 12)));
     ASSERT_TRUE(queue.tryTake(&item));
     EXPECT_EQ(idOf(item), 12);
@@ -481,3 +482,39 @@ TEST(AnEventQueue, TakesWhatWasPushedAheadFirstInItsOwnOrder)
 }
 
 }  // namespace
+
+// pop never makes up an item: a closed queue with nothing in it ends the process, whether the
+// assert sees it first or, in a build without asserts, the pop finds that nothing can come.
+TEST(AnEventQueueDeathTest, EndsTheProcessRatherThanPopADefaultItem)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            EventQueue queue;
+            queue.close();
+            (void)pop(&queue);
+        },
+        "");
+}
+
+// The one-consumer rule is held by an assert: a second thread that waits in the queue while the
+// consumer sleeps there would leave one of them unwoken.
+TEST(AnEventQueueDeathTest, StopsASecondConsumerWaitingBesideTheFirst)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "asserts are compiled out";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            // Nothing is ever pushed: whichever of the two comes second finds the other inside.
+            // Without the assert both would sleep for good; the alarm ends that child otherwise.
+            alarm(10);
+            EventQueue queue;
+            std::thread first([&queue] { (void)queue.waitNotEmpty(0); });
+            QueueItem item;
+            (void)queue.take(&item);
+            first.join();
+        },
+        "one consumer");
+}

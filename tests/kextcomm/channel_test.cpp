@@ -92,7 +92,7 @@ TEST_F(Channel, RunsBothThreadsUntilItsStop)
     EXPECT_EQ(channel->ownPid, static_cast<int32_t>(getpid()));
 
     // The talker sends what is queued for the kernel extension.
-    push(toKernel.get(), itemOf(FN_AUTH_DENY, 12));
+    EXPECT_TRUE(push(toKernel.get(), itemOf(FN_AUTH_DENY, 12)));
     ASSERT_TRUE(kext->waitForReceipts(1));
     EXPECT_EQ(kext->receipts()[0].text, "fn=52 int 12");
     EXPECT_EQ(e2e::hexText(kext->receipts()[0].raw), "44 34 00 0c 00 00 00");
@@ -221,7 +221,7 @@ TEST_F(Channel, InterruptAfterASuccessfulStartTouchesNothing)
     report.authId = 77;
     ASSERT_EQ(kext->sendEvent(report), 0);
     EXPECT_TRUE(waitNotEmpty(toClients.get(), 10));
-    push(toKernel.get(), itemOf(FN_AUTH_DENY, 77));
+    EXPECT_TRUE(push(toKernel.get(), itemOf(FN_AUTH_DENY, 77)));
     EXPECT_TRUE(kext->waitForReceipts(1));
     stopKEXTComm(channel.get());
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -278,7 +278,7 @@ TEST_F(Channel, ConcurrentStopsNeitherDeadlockNorRepeat)
         ASSERT_EQ(kext->start(), "");
         fresh();
         ASSERT_EQ(startKEXTComm(channel.get()), 0);
-        push(toKernel.get(), itemOf(FN_AUTH_DEFAULT, round));
+        EXPECT_TRUE(push(toKernel.get(), itemOf(FN_AUTH_DEFAULT, round)));
         const int unloadsBefore = sandbox.countRecord(kUnload);
 
         std::vector<std::thread> askers;

@@ -268,7 +268,7 @@ TEST_F(ChannelFixture, FullReportQueueAnswersAuthorizationsAtOnceAndDropsNotific
     for (size_t i = 0; i < kextcomm::REPORT_QUEUE_LIMIT; ++i) {
         EventReport report;
         report.id = 1;
-        push(&toClients, ToClientsItem(report));
+        EXPECT_TRUE(push(&toClients, ToClientsItem(report)));
     }
     struct Offered {
         int32_t authId;  // -1 for a notification

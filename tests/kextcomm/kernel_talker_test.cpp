@@ -235,7 +235,7 @@ TEST_F(KernelTalker, PartWrittenBatchConfirmsItsSentItemsAndFailsTheRest)
     channel.sender->send = acceptSomeThenFail;
     acceptedBytes = 40;
     for (uint64_t ticket = 1; ticket <= 3; ++ticket) {
-        push(&toKernel, ToKernelItem(ModifyItem{9, 1, OwedConfirmation{kOwed.client, ticket}}));
+        EXPECT_TRUE(push(&toKernel, ToKernelItem(ModifyItem{9, 1, OwedConfirmation{kOwed.client, ticket}})));
     }
     toKernel.close();  // the talker takes the three in one batch, then ends
     toKernel.reopen();
@@ -271,8 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChannelFixture, TalkerThreadSendsInOrderAndEndsWithItsQueue)
 {
     std::thread talker(kextcomm::runKernelTalker, &channel);
-    push(&toKernel, itemOf(FN_AUTH_DEFAULT, 1));
-    push(&toKernel, itemOf(FN_DEREGISTER_EVENT, 2));
+    EXPECT_TRUE(push(&toKernel, itemOf(FN_AUTH_DEFAULT, 1)));
+    EXPECT_TRUE(push(&toKernel, itemOf(FN_DEREGISTER_EVENT, 2)));
     Bytes sent;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (sent.size() < 14 && std::chrono::steady_clock::now() < deadline) {
