@@ -37,6 +37,7 @@
 #include "messages/codec_ptr.h"
 #include "messages/message_getter.h"
 #include "messages/message_sender.h"
+#include "platform/event_wait.h"
 
 namespace ambassador {
 
@@ -79,7 +80,9 @@ struct Ambassador {
     // The endpoint and the listener's wait: made by startAmbassador, closed by stopAmbassador
     // once both client threads have ended.
     UniqueFd listenSocket;
-    UniqueFd clientWait;
+    // Its watches are changed and its events taken only under registryLock; the listener waits
+    // in it without the lock.
+    EventWaitPtr clientWait;
     UniqueFd wakeup;
     // Set from the start until the stop begins; the client listener handles nothing after that.
     std::atomic<bool> running{false};

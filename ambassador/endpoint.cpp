@@ -215,19 +215,15 @@ void runClientListener(Ambassador* service)
 {
     int limit = -1;
     for (;;) {
-        WaitEvent event{};
-        const int count = waitForEvent(service->clientWait.get(), &event, limit);
-        if (count == -1) {
+        if (waitForEvents(service->clientWait.get(), limit) == -1) {
             logLine(stderr, "[quorind] ERROR (%d): kevent: %s\n", __LINE__, strerror(errno));
             break;
         }
-        if (count == 1 && event.userData == WAKEUP_WATCH) {
-            // The stop has begun (its removal owns the clients from here on), or another thread
-            // put a client on a writable watch whose stall limit this wait must now keep.
-            if (!service->running) {
-                return;
-            }
-            clearWakeup(service->wakeup.get());
+        // The stop has begun (its removal owns the clients from here on): the listener leaves
+        // at once, without waiting for the lock: the stop closes the talker's queue only once it
+        // has joined the listener.
+        if (!service->running) {
+            return;
         }
         // Declared first, so that the lines of this pass are written once the lock is released.
         DeferredLogLines deferred;
@@ -237,7 +233,20 @@ void runClientListener(Ambassador* service)
         }
         {
             OutboxBatch batch(service);
-            if (count == 1 && event.userData != WAKEUP_WATCH && handleWaitEvent(service, event)) {
+            // Every event of the wait under this one hold of the lock; one whose watch an earlier
+            // one deleted (its client removed, its number perhaps a new client's) is skipped.
+            bool failed = false;
+            WaitEvent event{};
+            while (!failed && takeEvent(service->clientWait.get(), &event) == 1) {
+                if (event.userData == WAKEUP_WATCH) {
+                    // Another thread put a client on a writable watch whose stall limit this
+                    // wait must now keep.
+                    clearWakeup(service->wakeup.get());
+                } else {
+                    failed = handleWaitEvent(service, event);
+                }
+            }
+            if (failed) {
                 break;
             }
             checkDeadlines(service);
