@@ -215,7 +215,7 @@ void removeNeglectfulClients(Ambassador* service, int64_t now)
     }
 }
 
-bool takeOwedAnswer(Ambassador* service, ClientRecord* client, int32_t authId)
+bool recordAnswerAndTakeDebt(Ambassador* service, ClientRecord* client, int32_t authId)
 {
     const int64_t now = nowMs();
     client->lastAnswerMs = now;

@@ -247,7 +247,7 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const Answ
         return REMOVE_CLIENT;
     }
     const int32_t authId = request.authId;
-    if (takeOwedAnswer(service, client, authId)) {
+    if (recordAnswerAndTakeDebt(service, client, authId)) {
         // The first answer decides; one that comes after another client's has nothing left to say.
         const auto open = service->openAuthorizations.find(authId);
         if (open != service->openAuthorizations.end()) {
@@ -299,6 +299,8 @@ int sendConfirmation(ClientRecord* client, int32_t value)
 
 int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value)
 {
+    // Nothing of the service is used: it is taken so that its registryLock, which guards the
+    // client's list, can be required of every caller.
     (void)service;
     if (client->confirmations.empty()) {
         return sendConfirmation(client, value);

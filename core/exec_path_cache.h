@@ -19,7 +19,9 @@
 #include "platform/process_path.h"
 
 // The executable path, or null with errno. The returned string is owned by the caller until
-// releaseProcessPath.
+// releaseProcessPath. No line of its own on failure: its caller, the client talker, writes the
+// one warning of a report that lacks its path, with the pid and the event (a line here would say
+// the same twice per report, and errno is all it would add).
 char* getProcessPath(int32_t pid);
 // Frees what getProcessPath returned; null is ignored.
 void releaseProcessPath(char* path);

@@ -27,7 +27,7 @@ namespace {
 enum class ReportOutcome { PASSED, ANSWERED, MALFORMED };
 
 // A closed to-kernel queue means the channel is closing: the authorization ends with it.
-void answerDefault(KEXTComm* channel, int32_t authId)
+void answerByDefault(KEXTComm* channel, int32_t authId)
 {
     (void)push(channel->links.toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), authId}));
 }
@@ -56,7 +56,7 @@ void noteDroppedReport(KEXTComm* channel, int32_t authId)
 {
     ++channel->reportsDroppedInAll;
     if (authId != -1) {
-        answerDefault(channel, authId);
+        answerByDefault(channel, authId);
         ++channel->defaultedReports;
     } else {
         ++channel->droppedReports;
@@ -129,7 +129,7 @@ ReportOutcome handleEventReport(KEXTComm* channel, ReportMessage&& decoded)
         // authorization is answered with the default at once, whatever the rest holds.
         ++channel->ownReportsAnswered;
         if (report.authId != -1) {
-            answerDefault(channel, report.authId);
+            answerByDefault(channel, report.authId);
         }
         return ReportOutcome::ANSWERED;
     }
@@ -144,7 +144,7 @@ ReportOutcome handleEventReport(KEXTComm* channel, ReportMessage&& decoded)
         if (channel->links.toClients->isClosed()) {
             // The client service has ended: nobody will ever be asked.
             if (authId != -1) {
-                answerDefault(channel, authId);
+                answerByDefault(channel, authId);
             }
         } else {
             noteDroppedReport(channel, authId);

@@ -133,7 +133,7 @@ TEST_F(KernelListener, TwentyFirstCorruptMessageLeavesTheKernelExtension)
 
 // An end of stream from the kernel side while running is a lost channel, not 21 unreadable
 // messages: the channel is brought back.
-TEST_F(KernelListener, ClosedReceiveConnectionSpendsTheBudgetAtOnce)
+TEST_F(KernelListener, ClosedReceiveConnectionIsALostChannelAndSpendsNoBudget)
 {
     kext.closeReceive();
     expectBroughtBack("end of stream from the kernel side");
