@@ -91,7 +91,7 @@ TEST_F(QuorinctlStatus, AMemberOfAGroupMadeAfterTheStartIsToldToRestartQuorind)
     std::ofstream(std::string("/etc/group"), std::ios::app) << "quorin:x:" << LATE_GID << ":nobody\n";
 
     testsupport::ReachableProgram copy;
-    ASSERT_EQ(copy.make(watchProgram(), "/run"), "");
+    ASSERT_EQ(copy.make(watchProgram(), "/run", testsupport::UNPRIVILEGED_ID, {watchLibrary()}), "");
     const std::string nobody = std::to_string(testsupport::UNPRIVILEGED_ID);
     const ToolRun run = runTool({"--kinds", "open", watched("")},
                                      {"/usr/bin/setpriv", "--reuid", nobody, "--regid", nobody, "--groups",

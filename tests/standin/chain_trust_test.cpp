@@ -200,7 +200,7 @@ protected:
     // execute.
     ChildProcess startWatchAsNobody(const std::string& groups, const std::vector<std::string>& arguments)
     {
-        const std::string why = watchCopy.make(watchProgram(), "/run");
+        const std::string why = watchCopy.make(watchProgram(), "/run", NOBODY, {watchLibrary()});
         EXPECT_EQ(why, "");
         std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid", std::to_string(NOBODY), "--regid",
                                          std::to_string(NOBODY)};

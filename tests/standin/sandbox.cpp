@@ -104,6 +104,11 @@ std::string watchProgram()
     return QUORIN_TEST_WATCH;
 }
 
+std::string watchLibrary()
+{
+    return QUORIN_TEST_CLIENT_LIBRARY;
+}
+
 std::string quorinctlProgram()
 {
     return QUORIN_TEST_QUORINCTL;

@@ -42,6 +42,8 @@ std::string standInProgram();
 std::string kextloadProgram();
 std::string kextunloadProgram();
 std::string watchProgram();
+// The shared client library quorin-watch links, which a copy of it needs beside it.
+std::string watchLibrary();
 std::string quorinctlProgram();
 std::string daemonProgram();
 

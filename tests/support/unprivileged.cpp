@@ -122,7 +122,8 @@ ReachableProgram::~ReachableProgram()
     remove();
 }
 
-std::string ReachableProgram::make(const std::string& program, const std::string& base, uid_t id)
+std::string ReachableProgram::make(const std::string& program, const std::string& base, uid_t id,
+                                   const std::vector<std::string>& companions)
 {
     remove();
     std::string pattern = base + "/program.XXXXXX";
@@ -147,6 +148,16 @@ std::string ReachableProgram::make(const std::string& program, const std::string
         const std::string why = failure("chmod 0755 " + target);
         remove();
         return why;
+    }
+    for (const std::string& companion : companions) {
+        const std::string beside = directory + "/" + std::filesystem::path(companion).filename().string();
+        std::filesystem::copy_file(companion, beside, error);
+        if (error || chmod(beside.c_str(), 0644) != 0) {
+            const std::string why = "copying " + companion + " to " + beside + ": " +
+                                    (error ? error.message() : std::string(strerror(errno)));
+            remove();
+            return why;
+        }
     }
     const std::string why = whyNotExecutable(target, id);
     if (!why.empty()) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -42,9 +43,11 @@ public:
     ~ReachableProgram();
 
     // Copies `program` as mode 0755 into a new 0755 directory under `base`, replacing an earlier
-    // copy of this object. "" once user `id` can execute the copy (path()); otherwise what stands
-    // in the way, and nothing is left behind.
-    std::string make(const std::string& program, const std::string& base, uid_t id = UNPRIVILEGED_ID);
+    // copy of this object, with each of `companions` (the shared libraries it finds beside itself)
+    // as mode 0644 in the same directory. "" once user `id` can execute the copy (path());
+    // otherwise what stands in the way, and nothing is left behind.
+    std::string make(const std::string& program, const std::string& base, uid_t id = UNPRIVILEGED_ID,
+                     const std::vector<std::string>& companions = {});
     // The copy's path; "" before make succeeded.
     const std::string& path() const { return copy; }
     // Removes the copy and its directory (nothing when there is none).
