@@ -76,6 +76,10 @@ struct Ambassador {
     // The group whose members are trusted besides root: read from its setting by the owner before
     // anything starts (none until then).
     gid_t clientGroup = static_cast<gid_t>(-1);
+    // How long after its report arrived the kernel side decides an authorization nobody answered:
+    // the kernel side's own deadline, which the service keeps for its debts. Set by the owner
+    // before anything starts; tests shorten it.
+    int64_t authorizationDeadlineMs = ambassador::AUTHORIZATION_DEADLINE_MS;
 
     // The endpoint and the listener's wait: made by startAmbassador, closed by stopAmbassador
     // once both client threads have ended.

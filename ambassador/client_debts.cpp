@@ -49,7 +49,7 @@ void openAuthorization(Ambassador* service, int32_t authId, int64_t now) REQUIRE
         return;
     }
     DebtBook& debts = service->debts;
-    const int64_t deadline = now + AUTHORIZATION_DEADLINE_MS;
+    const int64_t deadline = now + service->authorizationDeadlineMs;
     // The listener keeps the deadlines (nextAuthorizationDeadline); a wait that would end after
     // this one must learn of it.
     if (debts.listenerWakesByMs > deadline && service->wakeup) {
@@ -146,7 +146,7 @@ void endOverdueAuthorizations(Ambassador* service, int64_t now)
         book.deadlines.pop_front();
         if (service->openAuthorizations.erase(id) != 0) {
             ++book.expired;
-            ended.emplace_back(id, deadline - AUTHORIZATION_DEADLINE_MS);
+            ended.emplace_back(id, deadline - service->authorizationDeadlineMs);
         }
     }
     if (ended.empty()) {

@@ -90,8 +90,8 @@ int nextWaitLimit(Ambassador* service) REQUIRES(service->registryLock)
     sooner(nextUntrustedDeadline(service));
     sooner(nextAuthorizationDeadline(service));
     DebtBook& debts = service->debts;
-    if (debts.lastOwedMs != -1 && now - debts.lastOwedMs < AUTHORIZATION_DEADLINE_MS) {
-        sooner(now + AUTHORIZATION_DEADLINE_MS);
+    if (debts.lastOwedMs != -1 && now - debts.lastOwedMs < service->authorizationDeadlineMs) {
+        sooner(now + service->authorizationDeadlineMs);
     }
     if (due == -1) {
         debts.listenerWakesByMs = INT64_MAX;

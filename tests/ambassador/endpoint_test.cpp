@@ -223,6 +223,8 @@ TEST_F(TheRunningService, RemovesAClientThatCloses)
 // CLIENT_MISSED_DEADLINES_LIMIT of them pass, answering what it still owed by default.
 TEST_F(TheRunningService, RemovesAClientThatLetsItsDebtsPassTheDeadlineWithoutAnyLaterReport)
 {
+    // The real deadline, as the daemon keeps it.
+    EXPECT_EQ(service.authorizationDeadlineMs, AUTHORIZATION_DEADLINE_MS);
     ASSERT_EQ(startAmbassador(&service), 0);
     const int c = gatedClient();
     ASSERT_FALSE(HasFailure());
@@ -255,6 +257,8 @@ TEST_F(TheRunningService, RemovesAClientThatLetsItsDebtsPassTheDeadlineWithoutAn
 // deadline all the same.
 TEST_F(TheRunningService, KeepsTheDeadlineOfADebtOwedWhileItsWaitWasLimitedAlready)
 {
+    // A tenth of the real deadline: the rule is the same at any length.
+    service.authorizationDeadlineMs = AUTHORIZATION_DEADLINE_MS / 10;
     ASSERT_EQ(startAmbassador(&service), 0);
     const int c = gatedClient();
     ASSERT_FALSE(HasFailure());
@@ -272,7 +276,7 @@ TEST_F(TheRunningService, KeepsTheDeadlineOfADebtOwedWhileItsWaitWasLimitedAlrea
     EXPECT_EQ(takeKernelItems(&toKernel), "51:1");
     {
         PLockGuard guard(service.registryLock);
-        EXPECT_LE(service.debts.listenerWakesByMs, nowMs() + AUTHORIZATION_DEADLINE_MS)
+        EXPECT_LE(service.debts.listenerWakesByMs, nowMs() + service.authorizationDeadlineMs)
             << "the listener's wait after an answer is not limited";
     }
     report.authId = 2;
@@ -289,7 +293,7 @@ TEST_F(TheRunningService, KeepsTheDeadlineOfADebtOwedWhileItsWaitWasLimitedAlrea
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    EXPECT_TRUE(expired) << "authorization 2 still open 10 s after its report, twice the deadline";
+    EXPECT_TRUE(expired) << "authorization 2 still open 10 s after its report";
 }
 
 TEST_F(TheRunningService, ShutsDownRemovingEveryClientAndTheSocketFile)
