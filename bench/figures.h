@@ -61,3 +61,9 @@ void unwatchedOpens();
 // The changes of names (namespace_figures.cpp): an unwatched open beside a watch of them against
 // the plain open, and a storm of creates and deletes through quorin-watch, inotifywait and fatrace.
 void namespaceFigures();
+
+// The stand-in killed (kill -9) at random instants under four openers of a denied file, with one
+// registration and with 3,000: the opens that went through, the time until the deny held again
+// and how long opens waited; and the time from a SIGSTOP of the stand-in until a gated open is
+// answered again (kill_figures.cpp).
+void killFigures();

@@ -43,6 +43,12 @@
 //  denied-flood   An unprivileged user's 1,000 threads opening a file one client denies, for
 //                 10 s: the opens that went through, whether the client stayed, and each
 //                 open's wait (median, p99, max).
+//  kill           The stand-in killed (kill -9) 10 times (--quick: 3) at random instants while
+//                 four child processes open a file `quorin-watch --auth deny` denies, with one
+//                 registration and with 3,000 (the others on other paths): the opens of the file
+//                 that went through, the time until the deny held again (median, max), the opens
+//                 that waited and the longest wait; then the time from a SIGSTOP of the stand-in
+//                 until a gated open is answered again (median, max of 5 rounds; --quick: 2).
 //
 // At the end, the figures that have a target, each beside it. `--quick` makes every run shorter;
 // `--only NAME` runs one. Prints a table; judges nothing by its exit status. The codec's figure is
@@ -1564,7 +1570,7 @@ int runFigures()
         {"notifications", notifications}, {"paths", manyPaths}, {"idle", idleWakeUps},
         {"trickle", trickleReader}, {"half", halfMessageClients}, {"flood", writeFlood},
         {"limit", descriptorLimit}, {"denied-flood", deniedFlood}, {"leave", registrationsLeaving},
-        {"namespace", namespaceFigures},
+        {"namespace", namespaceFigures}, {"kill", killFigures},
     };
     bool known = onlyPart.empty();
     for (const auto& [name, figure] : figures) {
@@ -1608,7 +1614,7 @@ int main(int argc, char** argv)
         } else {
             fprintf(stderr, "usage: relay_figures [--quick] [--only NAME] [--registrations N[,N...]]\n"
                             "  NAME: unwatched, authorized, beside, notifications, paths, idle, trickle, half, flood,\n"
-                            "        limit, denied-flood, leave, namespace\n");
+                            "        limit, denied-flood, leave, namespace, kill\n");
             return 2;
         }
     }
