@@ -63,7 +63,7 @@ void unwatchedOpens();
 void namespaceFigures();
 
 // The stand-in killed (kill -9) at random instants under four openers of a denied file, with one
-// registration and with 3,000: the opens that went through, the time until the deny held again
-// and how long opens waited; and the time from a SIGSTOP of the stand-in until a gated open is
+// registration and with 3,000, 0.5 s after the deny held again and right after it: the opens that
+// went through, the time until the deny held again and how long opens waited; and the time from a SIGSTOP of the stand-in until a gated open is
 // answered again (kill_figures.cpp).
 void killFigures();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stand-in killed or stopped under openers of a denied file (relay_figures --only kill): what
 // the gate let through and how long opens waited across each kill -9, with one registration and
-// with 3,000, and how long a stopped stand-in keeps a gated open waiting until it is replaced.
+// with 3,000, each once the new stand-in settled and right after it denied again, and how long a
+// stopped stand-in keeps a gated open waiting until it is replaced.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -222,9 +223,14 @@ std::string millis(double seconds)
     return text;
 }
 
-// `kills` kill -9 of the stand-in at random instants while the openers loop on `denied`;
+// A new stand-in takes over the dead one's groups and settles (its registrations replayed, the
+// taken-over groups let go) within this after it denies again, when nothing changes meanwhile.
+constexpr Millis SETTLED{500};
+
+// `kills` kill -9 of the stand-in at random instants while the openers loop on `denied`: each
+// `settle` after the deny held again (0: a kill while the last one's successor still settles);
 // false when the run could not go on (a stand-in or an opener that hangs, no new stand-in).
-bool killRounds(const std::string& denied, int registrations, int kills)
+bool killRounds(const std::string& denied, int registrations, int kills, Millis settle)
 {
     Openers openers;
     if (!openers.start(denied)) {
@@ -258,7 +264,7 @@ bool killRounds(const std::string& denied, int registrations, int kills)
             ok = false;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        std::this_thread::sleep_for(settle + std::chrono::microseconds(random() % 20000));
         const pid_t standIn = runningStandInPid();
         if (standIn <= 0) {
             printf("  no stand-in runs\n");
@@ -305,8 +311,11 @@ bool killRounds(const std::string& denied, int registrations, int kills)
         return false;
     }
     const double worstWindow = *std::max_element(windows.begin(), windows.end());
-    printf("stand-in killed (kill -9) %zu times, %d registration%s, %d openers looping on a denied file:\n",
-           windows.size(), registrations, registrations == 1 ? "" : "s", OPENERS);
+    const std::string with = registrations == 1 ? "1 registration" : std::to_string(registrations) + " registrations";
+    const std::string spacing = settle.count() > 0 ? std::to_string(settle.count()) + " ms after the deny held again"
+                                                   : "right after the deny held again";
+    printf("stand-in killed (kill -9) %zu times, %s, each %s; %d openers looping on a denied file:\n",
+           windows.size(), with.c_str(), spacing.c_str(), OPENERS);
     printf("  %ld opens of the denied file went through (none may; at most %ld in one kill) of %ld\n", through,
            worstThrough, opens);
     printf("  until the deny held again: median %s, max %s; a new stand-in denying: median %s, max %s\n",
@@ -324,10 +333,11 @@ bool killRounds(const std::string& denied, int registrations, int kills)
     if (hung > 0) {
         printf("  %d openers hung at the end and were killed\n", hung);
     }
-    const std::string with = registrations == 1 ? "1 registration" : std::to_string(registrations) + " registrations";
-    noteTarget("denied opens through on " + std::to_string(windows.size()) + " stand-in kills, " + with, through,
-               "%.0f", "0", through == 0);
-    noteTarget("longest wait of an open across a stand-in kill, " + with + ", ms", longest / 1e6, "%.0f", "", true);
+    const std::string kind = settle.count() > 0 ? " kills, " : " back-to-back kills, ";
+    noteTarget("denied opens through on " + std::to_string(windows.size()) + kind + with, through, "%.0f", "0",
+               through == 0);
+    noteTarget("longest wait of an open across" + kind.substr(0, kind.size() - 2) + ", " + with + ", ms",
+               longest / 1e6, "%.0f", "", true);
     return ok;
 }
 
@@ -404,7 +414,7 @@ void killFigures()
     QuorinClient* client = nullptr;
     if (!inForce) {
         printf("  the denying watch did not come up\n");
-    } else if (killRounds(denied, 1, kills)) {
+    } else if (killRounds(denied, 1, kills, SETTLED) && killRounds(denied, 1, kills, Millis(0))) {
         stopRounds(denied, stops);
         client = quorinConnect(nullptr);
         int registered = 0;
@@ -416,7 +426,9 @@ void killFigures()
         if (registered != otherCount) {
             printf("  only %d of the %d other registrations were confirmed\n", registered, otherCount);
         }
-        killRounds(denied, 1 + registered, kills);
+        if (killRounds(denied, 1 + registered, kills, SETTLED)) {
+            killRounds(denied, 1 + registered, kills, Millis(0));
+        }
     }
     quorinClose(&client);
     stopWatch(&watch);

@@ -45,9 +45,10 @@
 //                 open's wait (median, p99, max).
 //  kill           The stand-in killed (kill -9) 10 times (--quick: 3) at random instants while
 //                 four child processes open a file `quorin-watch --auth deny` denies, with one
-//                 registration and with 3,000 (the others on other paths): the opens of the file
-//                 that went through, the time until the deny held again (median, max), the opens
-//                 that waited and the longest wait; then the time from a SIGSTOP of the stand-in
+//                 registration and with 3,000 (the others on other paths), each kill 0.5 s after
+//                 the deny held again and again right after it (while the new stand-in still
+//                 settles): the opens of the file that went through, the time until the deny held
+//                 again (median, max), the opens that waited and the longest wait; then the time from a SIGSTOP of the stand-in
 //                 until a gated open is answered again (median, max of 5 rounds; --quick: 2).
 //
 // At the end, the figures that have a target, each beside it. `--quick` makes every run shorter;
