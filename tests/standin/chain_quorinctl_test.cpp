@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,11 +67,16 @@ class QuorinctlStatus : public TheChain {};
 TEST_F(QuorinctlStatus, TheStartSaysInOneLineWhatRunsAndWhoMayConnect)
 {
     ASSERT_EQ(getgrnam("quorin"), nullptr) << "a group quorin exists outside the test";
-    const std::string log = readWholeFile(DAEMON_LOG);
     const std::string line = std::string("): quorind ") + QUORIND_VERSION +
                              " started: socket /var/run/com.halvane.quorind.socket; clients: root only (no client "
                              "group: /etc/quorind/client_group is absent and there is no group quorin); kernel side: "
                              "connected, handshake done\n";
+    // The socket is there before the line is written: the line may still be on its way.
+    std::string log = readWholeFile(DAEMON_LOG);
+    for (int tries = 0; tries < 100 && log.find(line) == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(Millis(50));
+        log = readWholeFile(DAEMON_LOG);
+    }
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << "once";
 }
