@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/protocol.h"
+#include "kext/descriptor_paths.h"
 #include "messages/array_list.h"
 #include "messages/data_holder.h"
 
@@ -19,55 +20,14 @@ namespace {
 
 constexpr const char DELETED_MARK[] = " (deleted)";
 constexpr int32_t PRESENCE_BITS = EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_HAS_PATH | EVENT_HAS_NEW_PATH;
-constexpr const char FD_LINKS[] = "/proc/self/fd/";
-
-// "/proc/self/fd/<fd>" into `link` (room for any int), and where the number begins in it: once
-// per event, so without snprintf's format parsing (~90 ns here against ~4).
-size_t formatFdLink(int fd, char (&link)[sizeof FD_LINKS + 12])
-{
-    char digits[12];
-    int count = 0;
-    unsigned value = static_cast<unsigned>(fd);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    size_t at = sizeof FD_LINKS - 1;
-    memcpy(link, FD_LINKS, at);
-    while (count > 0) {
-        link[at++] = digits[--count];
-    }
-    link[at] = '\0';
-    return sizeof FD_LINKS - 1;
-}
-
-// This process's /proc/self/fd, opened on the first event and kept for the process's life: an
-// event's link is read relative to it, without a walk of /proc/self/fd for each. -1 when it could
-// not be opened; the whole path is read then.
-int fdLinksFolder()
-{
-    static const int folder = open(FD_LINKS, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return folder;
-}
 
 }  // namespace
 
 int readEventPath(int eventFd, std::string* path)
 {
-    char link[sizeof FD_LINKS + 12];
-    const size_t number = formatFdLink(eventFd, link);
-    char target[PATH_MAX];
-    const int folder = fdLinksFolder();
-    const ssize_t length = folder >= 0 ? readlinkat(folder, link + number, target, sizeof target - 1)
-                                       : readlink(link, target, sizeof target - 1);
-    if (length < 0) {
+    if (readDescriptorPath(eventFd, path) != 0) {
         return -1;
     }
-    if (length == static_cast<ssize_t>(sizeof target - 1)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    path->assign(target, static_cast<size_t>(length));
     const size_t markLength = sizeof DELETED_MARK - 1;
     struct stat info;
     if (path->size() > markLength &&

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/unique_fd.h"
+#include "kext/descriptor_paths.h"
 #include "kext/registrations.h"
 
 namespace {
@@ -53,19 +55,6 @@ std::string unescapeField(const std::string& field)
         out += field[at];
     }
     return out;
-}
-
-int readLinkOf(int fd, std::string* path)
-{
-    char link[40];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length <= 0 || length >= static_cast<ssize_t>(sizeof target - 1)) {
-        return -1;
-    }
-    path->assign(target, static_cast<size_t>(length));
-    return 0;
 }
 
 }  // namespace
@@ -110,15 +99,13 @@ Place placeEventFile(int eventFd, const MountOf& mount, const std::vector<MountV
     for (const MountView& view : views) {
         // Opened through the view's mount, the file's path is its place there: below the view's
         // folders when it lies below them in the filesystem. An O_PATH open raises no event.
-        const int found = view.readable >= 0 ? open_by_handle_at(view.readable, handle, O_PATH | O_CLOEXEC) : -1;
-        if (found < 0) {
+        UniqueFd found(view.readable >= 0 ? open_by_handle_at(view.readable, handle, O_PATH | O_CLOEXEC) : -1);
+        if (!found) {
             everyView = false;
             continue;
         }
-        std::string there;
-        const bool read = readLinkOf(found, &there) == 0;
-        close(found);
-        if (!read || there.empty() || there[0] != '/') {
+        std::string there = entryPathIn(std::move(found), std::string());
+        if (there.empty()) {
             continue;
         }
         // A file not below the view's mount root has a path there that the view's mount does

@@ -18,6 +18,8 @@
 #include <string>
 
 #include "core/protocol.h"
+#include "core/unique_fd.h"
+#include "kext/descriptor_paths.h"
 #include "kext/standin_log.h"
 
 namespace {
@@ -744,15 +746,13 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
     if (handle < 0) {
         return;
     }
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
-    char resolved[PATH_MAX];
-    const ssize_t length = readlink(link, resolved, sizeof resolved);
-    if (length <= 0 || static_cast<size_t>(length) != folder.size() ||
-        folder.compare(0, folder.size(), resolved, static_cast<size_t>(length)) != 0) {
+    std::string resolved;
+    if (readDescriptorPath(handle, &resolved) != 0 || resolved != folder) {
         close(handle);
         return;
     }
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
     // The bits the folder's filesystem mark asks for now, but those that a move could bring
     // within reach of a gated registration: a folder moved keeps its ignore mark until the move's
     // notification is read, and an open right after the move must still be asked.
@@ -818,18 +818,10 @@ std::string notifiedEntry(const FanotifyMarks* marks, const char* info, size_t l
             if (view.readable < 0) {
                 continue;
             }
-            const int folder = open_by_handle_at(view.readable, reinterpret_cast<file_handle*>(space), O_PATH | O_CLOEXEC);
-            if (folder < 0) {
-                continue;
-            }
-            char link[32];
-            snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
-            char target[PATH_MAX];
-            const ssize_t got = readlink(link, target, sizeof target - 1);
-            close(folder);
-            if (got > 0 && target[0] == '/') {
-                std::string path(target, static_cast<size_t>(got));
-                return path == "/" ? "/" + entry : path + "/" + entry;
+            UniqueFd folder(open_by_handle_at(view.readable, reinterpret_cast<file_handle*>(space), O_PATH | O_CLOEXEC));
+            std::string path = entryPathIn(std::move(folder), entry);
+            if (!path.empty()) {
+                return path;
             }
         }
     }
@@ -840,45 +832,26 @@ std::string notifiedEntry(const FanotifyMarks* marks, const char* info, size_t l
 
 void readMoveEvents(FanotifyMarks* marks, RegistrationTable* registrations)
 {
-    char buffer[4096];
     bool moved = false;
-    while (true) {
-        const ssize_t length = read(marks->moveGroup, buffer, sizeof buffer);
-        if (length <= 0) {
-            if (length < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
+    readFidEvents(marks->moveGroup, INT_MAX, [&](const fanotify_event_metadata& event, const char* records, size_t length) {
+        // A lost notification may have been a folder's move.
+        moved = moved || (event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0;
+        if ((event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0 || registrations == nullptr) {
+            return;
         }
-        // The names in these events pad each to a multiple of 4 bytes only: the metadata of the
-        // next one may sit off its alignment, so each is copied out before it is read.
-        size_t at = 0;
-        while (static_cast<size_t>(length) - at >= FAN_EVENT_METADATA_LEN) {
-            fanotify_event_metadata event;
-            memcpy(&event, buffer + at, sizeof event);
-            if (event.event_len < FAN_EVENT_METADATA_LEN || event.event_len > static_cast<size_t>(length) - at) {
-                break;
-            }
-            // A lost notification may have been a folder's move.
-            moved = moved || (event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0;
-            if ((event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) == 0 && registrations != nullptr) {
-                // A file moved to a registered path is the registered file from now on.
-                const std::string path = notifiedEntry(marks, buffer + at + event.metadata_len,
-                                                       event.event_len - event.metadata_len);
-                auto ids = path.empty() ? registrations->byPath.end() : registrations->byPath.find(path);
-                struct stat info;
-                if (ids != registrations->byPath.end() && lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-                    const std::vector<int32_t> named = ids->second;
-                    for (const int32_t id : named) {
-                        if (KextRegistration* registration = findRegistration(registrations, id)) {
-                            followRegisteredFile(marks, registration, info.st_dev, info.st_ino);
-                        }
-                    }
+        // A file moved to a registered path is the registered file from now on.
+        const std::string path = notifiedEntry(marks, records, length);
+        auto ids = path.empty() ? registrations->byPath.end() : registrations->byPath.find(path);
+        struct stat info;
+        if (ids != registrations->byPath.end() && lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            const std::vector<int32_t> named = ids->second;
+            for (const int32_t id : named) {
+                if (KextRegistration* registration = findRegistration(registrations, id)) {
+                    followRegisteredFile(marks, registration, info.st_dev, info.st_ino);
                 }
             }
-            at += event.event_len;
         }
-    }
+    });
     if (moved) {
         removeIgnoreMarks(marks);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/protocol.h"
+#include "kext/descriptor_paths.h"
 #include "kext/event_reports.h"
 #include "kext/registrations.h"
 #include "kext/standin_log.h"
@@ -42,7 +43,6 @@ namespace {
 
 constexpr uint64_t NAMESPACE_BITS = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MOVED_FROM | FAN_MOVED_TO |
                                     FAN_ATTRIB | FAN_CLOSE_NOWRITE | FAN_ONDIR;
-constexpr size_t EVENT_READ_SIZE = 8192;
 // Reads per wake-up, so that a storm of creates cannot starve the daemon's answers.
 constexpr int EVENT_READS_PER_WAKE = 8;
 // A report's encoded size beyond its names, for the room test of the outbox.
@@ -213,27 +213,14 @@ std::string recordPath(const NamespaceMarks* marks, const HandleRecord& record)
             }
             continue;
         }
-        const int folder =
-            open_by_handle_at(AT_FDCWD, const_cast<file_handle*>(record.handle), O_PATH | O_CLOEXEC);
+        UniqueFd folder(open_by_handle_at(AT_FDCWD, const_cast<file_handle*>(record.handle), O_PATH | O_CLOEXEC));
         const int back = fchdir(home);
         (void)back;  // the stand-in names every file by absolute path
         close(home);
-        if (folder < 0) {
-            continue;
-        }
-        char link[32];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
-        char target[PATH_MAX];
-        const ssize_t got = readlink(link, target, sizeof target - 1);
-        close(folder);
-        if (got <= 0 || target[0] != '/') {
-            continue;
-        }
-        std::string path(target, static_cast<size_t>(got));
-        if (record.name.empty() || record.name == ".") {
+        std::string path = entryPathIn(std::move(folder), record.name);
+        if (!path.empty()) {
             return path;
         }
-        return path == "/" ? "/" + record.name : path + "/" + record.name;
     }
     return std::string();
 }
@@ -549,29 +536,11 @@ void readNamespaceEvents(StandIn* standIn)
     DaemonSession* session = standIn->session.get();
     const bool delivering =
         session != nullptr && session->state == SessionState::Delivering && !session->reportsClosed;
-    alignas(fanotify_event_metadata) char buffer[EVENT_READ_SIZE];
     std::vector<char> space;
-    for (int reads = 0; reads < EVENT_READS_PER_WAKE; ++reads) {
-        const ssize_t length = read(marks.group, buffer, sizeof buffer);
-        if (length <= 0) {
-            if (length < 0 && errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        // The names pad each event to a multiple of 4 bytes only: each is copied out to be read.
-        size_t at = 0;
-        while (static_cast<size_t>(length) - at >= FAN_EVENT_METADATA_LEN) {
-            fanotify_event_metadata event;
-            memcpy(&event, buffer + at, sizeof event);
-            if (event.event_len < FAN_EVENT_METADATA_LEN || event.event_len > static_cast<size_t>(length) - at) {
-                break;
-            }
-            if (delivering) {
-                handleEvent(standIn, event, buffer + at + event.metadata_len, event.event_len - event.metadata_len,
-                            &space);
-            }
-            at += event.event_len;
-        }
-    }
+    readFidEvents(marks.group, EVENT_READS_PER_WAKE,
+                  [&](const fanotify_event_metadata& event, const char* records, size_t length) {
+                      if (delivering) {
+                          handleEvent(standIn, event, records, length, &space);
+                      }
+                  });
 }
