@@ -215,13 +215,14 @@ void removeNeglectfulClients(Ambassador* service, int64_t now)
     }
 }
 
-bool recordAnswerAndTakeDebt(Ambassador* service, ClientRecord* client, int32_t authId)
+void noteAnswerFrom(ClientRecord* client, int64_t now)
 {
-    const int64_t now = nowMs();
     client->lastAnswerMs = now;
     client->missedDeadlines = 0;
-    // An answer after the deadline finds its id gone from the list.
-    endOverdueAuthorizations(service, now);
+}
+
+bool takeDebt(ClientRecord* client, int32_t authId)
+{
     auto& pending = client->pendingAuthIds;
     const auto found = std::find(pending.begin(), pending.end(), authId);
     if (found == pending.end()) {

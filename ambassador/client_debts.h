@@ -71,11 +71,12 @@ void endOverdueAuthorizations(Ambassador* service, int64_t nowMs) REQUIRES(servi
 // line, and sends the waiting reports that may go now. Only where no client record is held across
 // the call: the start of a report's dispatch, the listener's pass.
 void removeNeglectfulClients(Ambassador* service, int64_t nowMs) REQUIRES(service->registryLock);
-// The client answers `authId`: its missed deadlines count from zero again, the authorizations
-// whose deadline has passed end first (of every client, endOverdueAuthorizations), and then the
-// id is taken off the client's list. True when it owed it and the deadline had not ended it;
-// false when the answer has nothing to say.
-bool recordAnswerAndTakeDebt(Ambassador* service, ClientRecord* client, int32_t authId) REQUIRES(service->registryLock);
+// The client sent an answer at `nowMs`: its missed deadlines count from zero again. Called before
+// endOverdueAuthorizations, so that the answer counts for the deadlines that end with it.
+void noteAnswerFrom(ClientRecord* client, int64_t nowMs);
+// Takes `authId` off the client's list: true when it owed it (and no deadline ended it); false
+// when an answer for it has nothing to say. Both with the registryLock of the client's service.
+bool takeDebt(ClientRecord* client, int32_t authId);
 // The deadline of the oldest authorization still open (steady ms), or -1 when none is.
 int64_t nextAuthorizationDeadline(Ambassador* service) REQUIRES(service->registryLock);
 // The kernel side that asked every authorization so far has gone: no deadline of its ids may

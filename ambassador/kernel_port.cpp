@@ -3,7 +3,6 @@
 // extension goes through here, gated by the port's state, and the replay of every registration
 // when a lost channel runs again. All of it runs with registryLock held.
 
-#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -82,13 +81,7 @@ using namespace ambassador;
 int resumeKernelPort(Ambassador* service)
 {
     PLockGuard guard(service->registryLock);
-    std::vector<const KernelRegistration*> registrations;
-    registrations.reserve(service->registries.kernelRegistrations.size());
-    for (const auto& entry : service->registries.kernelRegistrations) {
-        registrations.push_back(entry.second.get());
-    }
-    std::sort(registrations.begin(), registrations.end(),
-              [](const KernelRegistration* a, const KernelRegistration* b) { return a->id < b->id; });
+    const std::vector<const KernelRegistration*> registrations = registrationsById(&service->registries);
     // Straight into the queue: the port is still down, which keeps every request out until the
     // replay is complete.
     for (const KernelRegistration* registration : registrations) {

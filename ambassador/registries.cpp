@@ -125,6 +125,18 @@ ClientRecord* clientOfKey(Registries* registries, uint64_t key)
     return static_cast<uint32_t>(client->serial) == static_cast<uint32_t>(key) ? client : nullptr;
 }
 
+std::vector<const KernelRegistration*> registrationsById(const Registries* registries)
+{
+    std::vector<const KernelRegistration*> registrations;
+    registrations.reserve(registries->kernelRegistrations.size());
+    for (const auto& entry : registries->kernelRegistrations) {
+        registrations.push_back(entry.second.get());
+    }
+    std::sort(registrations.begin(), registrations.end(),
+              [](const KernelRegistration* a, const KernelRegistration* b) { return a->id < b->id; });
+    return registrations;
+}
+
 std::string findRegistryFault(const Registries* registries)
 {
     const auto fault = [](const std::string& what, int32_t id) { return what + " (id " + std::to_string(id) + ")"; };

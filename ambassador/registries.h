@@ -130,6 +130,8 @@ void erasePath(Registries* registries, const std::string& path);
 uint64_t clientKey(const ClientRecord* client);
 // The client a key names, or null when that client is gone.
 ClientRecord* clientOfKey(Registries* registries, uint64_t key);
+// Every kernel registration, in the order of their ids (the order the kernel side got them in).
+std::vector<const KernelRegistration*> registrationsById(const Registries* registries);
 
 // Checks the registries' invariants: every client at its slot; every event in clientEvents, in
 // its client's list and in its registration's list exactly once; every registration in

@@ -67,7 +67,7 @@ ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, co
         }
     }
     // A refused client goes at once, so its answer cannot wait behind others.
-    const int sent = result == 0 ? confirmRequest(service, client, result) : sendConfirmation(client, result);
+    const int sent = result == 0 ? confirmRequest(client, result) : sendConfirmation(client, result);
     if (sent != 0) {
         if (!client->outbox->peerGone()) {
             logLine(stderr, "[quorind] ERROR (%d): couldn't send registration response to client\n", __LINE__);
@@ -90,10 +90,10 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
     if (client->events.size() >= CLIENT_EVENTS_LIMIT) {
         logLine(stderr, "[quorind] ERROR (%d): client pid %d holds %zu registrations, the most one client may\n", __LINE__,
                 client->peerPid, client->events.size());
-        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+        return confirmRequest(client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
     if (!admitRegistration(service, client->peerPid)) {
-        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+        return confirmRequest(client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
     Registries& registries = service->registries;
     const int32_t flags = request.flags;
@@ -107,7 +107,7 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
     if (registration != nullptr) {
         for (const ClientEvent* existing : registration->events) {
             if (existing->client == client && existing->flags == flags) {
-                return confirmRequest(service, client, RESULT_DUPLICATE) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+                return confirmRequest(client, RESULT_DUPLICATE) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
             }
         }
     }
@@ -118,7 +118,7 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
         if (registrations.empty()) {
             erasePath(&registries, path);  // the lookup made it for this request
         }
-        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+        return confirmRequest(client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
 
     auto owned = std::make_unique<ClientEvent>();
@@ -139,7 +139,7 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
         registries.kernelRegistrations[registration->id] = std::move(created);
         registers = true;
     } else if (!needsKernel) {
-        if (confirmRequest(service, client, event->id) != 0) {
+        if (confirmRequest(client, event->id) != 0) {
             return REMOVE_CLIENT;  // Not linked yet: the event simply goes.
         }
     } else {
@@ -161,7 +161,7 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
     }
     // The channel closed under the request: nothing of it stays, and the client learns so.
     removeClientEvent(service, event);
-    return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+    return confirmRequest(client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
 }
 
 ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, const ModifyEventRequest& request)
@@ -210,9 +210,9 @@ ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, const
         }
     }
     if (refused) {
-        return confirmRequest(service, client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+        return confirmRequest(client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
-    const int sent = result == -1 ? sendConfirmation(client, result) : confirmRequest(service, client, result);
+    const int sent = result == -1 ? sendConfirmation(client, result) : confirmRequest(client, result);
     if (sent != 0) {
         return REMOVE_CLIENT;
     }
@@ -247,7 +247,11 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const Answ
         return REMOVE_CLIENT;
     }
     const int32_t authId = request.authId;
-    if (recordAnswerAndTakeDebt(service, client, authId)) {
+    const int64_t now = nowMs();
+    noteAnswerFrom(client, now);
+    // An answer after the deadline finds its id gone from the list.
+    endOverdueAuthorizations(service, now);
+    if (takeDebt(client, authId)) {
         // The first answer decides; one that comes after another client's has nothing left to say.
         const auto open = service->openAuthorizations.find(authId);
         if (open != service->openAuthorizations.end()) {
@@ -297,11 +301,8 @@ int sendConfirmation(ClientRecord* client, int32_t value)
     return 0;
 }
 
-int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value)
+int confirmRequest(ClientRecord* client, int32_t value)
 {
-    // Nothing of the service is used: it is taken so that its registryLock, which guards the
-    // client's list, can be required of every caller.
-    (void)service;
     if (client->confirmations.empty()) {
         return sendConfirmation(client, value);
     }

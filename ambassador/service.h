@@ -127,8 +127,9 @@ ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, con
 // Sends FN_CONFIRMATION with the value now; 0, or -1 after logging.
 int sendConfirmation(ClientRecord* client, int32_t value);
 // Confirms a request whose answer is known now: at once, or behind the client's confirmations
-// still owed. 0, or -1 after logging when the send failed.
-int confirmRequest(Ambassador* service, ClientRecord* client, int32_t value) REQUIRES(service->registryLock);
+// still owed. 0, or -1 after logging when the send failed. The caller holds the registryLock of
+// the service the client belongs to, which guards the client's list.
+int confirmRequest(ClientRecord* client, int32_t value);
 // The kernel talker's word on a request's kernel message: settles the client's confirmation of
 // that request (-1 and the request undone when it did not go out) and sends every settled one at
 // the front. A client that has gone is owed nothing.

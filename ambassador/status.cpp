@@ -146,13 +146,7 @@ ServiceStatus takeServiceStatus(Ambassador* service, size_t registrationsListed,
         status.clients.push_back(std::move(shown));
     }
     status.untrustedEnded = service->untrustedPeers.ended;
-    std::vector<const KernelRegistration*> registrations;
-    registrations.reserve(service->registries.kernelRegistrations.size());
-    for (const auto& entry : service->registries.kernelRegistrations) {
-        registrations.push_back(entry.second.get());
-    }
-    std::sort(registrations.begin(), registrations.end(),
-              [](const KernelRegistration* a, const KernelRegistration* b) { return a->id < b->id; });
+    const std::vector<const KernelRegistration*> registrations = registrationsById(&service->registries);
     status.registrationCount = registrations.size();
     for (const KernelRegistration* registration : registrations) {
         if (status.registrations.size() == registrationsListed) {
