@@ -342,9 +342,11 @@ TEST_F(AStandInWithATinyTable, HoldsFurtherEventsBackUntilAnAnswerFreesRoom)
     EXPECT_TRUE(logShows("no file events held back any more"));
 }
 
+// The held opens leave the table at their deadlines, a third of the built-in one here: the rule
+// is the same at any deadline, and AllowsWhatNobodyAnswersAtTheDeadline runs the built-in one.
 class AStandInWithASmallTable : public AGatingStandIn {
 protected:
-    std::vector<std::string> standInArguments() override { return {"--max-pending", "8"}; }
+    std::vector<std::string> standInArguments() override { return {"--max-pending", "8", "--deadline", "1500"}; }
 };
 
 TEST_F(AStandInWithASmallTable, KeepsOneRegistrationsDenyWhileAnotherHoldsManyOpensUnanswered)
@@ -387,7 +389,7 @@ TEST_F(AStandInWithASmallTable, KeepsOneRegistrationsDenyWhileAnotherHoldsManyOp
         ASSERT_TRUE(finishActor(&actor, Millis(10000), &error));
         EXPECT_EQ(error, 0) << "nobody answered: allowed at the deadline";
     }
-    EXPECT_TRUE(logShows("got no answer within 5000 ms; allowed"));
+    EXPECT_TRUE(logShows("got no answer within 1500 ms; allowed"));
 }
 
 class AStandInWhoseDaemonReadsNothing : public AGatingStandIn {
