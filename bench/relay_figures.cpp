@@ -1547,8 +1547,8 @@ void deniedFlood()
 
 std::vector<int> registrationCounts;
 
-// With --only, the one part to run.
-std::string onlyPart;
+// With --only, the one set of figures to run.
+std::string onlyFigures;
 
 // The leaving clients' counts: --registrations, else the default of the run.
 void registrationsLeaving()
@@ -1573,19 +1573,19 @@ int runFigures()
         {"limit", descriptorLimit}, {"denied-flood", deniedFlood}, {"leave", registrationsLeaving},
         {"namespace", namespaceFigures}, {"kill", killFigures},
     };
-    bool known = onlyPart.empty();
+    bool known = onlyFigures.empty();
     for (const auto& [name, figure] : figures) {
-        if (onlyPart.empty() || onlyPart == name) {
+        if (onlyFigures.empty() || onlyFigures == name) {
             figure();
             known = true;
         }
     }
     if (!known) {
-        fprintf(stderr, "relay_figures: nothing named %s\n", onlyPart.c_str());
+        fprintf(stderr, "relay_figures: nothing named %s\n", onlyFigures.c_str());
         return 2;
     }
     printTargets();
-    if (onlyPart.empty()) {
+    if (onlyFigures.empty()) {
         printf("codec encode/decode ÷ msgpack-c: bench/codec_bench (its last two lines; scripts/bench runs it)\n");
     }
     return 0;
@@ -1599,7 +1599,7 @@ int main(int argc, char** argv)
         if (strcmp(argv[i], "--quick") == 0) {
             settings = Settings{3, 2000, 1.0, 2.0, 3.0};
         } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
-            onlyPart = argv[++i];
+            onlyFigures = argv[++i];
         } else if (strcmp(argv[i], "--registrations") == 0 && i + 1 < argc) {
             // A list such as 3000,10000.
             for (char* at = argv[++i]; *at != '\0';) {
