@@ -27,6 +27,13 @@ inline constexpr int16_t FN_KERNEL_FEATURES = 100;
 // not: the flags before it stay in force).
 inline constexpr int16_t FN_REGISTRATION_RESULT = 101;
 inline constexpr int32_t KEXT_FEATURE_REGISTRATION_RESULTS = 0x1;
+// Kernel side to daemon on the receive connection, without a value, from a kernel side that
+// announced KEXT_FEATURE_HEARTBEAT: once its listener is installed, one at least every
+// KEXT_HEARTBEAT_PERIOD_MS from the turn of its loop that reads file events, for as long as it
+// serves. A daemon that hears none for a while takes it for hung and ends it.
+inline constexpr int16_t FN_KERNEL_HEARTBEAT = 102;
+inline constexpr int32_t KEXT_FEATURE_HEARTBEAT = 0x2;
+inline constexpr int KEXT_HEARTBEAT_PERIOD_MS = 250;
 
 // Kernel channel protocol.
 inline constexpr int32_t KEXT_PROTOCOL_VERSION = 1;

@@ -19,6 +19,7 @@
 #include "messages/message_getter.h"
 #include "platform/peer_credentials.h"
 #include "platform/unix_socket.h"
+#include "wire/kernel_forms.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ int sendResultWithFeatures(DaemonSession* session)
     }
     sender->context = reinterpret_cast<int64_t>(&bytes);
     const int8_t result = 1;
-    const int32_t features = KEXT_FEATURE_REGISTRATION_RESULTS;
+    const int32_t features = KEXT_FEATURE_REGISTRATION_RESULTS | KEXT_FEATURE_HEARTBEAT;
     int encoded = sendValue(sender, TYPE_BYTE, &result);
     if (encoded == 0) {
         encoded = sendFunctionValue(sender, FN_KERNEL_FEATURES, TYPE_INT, &features);
@@ -266,6 +267,23 @@ void takeAskedAuthorizations(DaemonSession* session, std::vector<int32_t>* asked
     while (!waiting.empty() && waiting.front().first <= session->outboxSentTotal) {
         asked->push_back(waiting.front().second);
         waiting.pop_front();
+    }
+}
+
+void queueHeartbeatIfDue(DaemonSession* session, std::chrono::steady_clock::time_point now)
+{
+    if (session->state != SessionState::Delivering || session->reportsClosed || now < session->heartbeatDue) {
+        return;
+    }
+    session->heartbeatDue = now + std::chrono::milliseconds(KEXT_HEARTBEAT_PERIOD_MS);
+    constexpr size_t HEARTBEAT_BYTES = 16;  // a function id without a value, with room to spare
+    if (!sessionOutboxHasRoom(session, HEARTBEAT_BYTES)) {
+        return;
+    }
+    const MessagePtr beat = encodeKernelHeartbeat(KernelHeartbeat{});
+    // Only memory can fail here, and the next beat follows.
+    if (beat != nullptr) {
+        (void)queueSessionMessage(session, beat.get());
     }
 }
 

@@ -66,6 +66,8 @@ struct DaemonSession {
     uint64_t outboxQueuedTotal = 0;
     uint64_t outboxSentTotal = 0;
     std::deque<std::pair<uint64_t, int32_t>> askedOnceSent;
+    // When the next heartbeat (FN_KERNEL_HEARTBEAT) is due, once the session delivers.
+    std::chrono::steady_clock::time_point heartbeatDue{};
     // The daemon stopped reading reports (its receive connection broke) but may still answer on
     // the send connection: no more reports are made, and its answers still count.
     bool reportsClosed = false;
@@ -99,6 +101,10 @@ void noteAskedInOutbox(DaemonSession* session, int32_t authId);
 void takeAskedAuthorizations(DaemonSession* session, std::vector<int32_t>* asked);
 // True when `bytes` more fit in the outbox.
 bool sessionOutboxHasRoom(const DaemonSession* session, size_t bytes);
+// Queues a heartbeat into the outbox when one is due at `now` (it is the caller's word that its
+// loop serves), and makes the next due KEXT_HEARTBEAT_PERIOD_MS later. Only while the session
+// delivers; a daemon that reads nothing gets no more once the outbox is full.
+void queueHeartbeatIfDue(DaemonSession* session, std::chrono::steady_clock::time_point now);
 // Writes what the receive socket takes now. 0, or -1 when the connection broke.
 int flushSessionOutbox(DaemonSession* session);
 bool sessionOutboxEmpty(const DaemonSession* session);

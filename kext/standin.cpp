@@ -585,6 +585,9 @@ void handleSignals(StandIn* standIn)
         // SIGHUP follows a rotation of the log (logrotate's postrotate): the stand-in goes on.
         if (info.ssi_signo == SIGHUP) {
             standIn->logReopener->request();
+        } else if (info.ssi_signo == SIGUSR2) {
+            KEXT_WARNING("SIGUSR2 with QUORIN_KEXT_HANG_ON_USR2 set: hanging, as the tests asked");
+            hangForEver();
         } else {
             askToStop(standIn);
         }
@@ -598,8 +601,11 @@ int pollTimeout(StandIn* standIn)
         return 0;
     }
     // Only a deadline wakes the loop by itself: an idle stand-in sleeps in poll until something
-    // happens.
+    // happens, or its heartbeat is due.
     Clock::time_point wake = Clock::time_point::max();
+    if (standIn->session && standIn->session->state == SessionState::Delivering && !standIn->session->reportsClosed) {
+        wake = standIn->session->heartbeatDue;
+    }
     Clock::time_point deadline;
     if (nextAuthorizationDeadline(&standIn->authorizations, &deadline)) {
         wake = std::min(wake, deadline);
@@ -720,6 +726,10 @@ void runLoop(StandIn* standIn)
         }
         serveTakenOverEvents(standIn, Clock::now());
         budgetRealTime(standIn, woke);
+        // This turn has read what fanotify held: the daemon hears that the loop serves.
+        if (standIn->session) {
+            queueHeartbeatIfDue(standIn->session.get(), woke);
+        }
         flushOutbox(standIn);
         if (!standIn->held.empty()) {
             // What the daemon has read frees room in the outbox.

@@ -34,10 +34,29 @@ int blockStopSignals()
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         sigaddset(&stopSignals, signal);
     }
+    if (hangsOnUsr2()) {
+        sigaddset(&stopSignals, SIGUSR2);
+    }
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
         return -1;
     }
     return signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+bool hangsOnUsr2()
+{
+    static const bool hangs = getenv("QUORIN_KEXT_HANG_ON_USR2") != nullptr;
+    return hangs;
+}
+
+void hangForEver()
+{
+    sigset_t none;
+    sigfillset(&none);
+    sigprocmask(SIG_BLOCK, &none, nullptr);
+    for (;;) {
+        pause();
+    }
 }
 
 int writePidFile(const std::string& path, int32_t pid)

@@ -23,8 +23,14 @@ void raiseDescriptorLimit();
 // ignored signal costs nothing: no wake-up, no answer left waiting.
 void ignoreStraySignals();
 // Blocks SIGTERM, SIGINT, SIGHUP and SIGQUIT and returns a signalfd for them, or -1 with errno
-// (SIGHUP reopens the log; the others stop the stand-in).
+// (SIGHUP reopens the log; the others stop the stand-in). With the tests' hook (hangsOnUsr2),
+// SIGUSR2 too.
 int blockStopSignals();
+// The tests' hook for a stand-in that hangs while it looks alive: with QUORIN_KEXT_HANG_ON_USR2
+// set in its environment, SIGUSR2 makes the loop wait in the kernel for ever (an interruptible
+// wait that no signal but SIGKILL ends), serving nothing. Read once at start.
+bool hangsOnUsr2();
+[[noreturn]] void hangForEver();
 // 0, or -1 with errno.
 int writePidFile(const std::string& path, int32_t pid);
 // Removes the pid file when it still names this process (a later stand-in may have replaced it).

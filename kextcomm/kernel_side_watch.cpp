@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// The kernel side's run state, looked at while the channel runs.
+// The kernel side's run state and heartbeat, looked at by the kernel listener while it waits.
 
 #include "kextcomm/kernel_side_watch.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <system_error>
 
 #include "core/log.h"
 #include "platform/process_handle.h"
@@ -15,58 +17,22 @@ using namespace kextcomm;
 
 namespace {
 
-void runWatch(KernelSideWatch* watch)
+using Clock = std::chrono::steady_clock;
+
+void endKernelSide(KernelSideWatch* watch, int32_t pid)
 {
-    const auto period = std::chrono::milliseconds(KERNEL_WATCH_PERIOD_MS);
-    std::chrono::steady_clock::time_point stalledSince{};
-    bool stalled = false;
-    MutexGuard guard(watch->lock);
-    while (!watch->stopping) {
-        guard.waitUntil(watch->wake, std::chrono::steady_clock::now() + period);
-        if (watch->stopping) {
-            break;
-        }
-        int32_t pid = 0;
-        int32_t ownPid = 0;
-        ProcessState state;
-        if (processHandlePids(watch->process.get(), &pid, &ownPid) != 0 || pid <= 0 ||
-            readProcessState(pid, &state) != 0) {
-            break;  // it has ended: the channel finds its end
-        }
-        const bool serves = state.run == PROCESS_RUNNING;
-        if (serves) {
-            stalled = false;
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (!stalled) {
-            stalled = true;
-            stalledSince = now;
-            continue;
-        }
-        if (now - stalledSince < std::chrono::milliseconds(KERNEL_STALL_LIMIT_MS)) {
-            continue;
-        }
-        logLine(stderr, "[quorind] WARNING (%d): kernel side (pid %d) in state %c for %d ms: ending it\n", __LINE__,
-                static_cast<int>(pid), state.code, KERNEL_STALL_LIMIT_MS);
-        if (signalProcessHandle(watch->process.get(), SIGKILL) != 0 && errno != ESRCH) {
-            logLine(stderr, "[quorind] WARNING (%d): couldn't end the kernel side (pid %d): %s\n", __LINE__,
-                    static_cast<int>(pid), strerror(errno));
-        }
-        break;
+    watch->ended = true;
+    if (signalProcessHandle(watch->process.get(), SIGKILL) != 0 && errno != ESRCH) {
+        logLine(stderr, "[quorind] WARNING (%d): couldn't end the kernel side (pid %d): %s\n", __LINE__,
+                static_cast<int>(pid), strerror(errno));
     }
 }
 
 }  // namespace
 
-KernelSideWatch::~KernelSideWatch()
+bool beginKernelSideWatch(KernelSideWatch* watch, int socket, bool beats)
 {
-    stopKernelSideWatch(this);
-}
-
-void startKernelSideWatch(KernelSideWatch* watch, int socket)
-{
-    stopKernelSideWatch(watch);
+    endKernelSideWatch(watch);
     const int handle = openPeerProcessHandle(socket);
     int32_t pid = 0;
     int32_t ownPid = 0;
@@ -75,30 +41,60 @@ void startKernelSideWatch(KernelSideWatch* watch, int socket)
         if (handle >= 0) {
             close(handle);
         }
-        return;
+        return false;
     }
     watch->process.reset(handle);
-    {
-        MutexGuard guard(watch->lock);
-        watch->stopping = false;
+    watch->beats = beats;
+    watch->lookedAt = Clock::now();
+    watch->heardAt = watch->lookedAt;
+    return true;
+}
+
+void noteKernelHeartbeat(KernelSideWatch* watch)
+{
+    watch->heardAt = Clock::now();
+}
+
+void lookAtKernelSide(KernelSideWatch* watch, bool drained)
+{
+    if (!watch->process.valid() || watch->ended) {
+        return;
     }
-    try {
-        watch->thread = std::thread(runWatch, watch);
-    } catch (const std::system_error&) {
-        logLine(stderr, "[quorind] WARNING (%d): couldn't watch the kernel side's run state\n", __LINE__);
-        watch->process.reset();
+    const Clock::time_point now = Clock::now();
+    if (!drained && now - watch->lookedAt < std::chrono::milliseconds(KERNEL_WATCH_PERIOD_MS)) {
+        return;
+    }
+    watch->lookedAt = now;
+    int32_t pid = 0;
+    int32_t ownPid = 0;
+    ProcessState state;
+    if (processHandlePids(watch->process.get(), &pid, &ownPid) != 0 || pid <= 0 ||
+        readProcessState(pid, &state) != 0) {
+        watch->ended = true;  // it has ended: the listener finds the end of its stream
+        return;
+    }
+    const auto limit = std::chrono::milliseconds(KERNEL_STALL_LIMIT_MS);
+    if (state.run == PROCESS_RUNNING) {
+        watch->stalled = false;
+    } else if (!watch->stalled) {
+        watch->stalled = true;
+        watch->stalledSince = now;
+    }
+    if (watch->stalled && now - watch->stalledSince >= limit) {
+        logLine(stderr, "[quorind] WARNING (%d): kernel side (pid %d) in state %c for %d ms: ending it\n", __LINE__,
+                static_cast<int>(pid), state.code, KERNEL_STALL_LIMIT_MS);
+        endKernelSide(watch, pid);
+    } else if (drained && watch->beats && !watch->stalled && now - watch->heardAt >= limit) {
+        logLine(stderr, "[quorind] WARNING (%d): kernel side (pid %d) in state %c sent no heartbeat for %d ms: ending it\n",
+                __LINE__, static_cast<int>(pid), state.code, KERNEL_STALL_LIMIT_MS);
+        endKernelSide(watch, pid);
     }
 }
 
-void stopKernelSideWatch(KernelSideWatch* watch)
+void endKernelSideWatch(KernelSideWatch* watch)
 {
-    {
-        MutexGuard guard(watch->lock);
-        watch->stopping = true;
-    }
-    watch->wake.notify_all();
-    if (watch->thread.joinable()) {
-        watch->thread.join();
-    }
     watch->process.reset();
+    watch->beats = false;
+    watch->ended = false;
+    watch->stalled = false;
 }

@@ -1,23 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * KernelSideWatch: where the kernel side is a process (on Linux the stand-in), a thread of the
- * channel looks at its run state every KERNEL_WATCH_PERIOD_MS: one that has been stopped (by a
- * signal or a tracer) or stuck in an uninterruptible wait for KERNEL_STALL_LIMIT_MS serves no
- * open any more, so it is ended (one line says so), and the channel's loss then brings a new one
- * up, which takes over its groups (kernel_keeper.h). A kernel side that is no process of its own
- * (a kernel extension, the peer the kernel itself) is never looked at.
+ * KernelSideWatch: where the kernel side is a process (on Linux the stand-in), the kernel
+ * listener looks at it while it waits for the side's next bytes. Its receive connection's waits
+ * are bounded to KERNEL_WATCH_PERIOD_MS, and at most that often the listener asks whether the
+ * process still serves:
+ * - its run state: stopped (by a signal or a tracer) or stuck in an uninterruptible wait for
+ *   KERNEL_STALL_LIMIT_MS;
+ * - its heartbeat, when it announced one in the handshake (KEXT_FEATURE_HEARTBEAT): no
+ *   FN_KERNEL_HEARTBEAT for KERNEL_STALL_LIMIT_MS (hung in a wait it could leave, or busy with
+ *   something other than its loop).
+ * One that serves no more is ended (one line says so); the end of its stream is then the
+ * channel's loss, which brings a new one up that takes over its groups (kernel_keeper.h). A kernel
+ * side that is no process of its own (a kernel extension, the peer the kernel itself) is never
+ * looked at, and one that never announced a heartbeat is not held to one.
  *
- * Threads. startKernelSideWatch and stopKernelSideWatch run on the stop's owner (main) only,
- * the watch on its own thread, which touches nothing but its handle and its own state.
+ * Threads. beginKernelSideWatch and endKernelSideWatch run on the stop's owner (main) while no
+ * kernel listener runs; in between the watch is the listener's alone.
  */
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <thread>
 
-#include "core/locks.h"
-#include "core/thread_annotations.h"
 #include "core/unique_fd.h"
 
 namespace kextcomm {
@@ -26,20 +29,30 @@ inline constexpr int KERNEL_STALL_LIMIT_MS = 1500;
 }
 
 struct KernelSideWatch {
-    KernelSideWatch() = default;
-    KernelSideWatch(const KernelSideWatch&) = delete;
-    KernelSideWatch& operator=(const KernelSideWatch&) = delete;
-    ~KernelSideWatch();
-
-    UniqueFd process;  // the kernel side's process handle; the watch thread's while it runs
-    std::thread thread;
-    Mutex lock;
-    std::condition_variable wake;
-    bool stopping GUARDED_BY(lock) = false;
+    UniqueFd process;     // the kernel side's process handle; invalid when nothing is watched
+    bool beats = false;   // it announced a heartbeat
+    bool ended = false;   // it was ended for not serving; nothing more is looked at
+    std::chrono::steady_clock::time_point lookedAt{};
+    std::chrono::steady_clock::time_point heardAt{};   // its last heartbeat, or the watch's start
+    std::chrono::steady_clock::time_point stalledSince{};
+    bool stalled = false;
 };
 
-// Starts watching the peer process of `socket` (the send connection). Nothing when the peer is no
-// process the watch can look at. The stop's owner only.
-void startKernelSideWatch(KernelSideWatch* watch, int socket);
-// Ends the watch and joins its thread. The stop's owner only.
-void stopKernelSideWatch(KernelSideWatch* watch);
+// Starts watching the peer process of `socket` (the send connection); `beats` when it announced
+// a heartbeat. False when the peer is no process the watch can look at (nothing is watched then).
+bool beginKernelSideWatch(KernelSideWatch* watch, int socket, bool beats);
+// True while a process is watched.
+inline bool kernelSideWatched(const KernelSideWatch* watch)
+{
+    return watch->process.valid();
+}
+// The kernel side's heartbeat came. The listener only.
+void noteKernelHeartbeat(KernelSideWatch* watch);
+// Looks at the kernel side's run state, at most once per KERNEL_WATCH_PERIOD_MS (sooner calls
+// return at once), and ends it with one line once it has not served for KERNEL_STALL_LIMIT_MS.
+// `drained` when the listener has just waited a whole period for bytes in vain: only then has it
+// read every heartbeat that was sent, so only then is a missing one held against the side (a
+// listener that was busy elsewhere for a while finds them queued). The listener only.
+void lookAtKernelSide(KernelSideWatch* watch, bool drained);
+// Stops watching. The stop's owner only.
+void endKernelSideWatch(KernelSideWatch* watch);

@@ -55,12 +55,17 @@ struct RegistrationResultMessage {
     int32_t id = 0;
     int32_t result = -1;
 };
+// FN_KERNEL_HEARTBEAT; readable when it came without a value (wire/kernel_forms.h).
+struct KernelHeartbeatMessage {
+    bool readable = false;
+};
 // Any other function id, or a message without one (ignored without a word).
 struct UnknownKernelMessage {
     bool hasFunction = false;
     int function = 0;
 };
-using KernelMessage = std::variant<ReportMessage, KernelStopMessage, RegistrationResultMessage, UnknownKernelMessage>;
+using KernelMessage = std::variant<ReportMessage, KernelStopMessage, RegistrationResultMessage, KernelHeartbeatMessage,
+                                   UnknownKernelMessage>;
 KernelMessage decodeKernelMessage(const Message* message);
 
 // The kernel listener: its thread body, and one message read from the receive connection.

@@ -140,15 +140,19 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
         return -1;
     }
     // From here on every message of the kernel extension arrives on the receive connection.
-    channel->getter->context = channel->receiveSocket.get();
+    channel->reading.socket = channel->receiveSocket.get();
     if (sendFunctionValue(channel->sender.get(), FN_INSTALL_LISTENER, TYPE_NULL, nullptr) != 0) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't install listener\n", __LINE__);
         return -1;
     }
-    // The listener waits for the kernel extension's next message as long as the channel lives,
-    // and the talker's writes wait for room as they always may.
+    // The listener waits for the kernel extension's next message as long as the channel lives
+    // (a watched kernel side's a period at a time, between looks at it), and the talker's writes
+    // wait for room as they always may.
+    const bool watched = beginKernelSideWatch(&channel->watch, channel->sendSocket.get(), channel->kernelBeats);
+    channel->reading.watch = watched ? &channel->watch : nullptr;
     for (const UniqueFd* socket : {&channel->sendSocket, &channel->receiveSocket}) {
-        if (setSocketTimeLimit(socket->get(), 0) != 0) {
+        const int limit = watched && socket == &channel->receiveSocket ? KERNEL_WATCH_PERIOD_MS : 0;
+        if (setSocketTimeLimit(socket->get(), limit) != 0) {
             logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't lift the start's time limit: %s\n", __LINE__,
                     strerror(errno));
             return -1;
@@ -166,7 +170,6 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
         logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't start listener!\n", __LINE__);
         return -1;
     }
-    startKernelSideWatch(&channel->watch, channel->sendSocket.get());
     return 0;
 }
 
@@ -248,7 +251,8 @@ int createChannelCodec(KEXTComm* channel)
     channel->batchSender->context = reinterpret_cast<int64_t>(&channel->outgoing);
     channel->sender->context = channel->sendSocket.get();
     // The kernel extension answers the handshake on the connection the daemon sends on.
-    channel->getter->context = channel->sendSocket.get();
+    channel->reading = KernelReading{channel->sendSocket.get(), nullptr};
+    channel->getter->context = reinterpret_cast<int64_t>(&channel->reading);
     return 0;
 }
 
@@ -290,7 +294,9 @@ int performHandshake(KEXTComm* channel)
         logLine(stderr, "[quorind] ERROR (%d): handshake denied\n", __LINE__);
         return -1;
     }
-    channel->kernelConfirms = (readKernelFeatures(channel) & KEXT_FEATURE_REGISTRATION_RESULTS) != 0;
+    const int32_t features = readKernelFeatures(channel);
+    channel->kernelConfirms = (features & KEXT_FEATURE_REGISTRATION_RESULTS) != 0;
+    channel->kernelBeats = (features & KEXT_FEATURE_HEARTBEAT) != 0;
     return 0;
 }
 
@@ -334,7 +340,21 @@ int kextSend(const void* data, size_t length, MessageSender* sender)
 
 int kextReceive(void* space, size_t room, MessageGetter* getter)
 {
-    const ssize_t received = receiveRetrying(static_cast<int>(getter->context), space, room);
+    const KernelReading* reading = reinterpret_cast<const KernelReading*>(getter->context);
+    ssize_t received = 0;
+    for (;;) {
+        received = receiveRetrying(reading->socket, space, room);
+        if (reading->watch == nullptr) {
+            break;
+        }
+        // A wait of a whole period that brought nothing, or one that did now and then: the
+        // kernel side is looked at; then the wait goes on (an ended side ends its stream).
+        const bool drained = received == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        lookAtKernelSide(reading->watch, drained);
+        if (!drained) {
+            break;
+        }
+    }
     if (received == -1) {
         logLine(stderr, "[quorind] ERROR (%d): getting data: %s\n", __LINE__, strerror(errno));
         return -1;
@@ -361,6 +381,7 @@ int startKEXTComm(KEXTComm* channel)
     channel->stopping = false;
     channel->corruptBudget = CORRUPT_BUDGET;
     channel->kernelConfirms = false;
+    channel->kernelBeats = false;
     // No talker runs: the queue that the last stop closed takes items for this channel again.
     if (channel->links.toKernel != nullptr) {
         channel->links.toKernel->reopen();
@@ -403,19 +424,19 @@ void stopKEXTComm(KEXTComm* channel)
         orphanKeptDescriptors(&channel->keeper);
     }
 
-    stopKernelSideWatch(&channel->watch);
-
     // First the receiving side: the extension can send no more, and the listener reads what it
     // had sent already to its end, answering each authorization by default (the client service
     // has ended), then leaves. So every authorization the extension asked gets its answer.
     channel->stopping = true;
     if (channel->getter != nullptr) {
         PLockGuard guard(channel->socketLock);
-        interruptSocket(static_cast<int>(channel->getter->context));
+        interruptSocket(channel->reading.socket);
     }
     if (channel->listener.joinable()) {
         channel->listener.join();
     }
+    endKernelSideWatch(&channel->watch);
+    channel->reading = KernelReading{};
     // Then the talker sends what is queued (within the same limit as the client service's own
     // wait) and ends with its queue. A channel that is lost sends nothing more: no wait.
     ToKernelQueue* toKernel = channel->links.toKernel;

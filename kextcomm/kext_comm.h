@@ -69,6 +69,15 @@ struct KEXTLinks {
     KernelPortState* port = nullptr;
 };
 
+// What the getter reads: the send connection during the handshake, the receive connection once
+// the listener runs, and then the kernel side's watch when there is one: the receive connection's
+// waits are bounded to KERNEL_WATCH_PERIOD_MS, and a wait that brings nothing is the watch's turn
+// (kernel_side_watch.h). Set by the start before the listener exists.
+struct KernelReading {
+    int socket = -1;
+    KernelSideWatch* watch = nullptr;
+};
+
 // The channel's state, one per daemon. Who touches what:
 // - the descriptors, the sender and the getter are made by startKEXTComm before any kernel thread
 //   exists and closed by stopKEXTComm after both have ended; in between the talker alone uses the
@@ -96,6 +105,7 @@ struct KEXTComm {
     bool starting GUARDED_BY(socketLock) = false;
     SenderPtr sender;
     GetterPtr getter;
+    KernelReading reading;  // the getter's context
     // The talker's own: it encodes every item it found queued together into `outgoing` with
     // batchSender, and hands them to the send connection in one write.
     SenderPtr batchSender;
@@ -125,6 +135,9 @@ struct KEXTComm {
     // modification with FN_REGISTRATION_RESULT: a confirmation then waits for that answer, not
     // only for the message to go out. Set by the start before the kernel threads exist.
     bool kernelConfirms = false;
+    // It announced a heartbeat (FN_KERNEL_HEARTBEAT), which its watch then holds it to. Set by
+    // the start before the kernel threads exist.
+    bool kernelBeats = false;
     // The registrations and modifications sent to such a kernel side and not yet answered, in the
     // order sent (which is the order of the answers). The talker adds, the listener takes, the
     // stop fails what is left.
@@ -138,7 +151,8 @@ struct KEXTComm {
     // What the kernel side passed with its handshake's result, kept past its loss; the start and
     // the stop's (main's) own.
     KernelKeeper keeper;
-    // The kernel side's run state while the channel runs (kernel_side_watch.h).
+    // The kernel side's run state and heartbeat while the channel runs (kernel_side_watch.h); the
+    // listener's while it runs.
     KernelSideWatch watch;
 };
 

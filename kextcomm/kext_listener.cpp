@@ -19,6 +19,7 @@
 #include "messages/array_list.h"
 #include "messages/data_holder.h"
 #include "messages/list_reader.h"
+#include "wire/kernel_forms.h"
 
 namespace kextcomm {
 
@@ -219,7 +220,7 @@ ListenerStep countCorruptMessage(KEXTComm* channel)
 
 ListenerStep handleFailedRead(KEXTComm* channel)
 {
-    if (channel->stopping || !connectionEnded(static_cast<int>(channel->getter->context))) {
+    if (channel->stopping || !connectionEnded(channel->reading.socket)) {
         return countCorruptMessage(channel);
     }
     reportChannelLost(channel, "end of stream from the kernel side");
@@ -238,6 +239,10 @@ KernelMessage decodeKernelMessage(const Message* message)
         return decodeEventReport(message);
     case FN_REGISTRATION_RESULT:
         return decodeRegistrationResult(message);
+    case FN_KERNEL_HEARTBEAT: {
+        KernelHeartbeat heartbeat;
+        return KernelHeartbeatMessage{decodeKernelHeartbeat(message, &heartbeat) == WireError::NONE};
+    }
     default:
         return UnknownKernelMessage{true, message->functionID};
     }
@@ -267,6 +272,15 @@ ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
             return result->readable ? ListenerStep::CONTINUE : countCorruptMessage(channel);
         }
         decoded = UnknownKernelMessage{true, FN_REGISTRATION_RESULT};
+    }
+    if (const auto* heartbeat = std::get_if<KernelHeartbeatMessage>(&decoded)) {
+        if (channel->kernelBeats) {
+            // One that carries a value proves the loop runs all the same, but is no message of
+            // this protocol.
+            noteKernelHeartbeat(&channel->watch);
+            return heartbeat->readable ? ListenerStep::CONTINUE : countCorruptMessage(channel);
+        }
+        decoded = UnknownKernelMessage{true, FN_KERNEL_HEARTBEAT};
     }
     const UnknownKernelMessage& unknown = std::get<UnknownKernelMessage>(decoded);
     if (unknown.hasFunction) {

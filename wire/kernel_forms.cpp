@@ -82,3 +82,25 @@ WireError decodeEventReport(const Message* message, KernelEventReport* report, R
     report->execPathSent = announces(flags, EVENT_WANTS_EXEC_PATH) && reader.nextString(&report->execPath);
     return WireError::NONE;
 }
+
+MessagePtr encodeKernelHeartbeat(const KernelHeartbeat& /*heartbeat*/)
+{
+    MessagePtr message(createMessage(TYPE_NULL, nullptr));
+    if (message != nullptr) {
+        setMessageFunction(message.get(), FN_KERNEL_HEARTBEAT);
+    }
+    return message;
+}
+
+WireError decodeKernelHeartbeat(const Message* message, KernelHeartbeat* heartbeat)
+{
+    const WireError error = checkFunction(message, FN_KERNEL_HEARTBEAT);
+    if (error != WireError::NONE) {
+        return error;
+    }
+    if (message->holder != nullptr && message->holder->type != TYPE_NULL) {
+        return WireError::WRONG_TYPE;
+    }
+    *heartbeat = KernelHeartbeat{};
+    return WireError::NONE;
+}

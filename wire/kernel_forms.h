@@ -51,3 +51,12 @@ enum class ReportPart { NOTHING, HEAD, WHOLE };
 // reason, and *part says how far the report is readable: HEAD when the elements up to the
 // process's are, NOTHING when not even those.
 [[nodiscard]] WireError decodeEventReport(const Message* message, KernelEventReport* report, ReportPart* part);
+
+// FN_KERNEL_HEARTBEAT, kernel side to daemon: no value. Sent by a kernel side that announced
+// KEXT_FEATURE_HEARTBEAT (core/protocol.h); the form holds nothing.
+struct KernelHeartbeat {
+    bool operator==(const KernelHeartbeat&) const = default;
+};
+[[nodiscard]] MessagePtr encodeKernelHeartbeat(const KernelHeartbeat& heartbeat);
+// NONE for a heartbeat; WRONG_TYPE when it carries a value.
+[[nodiscard]] WireError decodeKernelHeartbeat(const Message* message, KernelHeartbeat* heartbeat);

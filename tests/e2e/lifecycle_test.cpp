@@ -124,15 +124,15 @@ TEST_F(DaemonTest, ClientServiceThatFailsToStartStopsTheChannel)
 TEST_F(DaemonTest, RunningDaemonHasAllItsThreadsAndServesClients)
 {
     startDaemon();
-    // main, the signal thread, the kernel talker and listener, the watch of the kernel side's
-    // process, the client listener and talker; the socket file exists a moment before the last of
-    // them starts.
-    waitUntil([this] { return daemon.threadCount() >= 7; });
+    // main, the signal thread, the kernel talker and listener (which also watches the kernel
+    // side's process), the client listener and talker; the socket file exists a moment before the
+    // last of them starts.
+    waitUntil([this] { return daemon.threadCount() >= 6; });
     const int threads = daemon.threadCount();
 #ifdef QUORIND_E2E_SANITIZED
-    EXPECT_GE(threads, 7);  // a sanitizer's runtime may add threads of its own
+    EXPECT_GE(threads, 6);  // a sanitizer's runtime may add threads of its own
 #else
-    EXPECT_EQ(threads, 7);
+    EXPECT_EQ(threads, 6);
 #endif
     expectClientServed();
     expectClientServed();

@@ -180,7 +180,7 @@ TEST_F(ChannelFixture, ClosedConnectionEndsEveryReadAtOnceWithoutALine)
 
 TEST_F(ChannelFixture, ReceiveFailureLogsTheSystemsText)
 {
-    channel.getter->context = -1;
+    channel.reading.socket = -1;
     uint8_t space[16];
     testing::internal::CaptureStderr();
     EXPECT_EQ(kextcomm::kextReceive(space, sizeof space, channel.getter.get()), -1);

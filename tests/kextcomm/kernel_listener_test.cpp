@@ -209,6 +209,26 @@ TEST_F(ChannelFixture, TakesTheExecutablePathThatFollowsTheReport)
     EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
 }
 
+// A heartbeat is the kernel side's word that it serves only when it announced heartbeats; from
+// one that did not it is a function like any unknown one, as it always was.
+TEST_F(ChannelFixture, HeartbeatIsHeardOnlyFromAKernelSideThatAnnouncedIt)
+{
+    for (const bool announced : {true, false}) {
+        channel.kernelBeats = announced;
+        channel.watch.heardAt = {};
+        Message* beat = createMessage(TYPE_NULL, nullptr);
+        setMessageFunction(beat, FN_KERNEL_HEARTBEAT);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kextcomm::handleKernelMessage(&channel, beat), ListenerStep::CONTINUE);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        releaseMessage(&beat);
+        EXPECT_EQ(channel.watch.heardAt != std::chrono::steady_clock::time_point{}, announced);
+        EXPECT_EQ(errors.find("): kext sent unknown function: 102\n") != std::string::npos, !announced) << errors;
+        EXPECT_EQ(channel.corruptBudget, kextcomm::CORRUPT_BUDGET);
+        EXPECT_EQ(itemCount(&toClients), 0u);
+    }
+}
+
 TEST_F(ChannelFixture, OtherMessagesCostNoBudget)
 {
     Message* unknown = numberMessage(5, 1);

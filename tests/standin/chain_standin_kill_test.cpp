@@ -249,11 +249,46 @@ TEST_F(KilledStandIns, HangNothingAndKeepTheDenyThroughEachKill)
     EXPECT_EQ(total, 0) << "at most " << worst << " in one kill\n" << readWholeFile(STANDIN_LOG);
 }
 
-// A stand-in that stops serving (SIGSTOP) is noticed and ended by the daemon, and the next one
-// answers what waited: the denied file is denied, a file nobody watches on the same filesystem
-// opens, both within 3 s of the stop.
-TEST_F(KilledStandIns, AStoppedOneIsReplacedAndItsOpensAnswered)
+// The ways a stand-in stops serving while it lives: stopped by a signal, or hung in a wait it
+// could leave (the stand-in's test hook: SIGUSR2 with QUORIN_KEXT_HANG_ON_USR2 set), where its
+// run state looks as any idle stand-in's and only its silence tells.
+struct Silence {
+    const char* name;
+    int signal;
+    const char* line;  // what the daemon says of it
+};
+
+void PrintTo(const Silence& silence, std::ostream* out)
 {
+    *out << silence.name;
+}
+
+const Silence SILENCES[] = {
+    {"Stopped", SIGSTOP, ") in state T for "},
+    {"HungInAWait", SIGUSR2, ") in state S sent no heartbeat for "},
+};
+
+class SilentStandIns : public KilledStandIns, public testing::WithParamInterface<Silence> {
+protected:
+    void SetUp() override
+    {
+        // The daemon starts the stand-ins, which inherit the hook from it.
+        setenv("QUORIN_KEXT_HANG_ON_USR2", "1", 1);
+        KilledStandIns::SetUp();
+    }
+    void TearDown() override
+    {
+        KilledStandIns::TearDown();
+        unsetenv("QUORIN_KEXT_HANG_ON_USR2");
+    }
+};
+
+// A stand-in that stops serving is noticed and ended by the daemon, and the next one answers what
+// waited: the denied file is denied, a file nobody watches on the same filesystem opens, both
+// within 3 s of the stop.
+TEST_P(SilentStandIns, AreReplacedAndTheirOpensAnswered)
+{
+    const Silence& silence = GetParam();
     ASSERT_TRUE(denier.start(GATED, top, "deny"));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     ASSERT_TRUE(deniedAgain(0, Millis(10000))) << readWholeFile(DAEMON_LOG);
@@ -262,7 +297,7 @@ TEST_F(KilledStandIns, AStoppedOneIsReplacedAndItsOpensAnswered)
 
     const pid_t standIn = runningStandInPid();
     ASSERT_GT(standIn, 0);
-    ASSERT_EQ(::kill(standIn, SIGSTOP), 0);
+    ASSERT_EQ(::kill(standIn, silence.signal), 0);
     const auto stoppedAt = Clock::now();
     Actor gated = startOpen(denied, O_RDONLY);
     Actor plain = startOpen(watched("plain"), O_RDONLY);
@@ -272,22 +307,33 @@ TEST_F(KilledStandIns, AStoppedOneIsReplacedAndItsOpensAnswered)
     const auto left = std::max(Millis(0), Millis(3000) - std::chrono::duration_cast<Millis>(Clock::now() - stoppedAt));
     const bool plainDone = finishActor(&plain, left, &plainError);
     const auto took = std::chrono::duration_cast<Millis>(Clock::now() - stoppedAt);
-    fprintf(stderr, "[test] from the stop to both opens answered: %lld ms\n", static_cast<long long>(took.count()));
+    fprintf(stderr, "[test] %s: from the stop to both opens answered: %lld ms\n", silence.name,
+            static_cast<long long>(took.count()));
     if (!gatedDone) {
         killActor(&gated);
     }
     if (!plainDone) {
         killActor(&plain);
     }
-    ::kill(standIn, SIGCONT);
-    EXPECT_TRUE(reapedWithin(standIn, Millis(5000)));
+    if (silence.signal == SIGSTOP) {
+        ::kill(standIn, SIGCONT);
+    }
+    const bool ended = reapedWithin(standIn, Millis(5000));
+    if (!ended) {
+        ::kill(standIn, SIGKILL);
+        reapedWithin(standIn, Millis(5000));
+    }
+    EXPECT_TRUE(ended);
     ASSERT_TRUE(gatedDone) << readWholeFile(DAEMON_LOG) << readWholeFile(STANDIN_LOG);
     ASSERT_TRUE(plainDone) << readWholeFile(DAEMON_LOG);
     EXPECT_EQ(gatedError, EPERM);
     EXPECT_EQ(plainError, 0);
     EXPECT_TRUE(deniedAgain(standIn, Millis(5000)));
     const std::string log = readWholeFile(DAEMON_LOG);
-    EXPECT_NE(log.find(") in state T for "), std::string::npos) << log;
+    EXPECT_NE(log.find(silence.line), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Chain, SilentStandIns, testing::ValuesIn(SILENCES),
+                         [](const testing::TestParamInfo<Silence>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -247,6 +247,9 @@ bool ScriptedDaemon::readReport(StandInReport* report, std::chrono::milliseconds
             takeInt(list, &index, &result);
             results_.emplace_back(id, result);
             releaseMessage(&message);
+        } else if ((message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == FN_KERNEL_HEARTBEAT) {
+            ++heartbeats_;
+            releaseMessage(&message);
         }
     }
     *report = StandInReport();

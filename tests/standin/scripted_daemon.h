@@ -56,7 +56,8 @@ public:
 
     // The next message on the receive connection, as a report when it is FN_EVENT. False when
     // nothing came within limit. The stand-in's answers to registrations and modifications
-    // (FN_REGISTRATION_RESULT) are no reports: they are kept in results() and passed over.
+    // (FN_REGISTRATION_RESULT) are no reports: they are kept in results() and passed over, as
+    // are its heartbeats (counted in heartbeats()).
     bool readReport(StandInReport* report, std::chrono::milliseconds limit);
     // Waits until `count` answers have come in all (reading reports meanwhile, which are lost);
     // false when they did not within limit.
@@ -65,6 +66,8 @@ public:
     const std::vector<std::pair<int32_t, int32_t>>& results() const { return results_; }
     // The FN_KERNEL_FEATURES bits the stand-in sent with its handshake result (0 for none).
     int32_t features() const { return features_; }
+    // The heartbeats (FN_KERNEL_HEARTBEAT) read so far.
+    int heartbeats() const { return heartbeats_; }
     // True when no report comes within limit.
     bool staysQuiet(std::chrono::milliseconds limit);
     // True when the stand-in closes the send connection within limit.
@@ -80,4 +83,5 @@ private:
     int receiveBuffered_ = 0;
     std::vector<std::pair<int32_t, int32_t>> results_;
     int32_t features_ = 0;
+    int heartbeats_ = 0;
 };

@@ -185,13 +185,15 @@ protected:
     std::vector<std::string> standInArguments() override { return {}; }
 };
 
+// With a daemon connected, only its heartbeat (KEXT_HEARTBEAT_PERIOD_MS) wakes it.
 TEST_F(AnIdleStandIn, SleepsUntilSomethingHappens)
 {
     registerAndSettle(40, EVENT_KIND_OPEN | EVENT_HAS_PATH, watched("quiet"));
     const long before = wakeUps(standIn.pid());
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(Millis(2500));
-    EXPECT_EQ(wakeUps(standIn.pid()), before) << "no periodic wake-ups with nothing to do";
+    EXPECT_LE(wakeUps(standIn.pid()) - before, 2500 / KEXT_HEARTBEAT_PERIOD_MS + 2)
+        << "no wake-ups with nothing to do but the heartbeat's";
 }
 
 struct CommandLineCase {

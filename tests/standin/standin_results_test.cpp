@@ -25,6 +25,16 @@ TEST_F(RegistrationAnswers, AreAnnouncedInTheHandshake)
     EXPECT_EQ(daemon.features() & KEXT_FEATURE_REGISTRATION_RESULTS, KEXT_FEATURE_REGISTRATION_RESULTS);
 }
 
+// The heartbeat is announced with the registration answers, and an idle stand-in sends it at
+// least every period: over a quiet second the daemon hears several.
+TEST_F(RegistrationAnswers, ComeWithAHeartbeatThatAnIdleStandInKeeps)
+{
+    EXPECT_EQ(daemon.features() & KEXT_FEATURE_HEARTBEAT, KEXT_FEATURE_HEARTBEAT);
+    const int before = daemon.heartbeats();
+    EXPECT_TRUE(daemon.staysQuiet(Millis(1000)));
+    EXPECT_GE(daemon.heartbeats() - before, 2) << readWholeFile(STANDIN_LOG);
+}
+
 TEST_F(RegistrationAnswers, ComeForEveryChangeInTheOrderSent)
 {
     const std::string top = watched("top");

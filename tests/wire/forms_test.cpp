@@ -93,6 +93,7 @@ std::vector<FormCase> allForms()
         formCase("event report, authorization and details",
                  report(EVENT_KIND_EXEC | EVENT_HAS_AUTH_ID | EVENT_HAS_DETAILS), encodeEventReport, decodeReport,
                  WireError::SHORT_LIST),
+        formCase("heartbeat", KernelHeartbeat{}, encodeKernelHeartbeat, decodeKernelHeartbeat, WireError::NONE),
     };
 }
 
