@@ -83,9 +83,9 @@ struct LiveSpan {
 };
 
 struct Slot {
-    AuthClient::Policy policy;
+    ClientChild::Policy policy;
     std::string folder;
-    std::unique_ptr<AuthClient> client;
+    std::unique_ptr<ClientChild> client;
     int64_t liveSince = 0;  // 0 while down
     int64_t restartAt = 0;
     std::vector<LiveSpan> spans;
@@ -133,10 +133,10 @@ std::string folderOf(int index)
 
 bool bringUp(Slot* slot)
 {
-    slot->client = std::make_unique<AuthClient>();
+    slot->client = std::make_unique<ClientChild>();
     const int32_t flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_PATH_SCOPE;
-    if (!slot->client->start(flags, slot->folder, slot->policy) || !slot->client->awaitReady(Millis(10000)) ||
-        !slot->client->awaitProbe(slot->folder + "/x.probe", Millis(10000))) {
+    if (!slot->client->start(flags, slot->folder, slot->policy, ClientChild::PROBES_ONLY) ||
+        !slot->client->heard("ready", Millis(10000)) || !slot->client->awaitProbe(slot->folder + "/x.probe", Millis(10000))) {
         slot->client.reset();
         return false;
     }
@@ -201,7 +201,7 @@ int runChaos(const Options& options)
     std::vector<Slot> slots(static_cast<size_t>(options.clients));
     for (int index = 0; index < options.clients; ++index) {
         Slot& slot = slots[static_cast<size_t>(index)];
-        slot.policy = index % 2 == 0 ? AuthClient::ALLOW : AuthClient::DENY;
+        slot.policy = index % 2 == 0 ? ClientChild::ALLOW : ClientChild::DENY;
         slot.folder = folderOf(index);
         mkdir(slot.folder.c_str(), 0755);
         for (int file = 0; file < FILES_PER_FOLDER; ++file) {
@@ -343,11 +343,11 @@ int runChaos(const Options& options)
             }
             ++judged;
             judgedLatencies.push_back(took);
-            const int expected = slot.policy == AuthClient::DENY ? EPERM : 0;
+            const int expected = slot.policy == ClientChild::DENY ? EPERM : 0;
             if (record.error != expected) {
                 if (contradictions < 5) {
                     printf("  contradiction: folder %d (%s) gave errno %d at %.3f s\n", record.folder,
-                           slot.policy == AuthClient::DENY ? "deny" : "allow", record.error,
+                           slot.policy == ClientChild::DENY ? "deny" : "allow", record.error,
                            (record.start - begin) / 1e9);
                 }
                 ++contradictions;

@@ -2,9 +2,9 @@
 /*
  * What the sandbox benchmarks share: starting and stopping the daemon (which loads the stand-in
  * through the build's /sbin/kextload), reading a process's CPU time, memory and context switches
- * from /proc, pinning every process of the sandbox to some CPUs, and an authorizing client in a
- * child process. Everything runs inside the sandbox of tests/standin/sandbox.h; every wait is
- * bounded.
+ * from /proc, and pinning every process of the sandbox to some CPUs; the authorizing client in a
+ * child process is the chain tests' ClientChild (tests/standin/client_child.h). Everything runs
+ * inside the sandbox of tests/standin/sandbox.h; every wait is bounded.
  */
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client_child.h"
 #include "processes.h"
 
 using BenchClock = std::chrono::steady_clock;
@@ -85,26 +86,3 @@ std::vector<int> idlestCpus(int count);
 // the setting.
 std::vector<int> pinSandbox(int cpus);
 
-// A library client in a child process: connects, registers `flags` on `path`, says "ready" on
-// its pipe, then answers each authorization as the policy says: allow, or deny (except for
-// paths ending in ".probe", which it allows). It says "probe" for each event of a path ending
-// in ".probe" and nothing for other events, so that its pipe stays quiet under load.
-class AuthClient {
-public:
-    enum Policy { ALLOW, DENY };
-    bool start(int32_t flags, const std::string& path, Policy policy);
-    // Waits for "ready" (or "failed") within limit.
-    bool awaitReady(Millis limit);
-    // Opens `probe` (a path the registration covers) in actors until the client says it saw it.
-    bool awaitProbe(const std::string& probe, Millis limit);
-    // Consumes what the client said so far without waiting; true when it said `word`.
-    bool heardNow(const std::string& word);
-    void kill();
-    ~AuthClient() { kill(); }
-    pid_t pid() const { return pid_; }
-    int channel() const { return channel_.output; }
-
-private:
-    pid_t pid_ = -1;
-    ChildProcess channel_;  // only its output pipe is used
-};

@@ -607,8 +607,9 @@ void authorizedOpens()
         printf("  quorind did not start\n");
         return;
     }
-    AuthClient library;
-    if (!library.start(GATED_OPEN, watched("lib"), AuthClient::ALLOW) || !library.awaitReady(Millis(10000)) ||
+    ClientChild library;
+    if (!library.start(GATED_OPEN, watched("lib"), ClientChild::ALLOW, ClientChild::PROBES_ONLY) ||
+        !library.heard("ready", Millis(10000)) ||
         !library.awaitProbe(watched("lib/x.probe"), Millis(20000))) {
         printf("  the library client did not come up\n");
         int status = 0;
@@ -971,8 +972,9 @@ void manyPaths()
     // Again with a gated registration on another folder of the same filesystem.
     const std::string gate = watched("gate");
     mkdir(gate.c_str(), 0755);
-    AuthClient gating;
-    const bool gateLive = gating.start(GATED_OPEN, gate, AuthClient::ALLOW) && gating.awaitReady(Millis(10000)) &&
+    ClientChild gating;
+    const bool gateLive = gating.start(GATED_OPEN, gate, ClientChild::ALLOW, ClientChild::PROBES_ONLY) &&
+                          gating.heard("ready", Millis(10000)) &&
                           gating.awaitProbe(gate + "/x.probe", Millis(20000));
     waitUntilIdle(standIn, Millis(300), Millis(60000));
     const double withGated = oneClientRate(&reader, dir);
@@ -1043,8 +1045,9 @@ void notificationFolderBesideGate()
         bool gateLive = true;
         for (int round = 0; round < settings.rounds; ++round) {
             const double aloneMicros = childOpenReadMicros(file, settings.opensPerRound);
-            AuthClient gating;
-            gateLive = gating.start(GATED_OPEN, gate, AuthClient::ALLOW) && gating.awaitReady(Millis(10000)) &&
+            ClientChild gating;
+            gateLive = gating.start(GATED_OPEN, gate, ClientChild::ALLOW, ClientChild::PROBES_ONLY) &&
+                       gating.heard("ready", Millis(10000)) &&
                        gating.awaitProbe(gate + "/x.probe", Millis(20000)) && gateLive;
             const double besideMicros = childOpenReadMicros(file, settings.opensPerRound);
             gating.kill();
@@ -1450,8 +1453,9 @@ void openAfterRegistrations(int count, Millis limit)
     if (!startDaemon(&daemon)) {
         return;
     }
-    AuthClient allow;
-    if (!allow.start(GATED_OPEN, gate, AuthClient::ALLOW) || !allow.awaitReady(Millis(10000)) ||
+    ClientChild allow;
+    if (!allow.start(GATED_OPEN, gate, ClientChild::ALLOW, ClientChild::PROBES_ONLY) ||
+        !allow.heard("ready", Millis(10000)) ||
         !allow.awaitProbe(gate + "/x.probe", Millis(20000))) {
         printf("  the gating client did not come up\n");
         stopOrKill(&daemon, "registrations");

@@ -22,35 +22,18 @@
 
 namespace {
 
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
-
-class AGuardedFolder : public TheChain {
+class AGuardedFolder : public TheChainWithAGuardedFolder {
 protected:
-    void SetUp() override
-    {
-        TheChain::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        top = watched("guarded");
-        std::filesystem::create_directories(top);
-        std::ofstream(top + "/file") << "data\n";
-        std::ofstream(top + "/x.probe") << "";
-    }
-
     // Starts a client child that holds every answer, and an open of the guarded file that waits
     // on it; true once the child has seen the open's event.
     bool openHeldByClient(ClientChild* client, Actor* opener)
     {
-        if (!client->start(GATED, top, "hold") || !client->heard("ready", Millis(5000)) ||
-            !awaitClientProbe(client, top)) {
+        if (!startGuard(client, ClientChild::HOLD)) {
             return false;
         }
-        *opener = startOpen(top + "/file", O_RDONLY);
+        *opener = startOpen(file, O_RDONLY);
         return client->heard("event", Millis(5000));
     }
-
-    std::string top;
 };
 
 TEST_F(AGuardedFolder, AClientKilledWhileAnOpenWaitsIsAnsweredForByTheDaemon)
@@ -91,10 +74,8 @@ TEST_F(AGuardedFolder, AClientThatDeniesAndClosesAtOnceDeniesTheOpen)
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ClientChild client;
-        ASSERT_TRUE(client.start(GATED, top, "deny-and-exit"));
-        ASSERT_TRUE(client.heard("ready", Millis(5000)));
-        ASSERT_TRUE(awaitClientProbe(&client, top));
-        Actor opener = startOpen(top + "/file", O_RDONLY);
+        ASSERT_TRUE(startGuard(&client, ClientChild::DENY_AND_EXIT));
+        Actor opener = startOpen(file, O_RDONLY);
         ASSERT_TRUE(client.heard("event", Millis(5000)));
         int error = -1;
         Millis took{0};
@@ -134,7 +115,6 @@ TEST_F(AGuardedFolder, TheConnectionClassHandsReportsToACallbackThatAnswersThem)
     quorin::Connection owner = std::move(connection);
     EXPECT_FALSE(connection.connected());
     ASSERT_TRUE(owner.connected());
-    const std::string file = top + "/file";
     Actor opener = startOpen(file, O_RDONLY);
     int seen = 0;
     const int result = owner.run(
@@ -179,7 +159,6 @@ TEST_F(AGuardedFolder, TheCReportCarriesTheReportsFieldsAndItsDenialHolds)
     }
     ASSERT_TRUE(inForce);
 
-    const std::string file = top + "/file";
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     Actor opener = startOpen(file, O_RDONLY);
@@ -210,7 +189,7 @@ TEST_F(AGuardedFolder, AWithdrawalOfAnUnknownEventFailsAndTheConnectionServesOn)
     int32_t id = 0;
     ASSERT_EQ(quorinRegisterEvent(client, EVENT_KIND_OPEN | EVENT_HAS_PATH, top.c_str(), &id), 0) << strerror(errno);
     int32_t other = 0;
-    ASSERT_EQ(quorinRegisterEvent(client, EVENT_KIND_OPEN | EVENT_HAS_PATH, (top + "/file").c_str(), &other), 0);
+    ASSERT_EQ(quorinRegisterEvent(client, EVENT_KIND_OPEN | EVENT_HAS_PATH, file.c_str(), &other), 0);
     ASSERT_EQ(quorinDeregisterEvent(client, other), 0) << strerror(errno);
     struct Unknown {
         const char* what;
@@ -281,7 +260,7 @@ TEST_F(AGuardedFolder, AReadWithoutALimitWaitsForTheNextReportWhetherTheSocketBl
         });
         std::this_thread::sleep_for(Millis(200));
         const bool waited = read.wait_for(Millis(0)) == std::future_status::timeout;
-        Actor opener = startOpen(top + "/file", O_RDONLY);
+        Actor opener = startOpen(file, O_RDONLY);
         const bool came = read.wait_for(Millis(10000)) == std::future_status::ready;
         if (!came) {
             shutdown(socket, SHUT_RDWR);  // ends the reader's wait
@@ -289,7 +268,7 @@ TEST_F(AGuardedFolder, AReadWithoutALimitWaitsForTheNextReportWhetherTheSocketBl
         reader.join();
         EXPECT_TRUE(waited) << read.get();
         ASSERT_TRUE(came) << "no report within 10 s";
-        EXPECT_EQ(read.get(), top + "/file");
+        EXPECT_EQ(read.get(), file);
         int error = -1;
         ASSERT_TRUE(finishActor(&opener, Millis(6000), &error));
         EXPECT_EQ(error, EPERM);
@@ -323,12 +302,12 @@ TEST_F(AGuardedFolder, AClientsReadWithoutWaitTakesWhatItsPollFoundAndTakesNothi
         EXPECT_EQ(quorinReadEvent(client, &event, 0), -1) << "round " << round;
         EXPECT_EQ(errno, ETIMEDOUT) << "round " << round;
 
-        Actor opener = startOpen(top + "/file", O_RDONLY);
+        Actor opener = startOpen(file, O_RDONLY);
         pollfd readable{quorinSocket(client), POLLIN, 0};
         ASSERT_EQ(poll(&readable, 1, 5000), 1) << "round " << round;
         ASSERT_EQ(quorinReadEvent(client, &event, 0), 0) << "round " << round << ": " << strerror(errno);
         EXPECT_EQ(event.id, id);
-        EXPECT_EQ(event.path, top + "/file");
+        EXPECT_EQ(event.path, file);
         ASSERT_EQ(quorinAnswer(client, event.authId, FN_AUTH_DENY), 0);
         int error = -1;
         ASSERT_TRUE(finishActor(&opener, Millis(5000), &error));
@@ -377,14 +356,14 @@ TEST_P(TwoClients, OnOnePathTheFirstAnswerDecides)
     }
     ASSERT_TRUE(bothSaw);
 
-    Actor opener = startOpen(top + "/file", O_RDONLY);
+    Actor opener = startOpen(file, O_RDONLY);
     QuorinEvent firstEvent;
     QuorinEvent secondEvent;
     ASSERT_EQ(quorinReadEvent(first, &firstEvent, 5000), 0);
     ASSERT_EQ(quorinReadEvent(second, &secondEvent, 5000), 0);
     EXPECT_EQ(firstEvent.id, firstId);
     EXPECT_EQ(secondEvent.id, secondId);
-    EXPECT_EQ(firstEvent.path, top + "/file");
+    EXPECT_EQ(firstEvent.path, file);
     EXPECT_EQ(firstEvent.pid, opener.pid);
     ASSERT_EQ(quorinAnswer(first, firstEvent.authId, GetParam().first), 0);
     usleep(100 * 1000);

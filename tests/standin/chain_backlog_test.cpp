@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
 constexpr int BACKLOG = 3200;
 constexpr int DENIED_OPENS = 20;
 // What one client may owe at a time.
@@ -84,9 +83,9 @@ TEST_P(ABacklog, NeverDecidesAnotherClientsFileNorHoldsAnUnwatchedOpen)
     ClientChild hoarder;
     ClientChild denier;
     // The hoarder answers nothing.
-    ASSERT_TRUE(hoarder.start(GATED, GetParam().watchesTheDeniedFile ? top : hoard, "hold"));
+    ASSERT_TRUE(hoarder.start(GATED, GetParam().watchesTheDeniedFile ? top : hoard, ClientChild::HOLD));
     ASSERT_TRUE(hoarder.heard("ready", Millis(5000)));
-    ASSERT_TRUE(denier.start(GATED, guarded, "deny"));
+    ASSERT_TRUE(denier.start(GATED, guarded, ClientChild::DENY));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     ASSERT_TRUE(awaitClientProbe(&hoarder, hoard));
     ASSERT_TRUE(awaitClientProbe(&denier, guarded));

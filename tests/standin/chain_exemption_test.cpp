@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
-
 // The errno of an open of `path` (0 when it opened).
 int openError(const std::string& path)
 {
@@ -49,22 +47,15 @@ std::vector<int> readNumbers(int fd, size_t count, Millis limit)
     return numbers;
 }
 
-class ExemptProcesses : public TheChain {
+class ExemptProcesses : public TheChainWithAGuardedFolder {
 protected:
     void SetUp() override
     {
-        TheChain::SetUp();
+        TheChainWithAGuardedFolder::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        top = WATCH_ROOT;  // built in place: g++ 12 misreads a concatenated temporary when sanitized
-        top += "/guarded";
-        std::filesystem::create_directories(top);
-        std::ofstream(top + "/file") << "data\n";
-        std::ofstream(top + "/x.probe") << "";
-        ASSERT_TRUE(denier.start(GATED, top, "deny"));
-        ASSERT_TRUE(denier.heard("ready", Millis(5000)));
-        ASSERT_TRUE(awaitClientProbe(&denier, top));
+        ASSERT_TRUE(startGuard(&denier, ClientChild::DENY));
     }
 
     void TearDown() override
@@ -75,11 +66,9 @@ protected:
         for (const pid_t child : children) {
             waitpid(child, nullptr, 0);
         }
-        TheChain::TearDown();
+        TheChainWithAGuardedFolder::TearDown();
     }
 
-
-    std::string top;
     ClientChild denier;
     std::vector<int> gates;
     std::vector<pid_t> children;
@@ -100,7 +89,7 @@ TEST_F(ExemptProcesses, AnExemptionEndsWithItsProcessAndNeverPassesToTheNextOneO
     if (exempt == 0) {
         close(release[1]);
         QuorinClient* client = quorinConnect(nullptr);
-        int numbers[2] = {client == nullptr ? errno : 0, openError(top + "/file")};
+        int numbers[2] = {client == nullptr ? errno : 0, openError(file)};
         (void)!write(report[1], numbers, sizeof numbers);
         // The connection lives on in the child; this process, the registered one, ends.
         if (fork() == 0) {
@@ -129,7 +118,7 @@ TEST_F(ExemptProcesses, AnExemptionEndsWithItsProcessAndNeverPassesToTheNextOneO
         const pid_t next = fork();
         ASSERT_NE(next, -1);
         if (next == 0) {
-            int numbers[2] = {getpid() == exempt ? 1 : 0, getpid() == exempt ? openError(top + "/file") : -1};
+            int numbers[2] = {getpid() == exempt ? 1 : 0, getpid() == exempt ? openError(file) : -1};
             (void)!write(report[1], numbers, sizeof numbers);
             _exit(0);
         }
@@ -167,7 +156,7 @@ TEST_F(ExemptProcesses, AClientInAChildPidNamespaceRegistersAsItselfAndIsExempt)
         if (inner == 0) {
             QuorinClient* client = quorinConnect(nullptr);
             const int numbers[3] = {getpid(), client == nullptr ? errno : 0,
-                                    client == nullptr ? -1 : openError(top + "/file")};
+                                    client == nullptr ? -1 : openError(file)};
             (void)!write(report[1], numbers, sizeof numbers);
             if (client != nullptr) {
                 quorinClose(&client);

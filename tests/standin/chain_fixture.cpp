@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tools/kext_tools.h"
@@ -116,93 +119,47 @@ bool TheChain::awaitProbe(ChildProcess* watch, const std::string& probe)
 
 bool TheChain::awaitClientProbe(ClientChild* client, const std::string& folder)
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Actor actor = startOpen(folder + "/x.probe", O_RDONLY);
-        int error = -1;
-        if (!finishActor(&actor, Millis(6000), &error)) {
-            killActor(&actor);
-            return false;
-        }
-        if (client->heard("probe", Millis(200))) {
-            return true;
-        }
-    }
-    return false;
+    return client->awaitProbe(folder + "/x.probe", Millis(20000));
 }
 
-bool ClientChild::start(int32_t flags, const std::string& path, const std::string& policy)
+void TheChainWithAGuardedFolder::SetUp()
 {
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) {
-        return false;
+    TheChain::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(channel[1], 3);
-        close_range(4, ~0U, 0);
-        QuorinClient* client = quorinConnect(nullptr);
-        int32_t id = 0;
-        if (client == nullptr || quorinRegisterEvent(client, flags, path.c_str(), &id) != 0) {
-            dprintf(3, "failed %d\n", errno);
-            _exit(1);
-        }
-        dprintf(3, "ready\n");
-        QuorinEvent event;
-        while (quorinReadEvent(client, &event, -1) == 0) {
-            const bool probe = event.path.size() > 6 && event.path.compare(event.path.size() - 6, 6, ".probe") == 0;
-            if (probe) {
-                quorinAnswer(client, event.authId, FN_AUTH_ALLOW);
-                dprintf(3, "probe\n");
-                continue;
-            }
-            dprintf(3, "event %d\n", event.authId);
-            if (policy == "allow" || policy == "deny" || policy == "deny-and-exit") {
-                quorinAnswer(client, event.authId, policy == "allow" ? FN_AUTH_ALLOW : FN_AUTH_DENY);
-            }
-            if (policy == "deny-and-exit") {
-                _exit(0);  // the answer is the last thing on the connection, which closes at once
-            }
-        }
-        _exit(0);
-    }
-    close(channel[1]);
-    channel_.output = channel[0];
-    return pid_ > 0;
+    top = WATCH_ROOT;  // built in place: g++ 12 misreads a concatenated temporary when sanitized
+    top += "/guarded";
+    file = top + "/file";
+    std::filesystem::create_directories(top);
+    std::ofstream(file) << "data\n";
+    std::ofstream(top + "/x.probe") << "";
 }
 
-bool ClientChild::heard(const std::string& expected, Millis limit, std::string* line)
+bool TheChainWithAGuardedFolder::startGuard(ClientChild* client, ClientChild::Policy policy)
 {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (!readLine(&channel_, left, &got)) {
-            return false;
-        }
-        if (got.compare(0, expected.size(), expected) == 0) {
-            if (line != nullptr) {
-                *line = got;
-            }
-            return true;
-        }
-    }
-    return false;
+    return client->start(GATED, top, policy) && client->heard("ready", Millis(5000)) && awaitClientProbe(client, top);
 }
 
-void ClientChild::kill()
+int TheChainWithAGuardedFolder::openGuarded()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+    Actor opener = startOpen(file, O_RDONLY);
+    int error = -1;
+    if (!finishActor(&opener, Millis(6000), &error)) {
+        killActor(&opener);
+        return -1;
     }
+    return error;
 }
 
-ClientChild::~ClientChild()
+Millis TheChainWithAGuardedFolder::untilDenied(Millis limit)
 {
-    kill();
-    if (channel_.output >= 0) {
-        close(channel_.output);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (openGuarded() == EPERM) {
+            return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+        }
+        std::this_thread::sleep_for(Millis(20));
     }
+    return Millis(-1);
 }

@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "client/quorin_connection.h"
+#include "client_child.h"
+#include "core/protocol.h"
 #include "processes.h"
 #include "sandbox.h"
 
 inline constexpr const char* DAEMON_LOG = "/run/quorind.log";
 
-class ClientChild;
+// What a client registers to decide the opens of a folder and of everything below it.
+inline constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
 
 class TheChain : public testing::Test {
 protected:
@@ -37,7 +40,7 @@ protected:
     // Opens `probe` in actors until a line of the watch's output mentions it. False when none did.
     bool awaitProbe(ChildProcess* watch, const std::string& probe);
     // Opens `folder`/x.probe in actors until the library client child says "probe": its
-    // registration of the folder is in force. False when it never did.
+    // registration of the folder is in force. False when it never did (within 20 s).
     static bool awaitClientProbe(ClientChild* client, const std::string& folder);
     // Lines of the watch's output until one contains `needle` (returned in *line).
     bool awaitLine(ChildProcess* watch, const std::string& needle, std::string* line, Millis limit);
@@ -53,20 +56,20 @@ protected:
     std::vector<ChildProcess> watches;
 };
 
-// A library client in a child process. It registers `flags` on `path`, says "ready", allows
-// every authorization whose path ends in ".probe" (saying "probe"), and for any other event
-// says "event <authId>" and then answers as `policy` says: "allow", "deny", "hold" (never) or
-// "deny-and-exit" (denies, then ends the process at once).
-class ClientChild {
-public:
-    bool start(int32_t flags, const std::string& path, const std::string& policy);
-    // The next line the client said, within limit.
-    bool heard(const std::string& expected, Millis limit, std::string* line = nullptr);
-    void kill();
-    ~ClientChild();
-    pid_t pid() const { return pid_; }
+// The chain with a guarded folder: `top` (WATCH_ROOT/guarded) holds `file` and the probe x.probe,
+// for clients that gate it with GATED.
+class TheChainWithAGuardedFolder : public TheChain {
+protected:
+    void SetUp() override;
 
-private:
-    pid_t pid_ = -1;
-    ChildProcess channel_;  // only its output pipe is used
+    // Starts `client` gating the folder as `policy` says; true once it is ready and its
+    // registration is in force.
+    bool startGuard(ClientChild* client, ClientChild::Policy policy);
+    // The errno of one open of `file` in an actor (0 when it went through), -1 when it hung.
+    int openGuarded();
+    // Opens `file` until it is denied; the time that took, or -1 ms when it never was within limit.
+    Millis untilDenied(Millis limit);
+
+    std::string top;
+    std::string file;
 };

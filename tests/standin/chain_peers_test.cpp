@@ -23,48 +23,10 @@
 
 namespace {
 
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
-
 // The chain with a folder whose file a client denies.
-class AGatedChain : public TheChain {
+class AGatedChain : public TheChainWithAGuardedFolder {
 protected:
-    void SetUp() override
-    {
-        TheChain::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        // Appended, not concatenated: g++ 12 at -O2 sees a concatenation's copy out of bounds here.
-        top = WATCH_ROOT;
-        top += "/gated";
-        std::filesystem::create_directories(top);
-        std::ofstream(top + "/file") << "data\n";
-        std::ofstream(top + "/x.probe") << "";
-    }
-
-    // The error of one open of the gated file (0 when it went through), -1 when it hung.
-    int openGated()
-    {
-        Actor opener = startOpen(top + "/file", O_RDONLY);
-        int error = -1;
-        if (!finishActor(&opener, Millis(6000), &error)) {
-            killActor(&opener);
-            return -1;
-        }
-        return error;
-    }
-
-    bool deniedWithin(Millis limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (openGated() == EPERM) {
-                return true;
-            }
-            std::this_thread::sleep_for(Millis(20));
-        }
-        return false;
-    }
+    bool deniedWithin(Millis limit) { return untilDenied(limit) >= Millis(0); }
 
     // The daemon logs a moment after what it logs about has taken effect.
     static bool waitForLine(const std::string& text)
@@ -77,14 +39,12 @@ protected:
         }
         return false;
     }
-
-    std::string top;
 };
 
 TEST_F(AGatedChain, StandInGoesOnAfterSignalsThatDoNotMeanStop)
 {
     ClientChild denier;
-    ASSERT_TRUE(denier.start(GATED, top, "deny"));
+    ASSERT_TRUE(denier.start(GATED, top, ClientChild::DENY));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     ASSERT_TRUE(deniedWithin(Millis(10000))) << readWholeFile(DAEMON_LOG);
     const pid_t standIn = runningStandInPid();
@@ -94,7 +54,7 @@ TEST_F(AGatedChain, StandInGoesOnAfterSignalsThatDoNotMeanStop)
     }
     // Every open in the meantime is denied: the gate never went off.
     for (int open = 0; open < 20; ++open) {
-        EXPECT_EQ(openGated(), EPERM) << "open " << open;
+        EXPECT_EQ(openGuarded(), EPERM) << "open " << open;
     }
     EXPECT_EQ(runningStandInPid(), standIn);
     EXPECT_EQ(readWholeFile(DAEMON_LOG).find("kernel channel lost"), std::string::npos) << readWholeFile(DAEMON_LOG);
@@ -123,7 +83,7 @@ TEST_F(TheChainWithASquatter, StartsWithTheRealStandInAndGivesTheSquatterNothing
 {
     EXPECT_NE(squatter.fileBindError(), 0) << "the socket file is root's to make";
     ClientChild denier;
-    ASSERT_TRUE(denier.start(GATED, top, "deny"));
+    ASSERT_TRUE(denier.start(GATED, top, ClientChild::DENY));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     EXPECT_TRUE(deniedWithin(Millis(10000))) << readWholeFile(DAEMON_LOG) << readWholeFile(STANDIN_LOG);
     EXPECT_GT(runningStandInPid(), 0);
@@ -135,7 +95,7 @@ TEST_F(TheChainWithASquatter, StartsWithTheRealStandInAndGivesTheSquatterNothing
 TEST_F(TheChainWithASquatter, ComesBackPastAZombieStandInAndGivesTheSquatterNothing)
 {
     ClientChild denier;
-    ASSERT_TRUE(denier.start(GATED, top, "deny"));
+    ASSERT_TRUE(denier.start(GATED, top, ClientChild::DENY));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     ASSERT_TRUE(deniedWithin(Millis(10000))) << readWholeFile(DAEMON_LOG);
     const pid_t dead = runningStandInPid();

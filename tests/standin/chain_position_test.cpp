@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
-
 // Registers each path in one connection, in order, from a child process, and gives what each
 // registration was confirmed with: its id, or -1 with the errno.
 std::vector<std::string> registerInTurn(const std::vector<std::string>& paths)
@@ -104,7 +102,7 @@ TEST_F(APlaceThatCannotBeWatched, LeavesTheOthersWorking)
     std::ofstream(top + "/x.probe") << "";
     ASSERT_EQ(registerInTurn({"/proc/self"}).front().substr(0, 2), "-1");
     ClientChild client;
-    ASSERT_TRUE(client.start(GATED, top, "allow"));
+    ASSERT_TRUE(client.start(GATED, top, ClientChild::ALLOW));
     ASSERT_TRUE(client.heard("ready", Millis(5000)));
     EXPECT_TRUE(awaitClientProbe(&client, top));
     EXPECT_EQ(readWholeFile(STANDIN_LOG).find("deregistered unknown"), std::string::npos) << readWholeFile(STANDIN_LOG);

@@ -124,7 +124,7 @@ TEST_F(QuorinctlStatus, ShowsTheRunningGateAsTextAndAsJson)
     std::ofstream(folder + "/x.probe") << "";
     ClientChild client;
     const int32_t flags = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_PATH_SCOPE;
-    ASSERT_TRUE(client.start(flags, folder, "hold"));
+    ASSERT_TRUE(client.start(flags, folder, ClientChild::HOLD));
     ASSERT_TRUE(client.heard("ready", Millis(5000))) << readWholeFile(DAEMON_LOG);
     ASSERT_TRUE(awaitClientProbe(&client, folder)) << readWholeFile(DAEMON_LOG);
     // One authorization the client holds: it owes it while quorinctl looks.

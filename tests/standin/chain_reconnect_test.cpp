@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
-
 // Kills the stand-in as `kill -9` would and reaps it: the tests run as the first process of their
 // pid namespace, which inherits the orphaned stand-in and plays init for it here (a stand-in left
 // a zombie is replaced all the same: chain_peers_test.cpp).
@@ -42,53 +40,12 @@ size_t occurrences(const std::string& text, const std::string& needle)
     return count;
 }
 
-class ALostStandIn : public TheChain {
-protected:
-    void SetUp() override
-    {
-        TheChain::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        top = watched("gated");
-        std::filesystem::create_directories(top);
-        std::ofstream(top + "/file") << "data\n";
-        std::ofstream(top + "/x.probe") << "";
-    }
-
-    // The error of one open of the gated file (0 when it went through), -1 when it hung.
-    int openGated()
-    {
-        Actor opener = startOpen(top + "/file", O_RDONLY);
-        int error = -1;
-        if (!finishActor(&opener, Millis(6000), &error)) {
-            killActor(&opener);
-            return -1;
-        }
-        return error;
-    }
-
-    // Opens the gated file until it is denied; the time that took, or -1 ms when it never was
-    // within the limit.
-    Millis untilDenied(Millis limit)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < limit) {
-            if (openGated() == EPERM) {
-                return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-            }
-            std::this_thread::sleep_for(Millis(20));
-        }
-        return Millis(-1);
-    }
-
-    std::string top;
-};
+using ALostStandIn = TheChainWithAGuardedFolder;
 
 TEST_F(ALostStandIn, KilledMidwayComesBackAndItsFileIsDeniedAgain)
 {
     ClientChild denier;
-    ASSERT_TRUE(denier.start(GATED, top, "deny"));
+    ASSERT_TRUE(denier.start(GATED, top, ClientChild::DENY));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     ASSERT_EQ(untilDenied(Millis(10000)).count() >= 0, true) << readWholeFile(DAEMON_LOG);
 
@@ -108,10 +65,10 @@ TEST_F(ALostStandIn, KilledMidwayComesBackAndItsFileIsDeniedAgain)
 
     // A new client registers and is confirmed (its "ready" follows the confirmation).
     ClientChild newcomer;
-    ASSERT_TRUE(newcomer.start(GATED, watched("other"), "allow"));
+    ASSERT_TRUE(newcomer.start(GATED, watched("other"), ClientChild::ALLOW));
     EXPECT_TRUE(newcomer.heard("ready", Millis(5000))) << readWholeFile(DAEMON_LOG);
     // The first client still holds: another open is denied.
-    EXPECT_EQ(openGated(), EPERM);
+    EXPECT_EQ(openGuarded(), EPERM);
 
     const std::string log = readWholeFile(DAEMON_LOG);
     EXPECT_EQ(occurrences(log, "kernel channel lost: "), 1u) << log;

@@ -27,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
 constexpr int KILLS = 50;
 constexpr int OPENERS = 4;
 
@@ -114,19 +113,9 @@ bool reapedWithin(pid_t pid, Millis limit)
     }
 }
 
-class KilledStandIns : public TheChain {
+// The guarded folder's file is the denied one.
+class KilledStandIns : public TheChainWithAGuardedFolder {
 protected:
-    void SetUp() override
-    {
-        TheChain::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        std::filesystem::create_directories(top);
-        std::ofstream(denied) << "secret\n";
-        std::ofstream(top + "/x.probe") << "";
-    }
-
     // The sum of the loopers' counts; -1 when one did not answer.
     long through(const std::vector<Looper>& loopers)
     {
@@ -158,7 +147,7 @@ protected:
         if (drainer.joinable()) {
             drainer.join();
         }
-        TheChain::TearDown();
+        TheChainWithAGuardedFolder::TearDown();
     }
 
     // True once a new stand-in (not `killed`) runs and an open of the denied file is refused.
@@ -168,7 +157,7 @@ protected:
         while (Clock::now() < deadline) {
             const pid_t now = runningStandInPid();
             if (now > 0 && now != killed) {
-                Actor opener = startOpen(denied, O_RDONLY);
+                Actor opener = startOpen(file, O_RDONLY);
                 int error = -1;
                 if (finishActor(&opener, Millis(3000), &error) && error == EPERM) {
                     return true;
@@ -183,20 +172,18 @@ protected:
     ClientChild denier;
     std::atomic<bool> draining{false};
     std::thread drainer;
-    const std::string top = watched("gated");
-    const std::string denied = watched("gated/file");
 };
 
 TEST_F(KilledStandIns, HangNothingAndKeepTheDenyThroughEachKill)
 {
-    ASSERT_TRUE(denier.start(GATED, top, "deny"));
+    ASSERT_TRUE(denier.start(GATED, top, ClientChild::DENY));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     ASSERT_TRUE(deniedAgain(0, Millis(10000))) << readWholeFile(DAEMON_LOG);
     startDraining();
 
     std::vector<Looper> loopers;
     for (int i = 0; i < OPENERS; ++i) {
-        loopers.push_back(startLooper(denied));
+        loopers.push_back(startLooper(file));
         ASSERT_GT(loopers.back().pid, 0);
     }
     std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
@@ -289,7 +276,7 @@ protected:
 TEST_P(SilentStandIns, AreReplacedAndTheirOpensAnswered)
 {
     const Silence& silence = GetParam();
-    ASSERT_TRUE(denier.start(GATED, top, "deny"));
+    ASSERT_TRUE(denier.start(GATED, top, ClientChild::DENY));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     ASSERT_TRUE(deniedAgain(0, Millis(10000))) << readWholeFile(DAEMON_LOG);
     startDraining();
@@ -299,7 +286,7 @@ TEST_P(SilentStandIns, AreReplacedAndTheirOpensAnswered)
     ASSERT_GT(standIn, 0);
     ASSERT_EQ(::kill(standIn, silence.signal), 0);
     const auto stoppedAt = Clock::now();
-    Actor gated = startOpen(denied, O_RDONLY);
+    Actor gated = startOpen(file, O_RDONLY);
     Actor plain = startOpen(watched("plain"), O_RDONLY);
     int gatedError = -1;
     int plainError = -1;

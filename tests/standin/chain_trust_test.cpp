@@ -29,7 +29,6 @@
 namespace {
 
 constexpr uid_t NOBODY = testsupport::UNPRIVILEGED_ID;
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
 constexpr const char* WATCH_ERRORS = "/run/watch.err";
 
 size_t occurrences(const std::string& text, const std::string& needle)
@@ -178,19 +177,15 @@ private:
     MessageGetter* getter = nullptr;
 };
 
-class TrustedClients : public TheChain {
+class TrustedClients : public TheChainWithAGuardedFolder {
 protected:
     void SetUp() override
     {
-        TheChain::SetUp();
+        TheChainWithAGuardedFolder::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        top = watched("guarded");
-        std::filesystem::create_directories(top);
-        std::ofstream(top + "/file") << "data\n";
         std::ofstream(top + "/secret.txt") << "secret\n";
-        std::ofstream(top + "/x.probe") << "";
         for (const char* name : {"file", "secret.txt", "x.probe"}) {
             std::filesystem::permissions(top + "/" + name, std::filesystem::perms::all);
         }
@@ -217,7 +212,6 @@ protected:
     // What this test's daemon logged.
     std::string daemonLog() const { return readWholeFile(DAEMON_LOG); }
 
-    std::string top;
     testsupport::ReachableProgram watchCopy;
 };
 
@@ -263,19 +257,9 @@ TEST_F(TrustedClients, AnUnprivilegedWatcherIsRefusedClearlyAndRootsOpensAreUnaf
 TEST_F(TrustedClients, AnUnprivilegedProcessThatRegistersItsOwnPidIsRefusedAndStaysVisible)
 {
     ClientChild denier;
-    ASSERT_TRUE(denier.start(GATED, top, "deny"));
-    ASSERT_TRUE(denier.heard("ready", Millis(5000)));
-    bool inForce = false;
-    for (int attempt = 0; attempt < 50 && !inForce; ++attempt) {
-        Actor actor = startOpen(top + "/x.probe", O_RDONLY);
-        int error = -1;
-        ASSERT_TRUE(finishActor(&actor, Millis(6000), &error));
-        inForce = denier.heard("probe", Millis(200));
-    }
-    ASSERT_TRUE(inForce);
+    ASSERT_TRUE(startGuard(&denier, ClientChild::DENY));
 
-    const std::string file = top + "/file";
-    const std::vector<int> seen = runAsNobody({}, [&file]() -> std::vector<int> {
+    const std::vector<int> seen = runAsNobody({}, [this]() -> std::vector<int> {
         RawClient raw;
         if (!raw.connected()) {
             return {-2000 - errno};
@@ -332,11 +316,11 @@ TEST_F(TrustedClients, ASecondDaemonExitsWithItsLineWhileTheFirstKeepsServing)
     watches.push_back(startWatch({"--subtree", "--kinds", "open", top}));
     ChildProcess* watch = &watches.back();
     ASSERT_TRUE(awaitProbe(watch, top + "/x.probe")) << readWholeFile(WATCH_ERRORS) << daemonLog();
-    Actor opener = startOpen(top + "/file", O_RDONLY);
+    Actor opener = startOpen(file, O_RDONLY);
     int error = -1;
     ASSERT_TRUE(finishActor(&opener, Millis(4000), &error));
     std::string line;
-    EXPECT_TRUE(awaitLine(watch, top + "/file", &line, Millis(3000)));
+    EXPECT_TRUE(awaitLine(watch, file, &line, Millis(3000)));
 }
 
 // The client group, made in the test's own mount namespace before the daemon starts: an overlay
@@ -396,12 +380,12 @@ TEST_P(ClientGroupMembers, AreServedAndTheRestAreStillRefused)
     watches.push_back(startWatchAsNobody(member, {"--subtree", "--kinds", "open", top}));
     ChildProcess* watch = &watches.back();
     ASSERT_TRUE(awaitProbe(watch, top + "/x.probe")) << readWholeFile(WATCH_ERRORS) << daemonLog();
-    Actor opener = startOpen(top + "/file", O_RDONLY);
+    Actor opener = startOpen(file, O_RDONLY);
     int error = -1;
     ASSERT_TRUE(finishActor(&opener, Millis(4000), &error));
     EXPECT_EQ(error, 0);
     std::string line;
-    EXPECT_TRUE(awaitLine(watch, top + "/file", &line, Millis(3000))) << daemonLog();
+    EXPECT_TRUE(awaitLine(watch, file, &line, Millis(3000))) << daemonLog();
     EXPECT_EQ(occurrences(daemonLog(), "is not trusted"), 1u) << daemonLog();
 }
 

@@ -32,8 +32,6 @@
 
 namespace {
 
-constexpr int32_t GATED = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH | EVENT_HAS_PROCESS | EVENT_PATH_SCOPE;
-
 enum class Flood { IDLE, HALF_MESSAGE, PROTOCOL_STREAM, REGISTER_LOOP, ALL };
 
 struct FloodCase {
@@ -202,32 +200,17 @@ long residentKilobytes(pid_t pid)
     return -1;
 }
 
-class AnUntrustedFlood : public TheChain, public ::testing::WithParamInterface<FloodCase> {
+class AnUntrustedFlood : public TheChainWithAGuardedFolder, public ::testing::WithParamInterface<FloodCase> {
 protected:
-    void SetUp() override
-    {
-        TheChain::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        top = WATCH_ROOT;  // built in place: g++ 12 misreads a concatenated temporary when sanitized
-        top += "/guarded";
-        std::filesystem::create_directories(top);
-        std::ofstream(top + "/file") << "data\n";
-        std::ofstream(top + "/x.probe") << "";
-    }
-
     void TearDown() override
     {
         if (flood > 0) {
             kill(flood, SIGKILL);
             waitpid(flood, nullptr, 0);
         }
-        TheChain::TearDown();
+        TheChainWithAGuardedFolder::TearDown();
     }
 
-
-    std::string top;
     pid_t flood = -1;
 };
 
@@ -256,7 +239,7 @@ TEST_P(AnUntrustedFlood, NeverKeepsARootClientFromBeingServed)
 
     const auto connectStart = std::chrono::steady_clock::now();
     ClientChild denier;
-    ASSERT_TRUE(denier.start(GATED, top, "deny"));
+    ASSERT_TRUE(denier.start(GATED, top, ClientChild::DENY));
     // Generous: a root client waits no more than a few milliseconds on any flood.
     ASSERT_TRUE(denier.heard("ready", Millis(5000))) << "the root client was not served beside the flood";
     const auto connected = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - connectStart);
@@ -265,7 +248,7 @@ TEST_P(AnUntrustedFlood, NeverKeepsARootClientFromBeingServed)
     constexpr int OPENS = 20;
     std::vector<long> took;
     for (int i = 0; i < OPENS; ++i) {
-        Actor opener = startOpen(top + "/file", O_RDONLY);
+        Actor opener = startOpen(file, O_RDONLY);
         int error = -1;
         Millis spent{0};
         ASSERT_TRUE(finishActor(&opener, Millis(4000), &error, &spent));

@@ -238,7 +238,7 @@ TEST_F(TheChain, DeniesAFileRegisteredBeforeItExistedUnderEveryNameOfIt)
     const std::string secret = folder + "/secret.txt";
     // A library client (quorin-watch takes only paths that exist) that denies every open.
     ClientChild denier;
-    ASSERT_TRUE(denier.start(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, secret, "deny"));
+    ASSERT_TRUE(denier.start(EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PATH, secret, ClientChild::DENY));
     ASSERT_TRUE(denier.heard("ready", Millis(5000)));
     // Denied as it is made (the kernel makes the file before it asks): the registration holds.
     bool denied = false;

@@ -262,7 +262,7 @@ TEST_F(TheChain, AClientThatIsGoneIsRemovedWithoutAnErrorLine)
 {
     const size_t logStart = readWholeFile(DAEMON_LOG).size();
     ClientChild client;
-    ASSERT_TRUE(client.start(EVENT_KIND_MASK | EVENT_HAS_PATH | EVENT_PATH_SCOPE, WATCH_ROOT, "allow"));
+    ASSERT_TRUE(client.start(EVENT_KIND_MASK | EVENT_HAS_PATH | EVENT_PATH_SCOPE, WATCH_ROOT, ClientChild::ALLOW));
     ASSERT_TRUE(client.heard("ready", Millis(5000)));
     const std::string file = watched("stream.txt");
     std::atomic<bool> writing{true};
