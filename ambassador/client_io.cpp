@@ -26,6 +26,7 @@
 #include "core/protocol.h"
 #include "messages/message_bytes.h"
 #include "platform/unix_socket.h"
+#include "wire/client_answers.h"
 
 namespace ambassador {
 
@@ -312,28 +313,16 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
                 return KEEP_CLIENT;
             }
         }
-        if (!client->trusted) {
-            // Whatever it sent, one message decides: its first FN_PROTOCOL may stay, nothing else.
-            const bool stays = decoded == Decoded::MESSAGE && handleUntrustedMessage(service, client, message);
-            if (message != nullptr) {
-                releaseMessage(&message);
-            }
-            if (!stays) {
-                if (decoded != Decoded::MESSAGE) {
-                    sayUntrustedEnded(service, client->peerPid, client->peerUid);
-                }
-                return REMOVE_CLIENT;
-            }
-            continue;
+        if (decoded != Decoded::MESSAGE && !client->trusted) {
+            // Bytes that are no message end an untrusted peer like any message but its protocol.
+            sayUntrustedEnded(service, client->peerPid, client->peerUid);
+            return REMOVE_CLIENT;
         }
         if (decoded != Decoded::MESSAGE) {
             logLine(stderr, "[quorind] ERROR (%d): client sent bad msg\n", __LINE__);
             break;
         }
-        ClientVerdict verdict = KEEP_CLIENT;
-        if ((message->header & MESSAGE_HAS_FUNCTION) != 0) {
-            verdict = handleClientMessage(service, client, message);
-        }
+        const ClientVerdict verdict = handleClientMessage(service, client, message);
         releaseMessage(&message);
         if (verdict == REFUSE_CLIENT) {
             return REMOVE_CLIENT;  // The refusal has its own line.
@@ -364,17 +353,13 @@ ClientVerdict readClientMessages(Ambassador* service, ClientRecord* client, bool
     }
 }
 
-int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value, int16_t function)
+int sendQuietly(Ambassador* service, ClientRecord* client, const MessagePtr& message)
 {
-    Message* message = createMessage(TYPE_INT, &value);
     if (message == nullptr || !client->socket) {
         return -1;
     }
-    setMessageFunction(message, function);
     MessageBytes bytes;
-    const int encoded = appendMessage(service->sender.get(), message, &bytes);
-    releaseMessage(&message);
-    if (encoded != 0) {
+    if (appendMessage(service->sender.get(), message.get(), &bytes) != 0) {
         return -1;
     }
     const ssize_t count = sendWithoutSignal(client->socket.get(), bytes.data(), bytes.size());
@@ -423,7 +408,7 @@ void tellDroppedReports(Ambassador* service, ClientRecord* client)
         return;
     }
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(client->droppedReports, INT32_MAX));
-    if (client->outbox->sendValue(FN_REPORTS_DROPPED, TYPE_INT, &count) != 0) {
+    if (client->outbox->sendEncoded(encodeReportsDropped({count})) != 0) {
         return;  // the outbox has logged; a client that cannot be written to goes with its flush
     }
     client->droppedReports -= count;

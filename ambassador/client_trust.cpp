@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/protocol.h"
 #include "core/setting_file.h"
+#include "wire/client_answers.h"
 
 namespace {
 
@@ -296,31 +297,28 @@ size_t clientInputLimit(const ClientRecord* client)
     return client->trusted ? CLIENT_INPUT_LIMIT : UNTRUSTED_INPUT_LIMIT;
 }
 
-bool handleUntrustedMessage(Ambassador* service, ClientRecord* client, Message* message)
+bool answerUntrusted(Ambassador* service, ClientRecord* client, const ReceivedRequest& received)
 {
-    const bool hasFunction = (message->header & MESSAGE_HAS_FUNCTION) != 0;
-    if (hasFunction && message->functionID == FN_PROTOCOL && client->protocol == 0 &&
-        getMessageType(message) == TYPE_BYTE &&
-        *static_cast<int8_t*>(getDataHolderData(message->holder)) == static_cast<int8_t>(PROTOCOL_VERSION)) {
+    const auto* protocol = std::get_if<ProtocolRequest>(&received.request);
+    if (protocol != nullptr && received.error == WireError::NONE && client->protocol == 0 &&
+        protocol->version == PROTOCOL_VERSION) {
         // Announcing the protocol grants nothing; it only lets the refusal of the next request
         // be a clear one.
         client->protocol = PROTOCOL_VERSION;
         return true;
     }
-    if (hasFunction) {
-        switch (message->functionID) {
-        case FN_REGISTER_CLIENT:
-        case FN_REGISTER_EVENT:
-        case FN_MODIFY_EVENT:
-            confirmQuietly(service, client, -1);
-            break;
-        case FN_STATUS:
-            // The same -1, in the status answer's own function.
-            confirmQuietly(service, client, -1, FN_STATUS);
-            break;
-        default:
-            break;
-        }
+    switch (requestFunction(received.request)) {
+    case FN_REGISTER_CLIENT:
+    case FN_REGISTER_EVENT:
+    case FN_MODIFY_EVENT:
+        (void)sendQuietly(service, client, encodeConfirmation({-1}));  // the peer goes either way
+        break;
+    case FN_STATUS:
+        // The same -1, in the status answer's own form.
+        (void)sendQuietly(service, client, encodeStatusCount({-1}));
+        break;
+    default:
+        break;
     }
     sayUntrustedEnded(service, client->peerPid, client->peerUid);
     return false;

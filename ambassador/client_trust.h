@@ -59,16 +59,17 @@ void endLateUntrustedClients(Ambassador* service, int64_t nowMs) REQUIRES(servic
 int64_t nextUntrustedDeadline(Ambassador* service) REQUIRES(service->registryLock);
 // The most undecoded input the client may hold.
 size_t clientInputLimit(const ClientRecord* client);
-// Handles one message of an untrusted client (with or without function id): true for its first
-// FN_PROTOCOL of the daemon's version, which it may stay after; otherwise false after answering
-// -1 where the request has an answer and saying the line, and the caller removes the client
-// without another line.
-bool handleUntrustedMessage(Ambassador* service, ClientRecord* client, Message* message) REQUIRES(service->registryLock);
-// Writes FN_CONFIRMATION with `value` straight to the client's socket, past its outbox and
-// without a line when the socket does not take it whole: the refusal of an untrusted peer, whose
-// fresh socket has room, and whose early close is no news. 0 or -1. (client_io.cpp) `function`:
-// FN_CONFIRMATION, or FN_STATUS for the refusal of a status request.
-int confirmQuietly(Ambassador* service, ClientRecord* client, int32_t value, int16_t function = FN_CONFIRMATION)
+// The one policy for what an untrusted client sends, each message decoded like any other (with
+// or without function id, of any form): true for its first FN_PROTOCOL of the daemon's version,
+// which it may stay after; otherwise false after answering -1 where the request has an answer
+// (FN_REGISTER_CLIENT, FN_REGISTER_EVENT, FN_MODIFY_EVENT a confirmation, FN_STATUS its count)
+// and saying the line, and the caller removes the client without another line.
+[[nodiscard]] bool answerUntrusted(Ambassador* service, ClientRecord* client, const ReceivedRequest& received)
+    REQUIRES(service->registryLock);
+// Writes the message straight to the client's socket, past its outbox and without a line when the
+// socket does not take it whole: the refusal of an untrusted peer, whose fresh socket has room,
+// and whose early close is no news. 0, or -1 (also for no message). (client_io.cpp)
+[[nodiscard]] int sendQuietly(Ambassador* service, ClientRecord* client, const MessagePtr& message)
     REQUIRES(service->registryLock);
 // The rate-limited line for an untrusted peer that is ended or refused, counted.
 void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid) REQUIRES(service->registryLock);

@@ -14,13 +14,12 @@
 #include "core/log.h"
 #include "core/exec_path_cache.h"
 #include "core/protocol.h"
-#include "messages/array_list.h"
+#include "wire/client_answers.h"
 
 namespace ambassador {
 
 namespace {
 
-constexpr int32_t EVENT_ELEMENTS_MAX = 11;
 // The most queue items the talker handles in one batch; the kernel listener's pushes are not held
 // up meanwhile (the queue has a lock of its own), only the listener's next wait event.
 constexpr int TALKER_BATCH_LIMIT = 256;
@@ -70,37 +69,28 @@ private:
     size_t count = 0;
 };
 
-// The list of a report as one client asked for it: that client's event id and flags, the
-// report's fields that the flags ask for. Elements the report does not carry go out as the
-// report holds them: -1 for an integer, "" for the path, and "" for the executable path when the
-// report names no process.
-ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec,
+// The report as one client asked for it: that client's event id and flags, the report's fields
+// that the flags ask for. Elements the report does not carry go out as the report holds them: -1
+// for an integer, "" for the path, and "" for the executable path when the report names no
+// process.
+MessagePtr encodeDelivery(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec,
                           int32_t authId)
 {
-    ArrayList* list = createMixedArrayList(EVENT_ELEMENTS_MAX);
-    if (list == nullptr) {
-        return nullptr;
-    }
     const int32_t flags = delivery.flags;
-    addToMixedArrayList(list, TYPE_INT, &delivery.eventId);
-    addToMixedArrayList(list, TYPE_INT, &flags);
-    if ((flags & EVENT_HAS_AUTH_ID) != 0) {
-        addToMixedArrayList(list, TYPE_INT, &authId);
-    }
-    if ((flags & EVENT_HAS_PROCESS) != 0) {
-        addToMixedArrayList(list, TYPE_INT, &report.pid);
-        addToMixedArrayList(list, TYPE_INT, &report.processValue);
-    }
-    if ((flags & EVENT_HAS_DETAILS) != 0) {
-        addToMixedArrayList(list, TYPE_INT, &report.detail1);
-        addToMixedArrayList(list, TYPE_INT, &report.detail2);
-        addToMixedArrayList(list, TYPE_INT, &report.detail3);
-    }
+    ClientEventReport form;
+    form.registrationId = delivery.eventId;
+    form.flags = flags;
+    form.authId = authId;
+    form.pid = report.pid;
+    form.uid = report.processValue;
+    form.device = report.detail1;
+    form.inode = report.detail2;
+    form.mode = report.detail3;
     if ((flags & EVENT_HAS_PATH) != 0) {
-        addToMixedArrayList(list, TYPE_STRING, report.path.c_str());
+        form.path = report.path;
     }
     if ((flags & EVENT_HAS_NEW_PATH) != 0) {
-        addToMixedArrayList(list, TYPE_STRING, report.newPath.c_str());
+        form.newPath = report.newPath;
     }
     if ((flags & EVENT_WANTS_EXEC_PATH) != 0) {
         if (reportHasProcess && !exec->looked) {
@@ -117,9 +107,9 @@ ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, b
                         report.pid, delivery.eventId);
             }
         }
-        addToMixedArrayList(list, TYPE_STRING, exec->path->c_str());
+        form.execPath = *exec->path;
     }
-    return list;
+    return encodeClientEvent(form);
 }
 
 // 0 when the message went out, -1 after logging. `authId` goes out as the report's authorization
@@ -127,12 +117,8 @@ ArrayList* buildEventList(const EventReport& report, const Delivery& delivery, b
 int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHasProcess, ExecPath* exec,
               int32_t authId)
 {
-    ArrayList* list = buildEventList(report, delivery, reportHasProcess, exec, authId);
-    int result = -1;
-    if (list != nullptr) {
-        result = delivery.client->outbox->sendValue(FN_EVENT, TYPE_ARRAYLIST, list);
-        releaseArrayList(&list);
-    }
+    const int result =
+        delivery.client->outbox->sendEncoded(encodeDelivery(report, delivery, reportHasProcess, exec, authId));
     if (result != 0 && !delivery.client->outbox->peerGone()) {
         logLine(stderr, "[quorind] ERROR (%d): couldn't send event to client\n", __LINE__);
     }

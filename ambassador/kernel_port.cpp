@@ -71,7 +71,7 @@ void queueToKernel(Ambassador* service, ToKernelItem item)
 void answerByDefault(Ambassador* service, int32_t authId)
 {
     ++service->counters.defaulted;
-    queueToKernel(service, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), authId}));
+    queueToKernel(service, ToKernelItem(AnswerItem{FN_AUTH_DEFAULT, authId}));
 }
 
 }  // namespace ambassador

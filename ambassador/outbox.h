@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "messages/data_holder.h"
+#include "wire/forms.h"
 
 enum class OutboxFlush { DONE, PENDING, FAILED };
 
@@ -34,17 +35,7 @@ public:
     // while waiting() is not 0.
     virtual int64_t stalledSinceMs() const { return 0; }
 
-    // Builds, hands over and releases a message with the function id whose value is `value` of
-    // `type`; 0, or -1.
-    int sendValue(int function, int type, const void* value)
-    {
-        Message* message = createMessage(type, value);
-        if (message == nullptr) {
-            return -1;
-        }
-        setMessageFunction(message, function);
-        const int result = send(message);
-        releaseMessage(&message);
-        return result;
-    }
+    // Hands over a message an encoder made (wire/); 0, or -1 for none (its encoder could not make
+    // it) or when send() refuses it.
+    int sendEncoded(const MessagePtr& message) { return message != nullptr ? send(message.get()) : -1; }
 };

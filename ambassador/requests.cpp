@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The client protocol as the daemon serves it: one request at a time, on the client listener's
-// thread with registryLock held. Each request arrives decoded (client_request.h): the handlers
-// take its values.
+// thread with registryLock held. Each request arrives decoded (wire/client_requests.h): the
+// handlers take its values, and what was wrong with its form where it had none.
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 #include "ambassador/service.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "ambassador/client_request.h"
+#include "wire/client_answers.h"
 
 namespace ambassador {
 
@@ -37,9 +37,9 @@ ClientEvent* findOwnEvent(Registries* registries, const ClientRecord* client, in
     return found->second;
 }
 
-ClientVerdict handleProtocol(ClientRecord* client, const ProtocolRequest& request)
+ClientVerdict handleProtocol(ClientRecord* client, const ProtocolRequest& request, WireError error)
 {
-    if (!request.wellFormed) {
+    if (error != WireError::NONE) {
         logLine(stderr, "[quorind] ERROR (%d): bad type for protocol\n", __LINE__);
         return REMOVE_CLIENT;
     }
@@ -52,14 +52,15 @@ ClientVerdict handleProtocol(ClientRecord* client, const ProtocolRequest& reques
     return REMOVE_CLIENT;
 }
 
-ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, const RegisterClientRequest& request)
-    REQUIRES(service->registryLock)
+// `valueType`: the message's, for the log line of a request without the form.
+ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, const RegisterClientRequest& request,
+                                   WireError error, int valueType) REQUIRES(service->registryLock)
 {
     int32_t result = -1;
     if (client->protocol == PROTOCOL_VERSION) {
-        if (!request.wellFormed) {
+        if (error != WireError::NONE) {
             logLine(stderr, "[quorind] ERROR (%d): registering client failed due to bad data: %d\n", __LINE__,
-                    request.type);
+                    valueType);
         } else {
             // A registered pid exempts that process from every client's view, so only the
             // connection's own process may be named.
@@ -77,13 +78,13 @@ ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, co
     return result == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
 }
 
-ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, const RegisterEventRequest& request)
-    REQUIRES(service->registryLock)
+ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, const RegisterEventRequest& request,
+                                  WireError error) REQUIRES(service->registryLock)
 {
     if (client->protocol != PROTOCOL_VERSION) {
         return KEEP_CLIENT;
     }
-    if (!request.wellFormed) {
+    if (error != WireError::NONE) {
         logLine(stderr, "[quorind] WARNING (%d): client sent bad event data\n", __LINE__);
         return REMOVE_CLIENT;
     }
@@ -164,23 +165,23 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
     return confirmRequest(client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
 }
 
-ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, const ModifyEventRequest& request)
-    REQUIRES(service->registryLock)
+ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, const ModifyEventRequest& request,
+                                WireError error) REQUIRES(service->registryLock)
 {
     int32_t result = 0;
     bool refused = false;
     if (client->protocol == PROTOCOL_VERSION) {
-        if (request.shape == ModifyEventRequest::Shape::NO_LIST) {
+        if (error == WireError::WRONG_TYPE) {
             logLine(stderr, "[quorind] ERROR (%d): bad message for modifying\n", __LINE__);
             result = -1;
-        } else if (request.shape == ModifyEventRequest::Shape::WRONG_TYPE) {
+        } else if (error == WireError::WRONG_ELEMENT) {
             logLine(stderr, "[quorind] ERROR (%d): bad type for modifying\n", __LINE__);
             result = -1;
-        } else if (request.shape == ModifyEventRequest::Shape::WRONG_SIZE) {
+        } else if (error != WireError::NONE) {
             logLine(stderr, "[quorind] ERROR (%d): wrong size for modifying\n", __LINE__);
             result = -1;
         } else {
-            const int32_t id = request.id;
+            const int32_t id = request.eventId;
             ClientEvent* event = findOwnEvent(&service->registries, client, id);
             if (event == nullptr || event->registration == nullptr) {
                 logLine(stderr, "[quorind] ERROR (%d): couldn't find event: %d\n", __LINE__, id);
@@ -219,17 +220,17 @@ ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, const
     return result == -1 ? REMOVE_CLIENT : KEEP_CLIENT;
 }
 
-ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, const DeregisterEventRequest& request)
-    REQUIRES(service->registryLock)
+ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, const DeregisterEventRequest& request,
+                                    WireError error) REQUIRES(service->registryLock)
 {
     if (client->protocol != PROTOCOL_VERSION) {
         return KEEP_CLIENT;
     }
-    if (!request.wellFormed) {
+    if (error != WireError::NONE) {
         logLine(stderr, "[quorind] ERROR (%d): can't deregister event, bad type\n", __LINE__);
         return REMOVE_CLIENT;
     }
-    const int32_t id = request.id;
+    const int32_t id = request.eventId;
     ClientEvent* event = findOwnEvent(&service->registries, client, id);
     if (event == nullptr) {
         logLine(stderr, "[quorind] ERROR (%d): can't deregister non-existing event: %d\n", __LINE__, id);
@@ -239,10 +240,10 @@ ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, c
     return KEEP_CLIENT;
 }
 
-ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const AnswerRequest& request)
+ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const AnswerRequest& request, WireError error)
     REQUIRES(service->registryLock)
 {
-    if (!request.wellFormed) {
+    if (error != WireError::NONE) {
         logLine(stderr, "[quorind] ERROR (%d): auth not right type\n", __LINE__);
         return REMOVE_CLIENT;
     }
@@ -256,8 +257,8 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const Answ
         const auto open = service->openAuthorizations.find(authId);
         if (open != service->openAuthorizations.end()) {
             service->openAuthorizations.erase(open);
-            ++service->counters.answers[request.function - FN_AUTH_ALLOW];
-            queueToKernel(service, ToKernelItem(AnswerItem{request.function, authId}));
+            ++service->counters.answers[request.answer - FN_AUTH_ALLOW];
+            queueToKernel(service, ToKernelItem(AnswerItem{request.answer, authId}));
         }
     }
     // The answer, and the deadlines that passed, may have freed room in a client's debts.
@@ -275,24 +276,21 @@ ClientVerdict handleStatus(Ambassador* service, ClientRecord* client) REQUIRES(s
         const std::vector<std::string> lines =
             statusWireLines(takeServiceStatus(service, STATUS_REGISTRATIONS, client));
         for (const std::string& line : lines) {
-            // A line past the codec's string bound (a very long path) is cut; its end says so.
-            std::string text = line.size() <= static_cast<size_t>(MAX_STRING_SIZE)
-                                   ? line
-                                   : line.substr(0, static_cast<size_t>(MAX_STRING_SIZE) - 4) + "\x2e";
-            if (client->outbox->sendValue(FN_STATUS, TYPE_STRING, text.c_str()) != 0) {
+            // A line past the codec's string bound (a very long path) goes cut; its end says so.
+            if (client->outbox->sendEncoded(encodeStatusLine({line})) != 0) {
                 return REMOVE_CLIENT;
             }
         }
         count = static_cast<int32_t>(lines.size());
     }
-    return client->outbox->sendValue(FN_STATUS, TYPE_INT, &count) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
+    return client->outbox->sendEncoded(encodeStatusCount({count})) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
 }
 
 }  // namespace
 
 int sendConfirmation(ClientRecord* client, int32_t value)
 {
-    if (client->outbox->sendValue(FN_CONFIRMATION, TYPE_INT, &value) != 0) {
+    if (client->outbox->sendEncoded(encodeConfirmation({value})) != 0) {
         if (!client->outbox->peerGone()) {
             logLine(stderr, "[quorind] ERROR (%d): couldn't send confirmation to client\n", __LINE__);
         }
@@ -376,51 +374,27 @@ void settleConfirmation(Ambassador* service, const KernelOutcome& outcome)
     }
 }
 
-// An untrusted peer may announce its protocol (which grants nothing); its first other request is
-// answered -1 where it has an answer, and the peer goes with one line.
-static ClientVerdict refuseUntrusted(ClientRecord* client, int8_t function)
+ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, const ReceivedRequest& received)
 {
-    switch (function) {
-    case FN_REGISTER_CLIENT:
-    case FN_REGISTER_EVENT:
-    case FN_MODIFY_EVENT:
-        sendConfirmation(client, -1);
-        break;
-    case FN_STATUS: {
-        const int32_t refused = -1;
-        client->outbox->sendValue(FN_STATUS, TYPE_INT, &refused);
-        break;
-    }
-    default:
-        break;
-    }
-    logUntrustedClient(client->peerPid, client->peerUid);
-    return REFUSE_CLIENT;
-}
-
-ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, const ClientRequest& request)
-{
-    const int8_t function = requestFunction(request);
-    if (!client->trusted && function != FN_PROTOCOL) {
-        return refuseUntrusted(client, function);
-    }
+    const WireError error = received.error;
+    const ClientRequest& request = received.request;
     if (const auto* protocol = std::get_if<ProtocolRequest>(&request)) {
-        return handleProtocol(client, *protocol);
+        return handleProtocol(client, *protocol, error);
     }
     if (const auto* registration = std::get_if<RegisterClientRequest>(&request)) {
-        return handleRegisterClient(service, client, *registration);
+        return handleRegisterClient(service, client, *registration, error, received.valueType);
     }
     if (const auto* event = std::get_if<RegisterEventRequest>(&request)) {
-        return handleRegisterEvent(service, client, *event);
+        return handleRegisterEvent(service, client, *event, error);
     }
     if (const auto* modification = std::get_if<ModifyEventRequest>(&request)) {
-        return handleModifyEvent(service, client, *modification);
+        return handleModifyEvent(service, client, *modification, error);
     }
     if (const auto* withdrawal = std::get_if<DeregisterEventRequest>(&request)) {
-        return handleDeregisterEvent(service, client, *withdrawal);
+        return handleDeregisterEvent(service, client, *withdrawal, error);
     }
     if (const auto* answer = std::get_if<AnswerRequest>(&request)) {
-        return handleAnswer(service, client, *answer);
+        return handleAnswer(service, client, *answer, error);
     }
     if (std::holds_alternative<StatusRequest>(request)) {
         return handleStatus(service, client);
@@ -431,7 +405,14 @@ ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, con
 
 ClientVerdict handleClientMessage(Ambassador* service, ClientRecord* client, Message* message)
 {
-    return handleClientRequest(service, client, decodeClientRequest(message));
+    const ReceivedRequest received = decodeClientRequest(message);
+    if (!client->trusted) {
+        return answerUntrusted(service, client, received) ? KEEP_CLIENT : REFUSE_CLIENT;
+    }
+    if (received.error == WireError::NO_FUNCTION_ID) {
+        return KEEP_CLIENT;
+    }
+    return handleClientRequest(service, client, received);
 }
 
 }  // namespace ambassador

@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "ambassador/ambassador.h"
-#include "ambassador/client_request.h"
 #include "ambassador/registries.h"
 #include "core/event_queue.h"
 #include "messages/data_holder.h"
 #include "platform/event_wait.h"
+#include "wire/client_requests.h"
 
 namespace ambassador {
 
@@ -117,12 +117,14 @@ private:
 // loop must end (end of file or error on the listening socket).
 bool handleWaitEvent(Ambassador* service, const WaitEvent& event) REQUIRES(service->registryLock);
 
-// Handles one request that carries a function id: decodes it (decodeClientRequest) and hands the
-// value to its handler.
+// Handles one message of a client: decodes it (decodeClientRequest, wire/client_requests.h) and
+// hands the request to the untrusted peers' policy (answerUntrusted, client_trust.h) for a client
+// that is not trusted, or else to its handler. A message without a function id asks nothing of a
+// trusted client. REFUSE_CLIENT for an untrusted peer that must go.
 ClientVerdict handleClientMessage(Ambassador* service, ClientRecord* client, Message* message)
     REQUIRES(service->registryLock);
-// Handles one decoded request.
-ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, const ClientRequest& request)
+// Handles one request of a trusted client, as it was received.
+ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, const ReceivedRequest& received)
     REQUIRES(service->registryLock);
 // Sends FN_CONFIRMATION with the value now; 0, or -1 after logging.
 int sendConfirmation(ClientRecord* client, int32_t value);

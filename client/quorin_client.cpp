@@ -14,13 +14,12 @@
 #include <deque>
 #include <unordered_set>
 
-#include "messages/array_list.h"
 #include "messages/buffer.h"
-#include "messages/data_holder.h"
-#include "messages/list_reader.h"
 #include "messages/message_getter.h"
 #include "messages/message_sender.h"
 #include "platform/unix_socket.h"
+#include "wire/client_answers.h"
+#include "wire/client_requests.h"
 
 namespace {
 
@@ -126,21 +125,18 @@ int sendToDaemon(const void* data, size_t length, MessageSender* sender)
     return sent > 0 ? static_cast<int>(sent) : -1;
 }
 
-int sendRequest(QuorinClient* client, int16_t function, int type, const void* value)
+int sendRequest(QuorinClient* client, const ClientRequest& request)
 {
     if (client == nullptr || client->broken) {
         errno = client == nullptr ? EINVAL : ECONNRESET;
         return -1;
     }
-    Message* message = createMessage(type, value);
+    const MessagePtr message = encodeClientRequest(request);
     if (message == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    setMessageFunction(message, function);
-    const int result = sendMessage(client->sender, message);
-    releaseMessage(&message);
-    if (result != 0) {
+    if (sendMessage(client->sender, message.get()) != 0) {
         client->broken = true;
         errno = ECONNRESET;
         return -1;
@@ -182,60 +178,27 @@ Message* readMessage(QuorinClient* client, int timeoutMs)
     return message;
 }
 
-// An FN_EVENT message's list, element by element as its flags announce them.
-bool parseEvent(Message* message, QuorinEvent* event)
+// An FN_EVENT message's report, as the library hands it out.
+bool parseEvent(const Message* message, QuorinEvent* event)
 {
-    if (getMessageType(message) != TYPE_ARRAYLIST) {
+    ClientEventReport report;
+    if (decodeClientEvent(message, &report) != WireError::NONE) {
         return false;
     }
-    ArrayList* list = message->holder->value.listValue;
-    if (list == nullptr || list->kind != LIST_MIXED) {
-        return false;
-    }
-    QuorinEvent parsed;
-    MixedListReader reader(list);
-    if (!reader.nextInt(&parsed.id) || !reader.nextInt(&parsed.flags)) {
-        return false;
-    }
-    const int32_t flags = parsed.flags;
-    if ((flags & EVENT_HAS_AUTH_ID) && !reader.nextInt(&parsed.authId)) {
-        return false;
-    }
-    if ((flags & EVENT_HAS_PROCESS) &&
-        (!reader.nextInt(&parsed.pid) || !reader.nextInt(&parsed.uid))) {
-        return false;
-    }
-    if ((flags & EVENT_HAS_DETAILS) &&
-        (!reader.nextInt(&parsed.device) || !reader.nextInt(&parsed.inode) ||
-         !reader.nextInt(&parsed.mode))) {
-        return false;
-    }
-    if ((flags & EVENT_HAS_PATH) && !reader.nextString(&parsed.path)) {
-        return false;
-    }
-    if ((flags & EVENT_HAS_NEW_PATH) && !reader.nextString(&parsed.newPath)) {
-        return false;
-    }
-    if ((flags & EVENT_WANTS_EXEC_PATH) && !reader.nextString(&parsed.execPath)) {
-        return false;
-    }
-    *event = std::move(parsed);
+    *event = QuorinEvent{report.registrationId, report.flags, report.authId, report.pid, report.uid, report.device,
+                         report.inode, report.mode, std::move(report.path), std::move(report.newPath),
+                         std::move(report.execPath)};
     return true;
-}
-
-bool hasFunction(const Message* message, int16_t function)
-{
-    return (message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == function;
 }
 
 // Whether the message is the daemon's FN_REPORTS_DROPPED; its count into *count.
 bool droppedCount(const Message* message, int32_t* count)
 {
-    if (!hasFunction(message, FN_REPORTS_DROPPED) || getMessageType(message) != TYPE_INT ||
-        message->holder->value.intValue <= 0) {
+    ReportsDropped dropped;
+    if (decodeReportsDropped(message, &dropped) != WireError::NONE || dropped.count <= 0) {
         return false;
     }
-    *count = message->holder->value.intValue;
+    *count = dropped.count;
     return true;
 }
 
@@ -261,11 +224,11 @@ int waitConfirmation(QuorinClient* client, int32_t* value)
         if (message == nullptr) {
             return -1;
         }
-        bool confirmed = false;
-        if (hasFunction(message, FN_CONFIRMATION) && getMessageType(message) == TYPE_INT) {
-            *value = message->holder->value.intValue;
-            confirmed = true;
-        } else if (hasFunction(message, FN_EVENT)) {
+        Confirmation confirmation;
+        const bool confirmed = decodeConfirmation(message, &confirmation) == WireError::NONE;
+        if (confirmed) {
+            *value = confirmation.value;
+        } else if (carriesFunction(message, FN_EVENT)) {
             QuorinEvent event;
             if (parseEvent(message, &event)) {
                 client->events.push_back({std::move(event), 0});
@@ -325,11 +288,9 @@ QuorinClient* quorinConnect(const char* socketPath)
     do {
         connected = connect(client->socket, reinterpret_cast<const sockaddr*>(&address), addressLength);
     } while (connected != 0 && errno == EINTR);
-    const int8_t version = static_cast<int8_t>(PROTOCOL_VERSION);
-    const int32_t pid = getpid();
     int32_t answer = -1;
-    if (connected != 0 || sendRequest(client, FN_PROTOCOL, TYPE_BYTE, &version) != 0 ||
-        sendRequest(client, FN_REGISTER_CLIENT, TYPE_INT, &pid) != 0 ||
+    if (connected != 0 || sendRequest(client, ProtocolRequest{PROTOCOL_VERSION}) != 0 ||
+        sendRequest(client, RegisterClientRequest{static_cast<int32_t>(getpid())}) != 0 ||
         waitConfirmation(client, &answer) != 0) {
         const int error = errno;
         releaseClient(client);
@@ -369,17 +330,7 @@ int quorinRegisterEvent(QuorinClient* client, int32_t flags, const char* path, i
         errno = EINVAL;
         return -1;
     }
-    ArrayList* list = createMixedArrayList(2);
-    if (list == nullptr || addToMixedArrayList(list, TYPE_INT, &flags) != 0 ||
-        addToMixedArrayList(list, TYPE_STRING, path) != 0) {
-        if (list != nullptr) {
-            releaseArrayList(&list);
-        }
-        errno = ENOMEM;
-        return -1;
-    }
-    const int sent = sendRequest(client, FN_REGISTER_EVENT, TYPE_ARRAYLIST, list);
-    releaseArrayList(&list);
+    const int sent = sendRequest(client, RegisterEventRequest{flags, path});
     int32_t answer = -1;
     if (sent != 0 || waitConfirmation(client, &answer) != 0) {
         return -1;
@@ -399,14 +350,7 @@ int quorinRegisterEvent(QuorinClient* client, int32_t flags, const char* path, i
 
 int quorinModifyEvent(QuorinClient* client, int32_t eventId, int32_t flags)
 {
-    const int32_t values[2] = {eventId, flags};
-    ArrayList* list = createArrayList(TYPE_INT, values, 2);
-    if (list == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    const int sent = sendRequest(client, FN_MODIFY_EVENT, TYPE_ARRAYLIST, list);
-    releaseArrayList(&list);
+    const int sent = sendRequest(client, ModifyEventRequest{eventId, flags});
     int32_t answer = -1;
     if (sent != 0 || waitConfirmation(client, &answer) != 0) {
         return -1;
@@ -424,7 +368,7 @@ int quorinDeregisterEvent(QuorinClient* client, int32_t eventId)
         errno = ENOENT;
         return -1;
     }
-    if (sendRequest(client, FN_DEREGISTER_EVENT, TYPE_INT, &eventId) != 0) {
+    if (sendRequest(client, DeregisterEventRequest{eventId}) != 0) {
         return -1;
     }
     client->eventIds.erase(eventId);
@@ -459,7 +403,7 @@ int quorinReadEvent(QuorinClient* client, QuorinEvent* event, int timeoutMs)
             return -1;
         }
         // A confirmation without a waiting request answers nobody; it is dropped.
-        const bool isEvent = hasFunction(message, FN_EVENT);
+        const bool isEvent = carriesFunction(message, FN_EVENT);
         const bool parsed = isEvent && parseEvent(message, event);
         int32_t dropped = 0;
         const bool lost = !isEvent && droppedCount(message, &dropped);
@@ -488,5 +432,5 @@ int quorinAnswer(QuorinClient* client, int32_t authId, int answer)
         errno = EINVAL;
         return -1;
     }
-    return sendRequest(client, static_cast<int16_t>(answer), TYPE_INT, &authId);
+    return sendRequest(client, AnswerRequest{static_cast<int16_t>(answer), authId});
 }

@@ -49,7 +49,7 @@ struct DeregisterItem {
 
 // FN_AUTH_ALLOW, FN_AUTH_DENY or FN_AUTH_DEFAULT for one authorization.
 struct AnswerItem {
-    int8_t function = 0;
+    int16_t function = 0;
     int32_t authId = 0;
 };
 

@@ -16,6 +16,8 @@ const char* describeWireError(WireError error)
         return "not a mixed list";
     case WireError::SHORT_LIST:
         return "list too short";
+    case WireError::LONG_LIST:
+        return "list too long";
     case WireError::WRONG_ELEMENT:
         return "a list element of the wrong type";
     }

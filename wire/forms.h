@@ -35,6 +35,7 @@ enum class WireError {
     WRONG_TYPE,      // its value is not of the form's type
     NOT_MIXED,       // its list is not a mixed list
     SHORT_LIST,      // its list ends before an element the form needs
+    LONG_LIST,       // its list holds more elements than the form, which holds a fixed number
     WRONG_ELEMENT,   // an element of its list has the wrong type
 };
 // A short phrase for the error ("no function id", "list too short", ...), for log lines.

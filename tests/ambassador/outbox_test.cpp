@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ambassador_support.h"
+#include "wire/client_answers.h"
 
 namespace ambassador_test {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(ASocketOutbox, HoldsWhatWaitsNotWhatWasWrittenUnderASlightlySlowReader)
         PLockGuard guard(service.registryLock);
         for (int i = 0; i < 4000; ++i) {
             const int32_t value = -i;
-            ASSERT_EQ(clients[0]->outbox->sendValue(FN_CONFIRMATION, TYPE_INT, &value), 0);
+            ASSERT_EQ(clients[0]->outbox->sendEncoded(encodeConfirmation({value})), 0);
         }
         ASSERT_GT(clients[0]->outbox->waiting(), 0u);
     }
@@ -73,7 +74,7 @@ TEST_F(ASocketOutbox, HoldsWhatWaitsNotWhatWasWrittenUnderASlightlySlowReader)
         ClientOutbox* outbox = clients[0]->outbox.get();
         for (size_t handed = 0; handed < taken + 16; handed += messageBytes) {
             const int32_t value = round;
-            ASSERT_EQ(outbox->sendValue(FN_CONFIRMATION, TYPE_INT, &value), 0);
+            ASSERT_EQ(outbox->sendEncoded(encodeConfirmation({value})), 0);
         }
         ASSERT_NE(outbox->flush(), OutboxFlush::FAILED);
         mostHeld = std::max(mostHeld, outbox->heldBytes());

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Every wire form in one table: what its encoder sends comes back through the codec's bytes as the
 // same form; its list cut short by one element is refused (or read without the optional last
-// one), and one element more than the form holds is read past.
+// one), and one element more than the form holds is read past, or refused by a form of a fixed
+// number of elements.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "messages/codec_streams.h"
+#include "wire/client_answers.h"
+#include "wire/client_requests.h"
 #include "wire/kernel_forms.h"
 
 namespace wire_test {
@@ -29,6 +32,8 @@ struct FormCase {
     // What the decoder says of the form's list without its last element (NONE for a form whose
     // last element may be absent; unused for a form that is no list).
     WireError whenShort;
+    // What it says of the list with one element more (NONE: it reads the form as it went).
+    WireError whenLong = WireError::NONE;
 };
 
 void PrintTo(const FormCase& row, std::ostream* out)
@@ -37,7 +42,8 @@ void PrintTo(const FormCase& row, std::ostream* out)
 }
 
 template <typename Form, typename Encode, typename Decode>
-FormCase formCase(std::string name, Form form, Encode encode, Decode decode, WireError whenShort)
+FormCase formCase(std::string name, Form form, Encode encode, Decode decode, WireError whenShort,
+                  WireError whenLong = WireError::NONE)
 {
     return FormCase{std::move(name), [form, encode]() { return encode(form); },
                     [form, decode](const Message* message, bool* same) {
@@ -46,7 +52,7 @@ FormCase formCase(std::string name, Form form, Encode encode, Decode decode, Wir
                         *same = error == WireError::NONE && decoded == form;
                         return error;
                     },
-                    whenShort};
+                    whenShort, whenLong};
 }
 
 WireError decodeReport(const Message* message, KernelEventReport* report)
@@ -78,6 +84,54 @@ KernelEventReport report(int32_t flags)
     return form;
 }
 
+// A client's request as the daemon decodes it: WRONG_FUNCTION when the message names another
+// request than the form's (or another unknown function id).
+template <typename Request>
+WireError decodeRequest(const Message* message, Request* request)
+{
+    const ReceivedRequest received = decodeClientRequest(message);
+    if (received.error != WireError::NONE) {
+        return received.error;
+    }
+    const auto* decoded = std::get_if<Request>(&received.request);
+    if (decoded == nullptr || requestFunction(received.request) != requestFunction(ClientRequest(*request))) {
+        return WireError::WRONG_FUNCTION;
+    }
+    *request = *decoded;
+    return WireError::NONE;
+}
+
+// A request row: the form, its encoder and the daemon's decoder.
+template <typename Request>
+FormCase requestCase(std::string name, Request request, WireError whenShort = WireError::NONE,
+                     WireError whenLong = WireError::NONE)
+{
+    return formCase(
+        std::move(name), request, [](const Request& form) { return encodeClientRequest(form); },
+        [request](const Message* message, Request* decoded) {
+            // The decoder learns the function id to expect from the form the row holds.
+            *decoded = request;
+            return decodeRequest(message, decoded);
+        },
+        whenShort, whenLong);
+}
+
+template <typename Part>
+WireError decodeStatusPart(const Message* message, Part* part)
+{
+    StatusAnswer answer;
+    const WireError error = decodeStatusAnswer(message, &answer);
+    if (error != WireError::NONE) {
+        return error;
+    }
+    const auto* decoded = std::get_if<Part>(&answer);
+    if (decoded == nullptr) {
+        return WireError::WRONG_TYPE;
+    }
+    *part = *decoded;
+    return WireError::NONE;
+}
+
 constexpr int32_t ALL_REPORT_BITS = EVENT_HAS_AUTH_ID | EVENT_HAS_PROCESS | EVENT_HAS_DETAILS | EVENT_HAS_PATH |
                                     EVENT_HAS_NEW_PATH | EVENT_WANTS_EXEC_PATH;
 
@@ -94,6 +148,33 @@ std::vector<FormCase> allForms()
                  report(EVENT_KIND_EXEC | EVENT_HAS_AUTH_ID | EVENT_HAS_DETAILS), encodeEventReport, decodeReport,
                  WireError::SHORT_LIST),
         formCase("heartbeat", KernelHeartbeat{}, encodeKernelHeartbeat, decodeKernelHeartbeat, WireError::NONE),
+
+        // The client channel: a client's requests...
+        requestCase("protocol request", ProtocolRequest{PROTOCOL_VERSION}),
+        requestCase("register client request", RegisterClientRequest{4242}),
+        requestCase("register event request", RegisterEventRequest{EVENT_KIND_OPEN | EVENT_HAS_PATH, "/srv/data"},
+                    WireError::SHORT_LIST, WireError::LONG_LIST),
+        requestCase("modify event request", ModifyEventRequest{17, EVENT_KIND_READ | EVENT_HAS_AUTH_ID},
+                    WireError::SHORT_LIST, WireError::LONG_LIST),
+        requestCase("deregister event request", DeregisterEventRequest{17}),
+        requestCase("allow answer", AnswerRequest{FN_AUTH_ALLOW, 901}),
+        requestCase("deny answer", AnswerRequest{FN_AUTH_DENY, 902}),
+        requestCase("default answer", AnswerRequest{FN_AUTH_DEFAULT, 903}),
+        requestCase("status request", StatusRequest{}),
+        // An id past 8 bits stays itself.
+        requestCase("unknown request", UnknownRequest{260}),
+        // ...and what the daemon sends a client.
+        formCase("confirmation", Confirmation{-37}, encodeConfirmation, decodeConfirmation, WireError::NONE),
+        formCase("status line", StatusLine{"clients 2"}, encodeStatusLine, decodeStatusPart<StatusLine>,
+                 WireError::NONE),
+        formCase("status count", StatusCount{-1}, encodeStatusCount, decodeStatusPart<StatusCount>, WireError::NONE),
+        formCase("reports dropped", ReportsDropped{3}, encodeReportsDropped, decodeReportsDropped, WireError::NONE),
+        formCase("client event, bare", report(EVENT_KIND_OPEN), encodeClientEvent, decodeClientEvent,
+                 WireError::SHORT_LIST),
+        formCase("client event, every element", report(EVENT_KIND_RENAME | ALL_REPORT_BITS), encodeClientEvent,
+                 decodeClientEvent, WireError::SHORT_LIST),
+        formCase("client event, executable path alone", report(EVENT_KIND_EXEC | EVENT_WANTS_EXEC_PATH),
+                 encodeClientEvent, decodeClientEvent, WireError::SHORT_LIST),
     };
 }
 
@@ -118,17 +199,30 @@ MessagePtr readBack(const Bytes& bytes)
     return message;
 }
 
-// A copy of the message whose list keeps its first `keep` elements, and one int more when `extra`.
+// A copy of the message whose list keeps its first `keep` elements, and one int more when `extra`
+// (a list of ints for a fixed-type list of ints, a mixed one otherwise).
 MessagePtr withElements(const Message* message, int32_t keep, bool extra)
 {
     const ArrayList* list = message->holder->value.listValue;
-    ArrayList* copy = createMixedArrayList(keep + 1);
-    for (int32_t index = 0; index < keep; ++index) {
-        EXPECT_EQ(addDataHolderToMixedArrayList(copy, mixedArrayHolder(list, index)), 0);
-    }
-    if (extra) {
-        const int32_t more = 5;
-        EXPECT_EQ(addToMixedArrayList(copy, TYPE_INT, &more), 0);
+    const int32_t more = 5;
+    ArrayList* copy = nullptr;
+    if (list->kind != LIST_MIXED) {
+        EXPECT_EQ(list->type, TYPE_INT);
+        copy = createEmptyArrayList(TYPE_INT, keep + 1);
+        for (int32_t index = 0; index < keep; ++index) {
+            EXPECT_EQ(addToArrayList(copy, static_cast<const int32_t*>(list->storage) + index), 0);
+        }
+        if (extra) {
+            EXPECT_EQ(addToArrayList(copy, &more), 0);
+        }
+    } else {
+        copy = createMixedArrayList(keep + 1);
+        for (int32_t index = 0; index < keep; ++index) {
+            EXPECT_EQ(addDataHolderToMixedArrayList(copy, mixedArrayHolder(list, index)), 0);
+        }
+        if (extra) {
+            EXPECT_EQ(addToMixedArrayList(copy, TYPE_INT, &more), 0);
+        }
     }
     MessagePtr changed(codec_test::listMessage(copy));
     if ((message->header & MESSAGE_HAS_FUNCTION) != 0) {
@@ -172,7 +266,7 @@ TEST_P(Forms, WithoutTheirLastElementAreRefusedUnlessItMayBeAbsent)
     }
 }
 
-TEST_P(Forms, WithOneElementMoreAreReadAsTheyWent)
+TEST_P(Forms, WithOneElementMoreAreReadAsTheyWentUnlessTheirLengthIsFixed)
 {
     MessagePtr message = GetParam().encode();
     ASSERT_NE(message, nullptr);
@@ -184,8 +278,8 @@ TEST_P(Forms, WithOneElementMoreAreReadAsTheyWent)
     ASSERT_NE(longer, nullptr);
     bool same = false;
     // An int where an optional string may follow is no such string: the form reads as it went.
-    EXPECT_EQ(GetParam().decode(longer.get(), &same), WireError::NONE);
-    EXPECT_TRUE(same);
+    EXPECT_EQ(GetParam().decode(longer.get(), &same), GetParam().whenLong);
+    EXPECT_EQ(same, GetParam().whenLong == WireError::NONE);
 }
 
 TEST_P(Forms, UnderAnotherFunctionOrNoneAreRefused)
