@@ -34,10 +34,9 @@ void sayWaiting(Ambassador* service, const ClientRecord* client) REQUIRES(servic
         ++book.unsaid;
         return;
     }
-    logLine(stderr,
-            "[quorind] WARNING (%d): client pid %d owes %zu authorizations: its new ones wait until it answers "
-            "(%lld more since the last line)\n",
-            __LINE__, client->pid, client->pendingAuthIds.size(), static_cast<long long>(book.unsaid));
+    QUORIND_WARNING(
+        "client pid %d owes %zu authorizations: its new ones wait until it answers (%lld more since the last line)\n",
+        client->pid, client->pendingAuthIds.size(), static_cast<long long>(book.unsaid));
     book.saidAtMs = now;
     book.unsaid = 0;
 }
@@ -194,10 +193,8 @@ void removeNeglectfulClients(Ambassador* service, int64_t now)
             if (client == nullptr || client->missedDeadlines < CLIENT_MISSED_DEADLINES_LIMIT) {
                 continue;
             }
-            logLine(stderr,
-                    "[quorind] ERROR (%d): client pid %d let %d authorizations in a row pass their deadline unanswered. "
-                    "removing it!\n",
-                    __LINE__, client->pid, client->missedDeadlines);
+            QUORIND_ERROR("client pid %d let %d authorizations in a row pass their deadline unanswered. removing it!\n",
+                          client->pid, client->missedDeadlines);
             ++book.removedClients;
             removeClient(service, client);
         }

@@ -82,7 +82,7 @@ public:
             return -1;
         }
         if (waiting() > OUTBOX_LIMIT) {
-            logLine(stderr, "[quorind] ERROR (%d): client does not read: %zu bytes wait for it\n", __LINE__, waiting());
+            QUORIND_ERROR("client does not read: %zu bytes wait for it\n", waiting());
             failed = true;
             return -1;
         }
@@ -129,7 +129,7 @@ public:
             // word, and nothing more is written to it.
             gone = errno == EPIPE || errno == ECONNRESET;
             if (!gone) {
-                logLine(stderr, "[quorind] ERROR (%d): send: %s\n", __LINE__, strerror(errno));
+                QUORIND_ERROR("send: %s\n", strerror(errno));
             }
             failed = true;
             return OutboxFlush::FAILED;
@@ -283,7 +283,7 @@ ReadOutcome readClientInput(ClientRecord* client, bool toTheEnd)
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return ReadOutcome::DRAINED;
             }
-            logLine(stderr, "[quorind] ERROR (%d): recv: %s\n", __LINE__, strerror(errno));
+            QUORIND_ERROR("recv: %s\n", strerror(errno));
             return ReadOutcome::FAILED;
         }
         taken += static_cast<size_t>(count);
@@ -319,7 +319,7 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
             return REMOVE_CLIENT;
         }
         if (decoded != Decoded::MESSAGE) {
-            logLine(stderr, "[quorind] ERROR (%d): client sent bad msg\n", __LINE__);
+            QUORIND_ERROR("client sent bad msg\n");
             break;
         }
         const ClientVerdict verdict = handleClientMessage(service, client, message);
@@ -331,7 +331,7 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
             break;
         }
     }
-    logLine(stderr, "[quorind] ERROR (%d): client caused problem. removing it!\n", __LINE__);
+    QUORIND_ERROR("client caused problem. removing it!\n");
     return REMOVE_CLIENT;
 }
 
@@ -392,10 +392,10 @@ bool admitReport(Ambassador* service, ClientRecord* client)
         return true;  // its outbox's own bound decides
     }
     if (client->droppedReports == 0) {
-        logLine(stderr,
-                "[quorind] WARNING (%d): client pid %d reads too slowly: %zu bytes wait for it; its reports are "
-                "dropped and counted until it catches up\n",
-                __LINE__, client->pid, waiting);
+        QUORIND_WARNING(
+            "client pid %d reads too slowly: %zu bytes wait for it; its reports are dropped and counted until it "
+            "catches up\n",
+            client->pid, waiting);
     }
     ++client->droppedReports;
     ++service->counters.reportsDropped;
@@ -427,7 +427,7 @@ void flushClientOutboxes(Ambassador* service)
         const OutboxFlush result = client->outbox->flush();
         if (result == OutboxFlush::FAILED) {
             if (!client->outbox->peerGone()) {
-                logLine(stderr, "[quorind] ERROR (%d): couldn't send to client. removing it\n", __LINE__);
+                QUORIND_ERROR("couldn't send to client. removing it\n");
             }
             removeClient(service, client);
             continue;

@@ -24,8 +24,7 @@ int registerClientProcess(Ambassador* service, ClientRecord* client, int32_t nam
             client->process.reset(openPeerProcessHandle(client->socket.get()));
         }
         if (!client->process) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't get a handle on client pid %d: %s\n", __LINE__,
-                    client->peerPid, strerror(errno));
+            QUORIND_ERROR("couldn't get a handle on client pid %d: %s\n", client->peerPid, strerror(errno));
             return -1;
         }
         int32_t seen = 0;
@@ -38,8 +37,7 @@ int registerClientProcess(Ambassador* service, ClientRecord* client, int32_t nam
         }
     }
     if (pid <= 0 || (named != pid && named != ownPid)) {
-        logLine(stderr, "[quorind] ERROR (%d): client claimed pid %d but its connection belongs to pid %d\n", __LINE__,
-                named, pid);
+        QUORIND_ERROR("client claimed pid %d but its connection belongs to pid %d\n", named, pid);
         return -1;
     }
     // The claim names the handle the record keeps for its whole life; a second registration

@@ -85,8 +85,7 @@ int loadClientGroup(const char* path, gid_t* group)
     size_t length = 0;
     const int read = readSettingFile(path, text, sizeof text, &length);
     if (read == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't read client group setting %s: %s\n",
-                __LINE__, path, strerror(errno));
+        QUORIND_ERROR("couldn't read client group setting %s: %s\n", path, strerror(errno));
         return -1;
     }
     if (read == 1) {
@@ -98,15 +97,13 @@ int loadClientGroup(const char* path, gid_t* group)
             *group = NO_CLIENT_GROUP;
             return 0;
         case Lookup::failed:
-            logLine(stderr, "[quorind] ERROR (%d): couldn't look up group %s: %s\n", __LINE__,
-                    DEFAULT_CLIENT_GROUP, strerror(lookupError));
+            QUORIND_ERROR("couldn't look up group %s: %s\n", DEFAULT_CLIENT_GROUP, strerror(lookupError));
             return -1;
         }
     }
     std::string name;
     if (length == sizeof text || !parseGroupName(text, length, &name)) {
-        logLine(stderr, "[quorind] ERROR (%d): client group setting %s is not one group name\n",
-                __LINE__, path);
+        QUORIND_ERROR("client group setting %s is not one group name\n", path);
         return -1;
     }
     switch (lookUpGroup(name, &found, &lookupError)) {
@@ -114,12 +111,10 @@ int loadClientGroup(const char* path, gid_t* group)
         *group = found;
         return 0;
     case Lookup::unknown:
-        logLine(stderr, "[quorind] ERROR (%d): client group setting %s names unknown group %s\n",
-                __LINE__, path, name.c_str());
+        QUORIND_ERROR("client group setting %s names unknown group %s\n", path, name.c_str());
         return -1;
     case Lookup::failed:
-        logLine(stderr, "[quorind] ERROR (%d): couldn't look up group %s: %s\n", __LINE__,
-                name.c_str(), strerror(lookupError));
+        QUORIND_ERROR("couldn't look up group %s: %s\n", name.c_str(), strerror(lookupError));
         return -1;
     }
     return -1;
@@ -176,8 +171,7 @@ int checkPeerTrust(int socket, gid_t trustedGroup, PeerCredentials* peer, bool* 
 
 void logUntrustedClient(int32_t pid, uid_t uid)
 {
-    logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted. removing it!\n",
-            __LINE__, pid, static_cast<unsigned>(uid));
+    QUORIND_ERROR("client pid %d uid %u is not trusted. removing it!\n", pid, static_cast<unsigned>(uid));
 }
 
 // ---- Untrusted peers: bounded, refused once, gone within their grace ----
@@ -218,11 +212,11 @@ void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid)
     if (peers.unsaid == 0 && note.empty()) {
         logUntrustedClient(pid, uid);
     } else if (peers.unsaid == 0) {
-        logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted%s. removing it!\n", __LINE__, pid,
-                static_cast<unsigned>(uid), note.c_str());
+        QUORIND_ERROR("client pid %d uid %u is not trusted%s. removing it!\n", pid, static_cast<unsigned>(uid),
+                      note.c_str());
     } else {
-        logLine(stderr, "[quorind] ERROR (%d): client pid %d uid %u is not trusted%s. removing it! (%lld more since the last line)\n",
-                __LINE__, pid, static_cast<unsigned>(uid), note.c_str(), static_cast<long long>(peers.unsaid));
+        QUORIND_ERROR("client pid %d uid %u is not trusted%s. removing it! (%lld more since the last line)\n", pid,
+                      static_cast<unsigned>(uid), note.c_str(), static_cast<long long>(peers.unsaid));
     }
     peers.saidAtMs = now;
     peers.unsaid = 0;

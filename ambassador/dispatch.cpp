@@ -103,8 +103,7 @@ MessagePtr encodeDelivery(const EventReport& report, const Delivery& delivery, b
             }
             // One line per report that lacks it, however many clients asked.
             if (!exec->found) {
-                logLine(stderr, "[quorind] WARNING (%d): couldn't get execPath for pid(%d) eventID(%d)\n", __LINE__,
-                        report.pid, delivery.eventId);
+                QUORIND_WARNING("couldn't get execPath for pid(%d) eventID(%d)\n", report.pid, delivery.eventId);
             }
         }
         form.execPath = *exec->path;
@@ -120,7 +119,7 @@ int sendEvent(const EventReport& report, const Delivery& delivery, bool reportHa
     const int result =
         delivery.client->outbox->sendEncoded(encodeDelivery(report, delivery, reportHasProcess, exec, authId));
     if (result != 0 && !delivery.client->outbox->peerGone()) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't send event to client\n", __LINE__);
+        QUORIND_ERROR("couldn't send event to client\n");
     }
     return result;
 }
@@ -173,8 +172,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
             missing.clear();
         }
         if (missing.insert(report.id).second) {
-            logLine(stderr, "[quorind] WARNING (%d): couldn't find event %d, perhaps it was just removed?\n", __LINE__,
-                    report.id);
+            QUORIND_WARNING("couldn't find event %d, perhaps it was just removed?\n", report.id);
         }
         if (asksAnswer) {
             answerByDefault(service, report.authId);
@@ -234,7 +232,7 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
         }
         if (sendEvent(report, delivery, hasProcess, waiting != nullptr ? &waiting->exec : &exec, report.authId) != 0) {
             if (!delivery.client->outbox->peerGone()) {
-                logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
+                QUORIND_ERROR("couldn't report event to client. removing it\n");
             }
             failed.push_back(delivery.client);
         } else {
@@ -289,7 +287,7 @@ void askWaitingClients(Ambassador* service)
             if (sendEvent(waiting.report, delivery, (waiting.report.flags & EVENT_HAS_PROCESS) != 0, &waiting.exec,
                           authId) != 0) {
                 if (!client->outbox->peerGone()) {
-                    logLine(stderr, "[quorind] ERROR (%d): couldn't report event to client. removing it\n", __LINE__);
+                    QUORIND_ERROR("couldn't report event to client. removing it\n");
                 }
                 failedSend = true;
             } else {

@@ -38,8 +38,8 @@ void pauseAccepting(Ambassador* service, int error)
     service->acceptPausedUntilMs = now + ACCEPT_PAUSE_MS;
     ++service->acceptFailuresUnlogged;
     if (now - service->acceptWarnedAtMs >= ACCEPT_WARNING_INTERVAL_MS || service->acceptWarnedAtMs == 0) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't accept client: %s (%lld times since the last line)\n", __LINE__,
-                strerror(error), static_cast<long long>(service->acceptFailuresUnlogged));
+        QUORIND_ERROR("couldn't accept client: %s (%lld times since the last line)\n", strerror(error),
+                      static_cast<long long>(service->acceptFailuresUnlogged));
         service->acceptWarnedAtMs = now;
         service->acceptFailuresUnlogged = 0;
     }
@@ -56,7 +56,7 @@ void acceptClients(Ambassador* service) REQUIRES(service->registryLock)
             if (errno == EMFILE || errno == ENFILE) {
                 pauseAccepting(service, errno);
             } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                logLine(stderr, "[quorind] ERROR (%d): couldn't accept client: %s\n", __LINE__, strerror(errno));
+                QUORIND_ERROR("couldn't accept client: %s\n", strerror(errno));
             }
             return;
         }
@@ -123,8 +123,8 @@ void checkDeadlines(Ambassador* service) REQUIRES(service->registryLock)
         // their bound (admitReport).
         if (client != nullptr && client->outbox->waiting() != 0 &&
             now - client->outbox->stalledSinceMs() >= CLIENT_STALL_LIMIT_MS && owesAuthorizations(client.get())) {
-            logLine(stderr, "[quorind] ERROR (%d): client read nothing for %lld ms: %zu bytes wait for it. removing it!\n",
-                    __LINE__, static_cast<long long>(now - client->outbox->stalledSinceMs()), client->outbox->waiting());
+            QUORIND_ERROR("client read nothing for %lld ms: %zu bytes wait for it. removing it!\n",
+                          static_cast<long long>(now - client->outbox->stalledSinceMs()), client->outbox->waiting());
             removeClient(service, client.get());
         }
     }
@@ -150,7 +150,7 @@ int createClientWait(Ambassador* service)
     }
     if (!service->clientWait || !service->wakeup ||
         addReadWatch(service->clientWait.get(), service->listenSocket.get(), LISTEN_WATCH) == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): kqueue: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("kqueue: %s\n", strerror(errno));
         return -1;
     }
     return 0;
@@ -165,8 +165,7 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
             return true;
         }
         if ((event.flags & WAIT_ERROR) != 0) {
-            logLine(stderr, "[quorind] ERROR (%d): Ambassador: listen sock error: %s\n", __LINE__,
-                    strerror(static_cast<int>(event.data)));
+            QUORIND_ERROR("Ambassador: listen sock error: %s\n", strerror(static_cast<int>(event.data)));
             return true;
         }
         if (static_cast<int32_t>(event.data) >= 1) {
@@ -184,7 +183,7 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
         const OutboxFlush flushed = client->outbox->flush();
         if (flushed == OutboxFlush::FAILED) {
             if (!client->outbox->peerGone()) {
-                logLine(stderr, "[quorind] ERROR (%d): couldn't send to client. removing it\n", __LINE__);
+                QUORIND_ERROR("couldn't send to client. removing it\n");
             }
             removeClient(service, client);
             return false;
@@ -195,8 +194,7 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
     // A reset connection is a client that has gone: removed below without a word.
     const int error = static_cast<int>(event.data);
     if ((event.flags & WAIT_ERROR) != 0 && error != ECONNRESET && error != EPIPE) {
-        logLine(stderr, "[quorind] ERROR (%d): Ambassador: client error: %s\n", __LINE__,
-                strerror(static_cast<int>(event.data)));
+        QUORIND_ERROR("Ambassador: client error: %s\n", strerror(static_cast<int>(event.data)));
     }
     // A client that has gone still has every whole message it sent handled first: its last
     // answers count.
@@ -216,7 +214,7 @@ void runClientListener(Ambassador* service)
     int limit = -1;
     for (;;) {
         if (waitForEvents(service->clientWait.get(), limit) == -1) {
-            logLine(stderr, "[quorind] ERROR (%d): kevent: %s\n", __LINE__, strerror(errno));
+            QUORIND_ERROR("kevent: %s\n", strerror(errno));
             break;
         }
         // The stop has begun (its removal owns the clients from here on): the listener leaves
@@ -273,7 +271,7 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
         PeerCredentials peer;
         if (checkPeerTrust(socket.get(), service->clientGroup, &peer, &client->trusted) == -1) {
             // Without the peer's credentials it is not trusted, and no FN_REGISTER_CLIENT can match it.
-            logLine(stderr, "[quorind] WARNING (%d): couldn't get client's pid: %s\n", __LINE__, strerror(errno));
+            QUORIND_WARNING("couldn't get client's pid: %s\n", strerror(errno));
             client->trusted = false;
         }
         client->peerPid = peer.pid;
@@ -309,31 +307,31 @@ int openAmbassadorSocket(Ambassador* service)
     sockaddr_un address{};
     socklen_t addressLength = 0;
     if (fillUnixAddress(CLIENT_SOCKET_PATH, &address, &addressLength) == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't bind domain socket: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("couldn't bind domain socket: %s\n", strerror(errno));
         return -1;
     }
     // Non-blocking so that the listener accepts until none is left without ever blocking.
     service->listenSocket.reset(openStreamSocket(true));
     if (!service->listenSocket) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't create domain socket: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("couldn't create domain socket: %s\n", strerror(errno));
         return -1;
     }
     const int socket = service->listenSocket.get();
     // An earlier run may have left its socket file behind.
     unlink(CLIENT_SOCKET_PATH);
     if (bind(socket, reinterpret_cast<const sockaddr*>(&address), addressLength) == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't bind domain socket: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("couldn't bind domain socket: %s\n", strerror(errno));
         return -1;
     }
     if (listen(socket, LISTEN_BACKLOG) == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't listen on domain socket: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("couldn't listen on domain socket: %s\n", strerror(errno));
         return -1;
     }
     chmod(CLIENT_SOCKET_PATH, 0777);
 
     PLockGuard guard(service->registryLock);
     if (createClientCodec(service) == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't create client sender and getter\n", __LINE__);
+        QUORIND_ERROR("couldn't create client sender and getter\n");
         return -1;
     }
     return 0;
@@ -350,9 +348,9 @@ int startAmbassador(Ambassador* service)
     // The client group (clientGroup) was read with the daemon's other settings before the start.
     if (openAmbassadorSocket(service) == 0 && createClientWait(service) == 0) {
         if (!startThread(&service->listener, runClientListener, service)) {
-            logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start listener!\n", __LINE__);
+            QUORIND_ERROR("Ambassador: couldn't start listener!\n");
         } else if (!startThread(&service->talker, runClientTalker, service)) {
-            logLine(stderr, "[quorind] ERROR (%d): Ambassador: couldn't start talker!\n", __LINE__);
+            QUORIND_ERROR("Ambassador: couldn't start talker!\n");
         } else {
             return 0;
         }
@@ -414,7 +412,7 @@ void stopAmbassador(Ambassador* service)
     // kernel channel, which closes after this. A channel that is down sends nothing: no wait.
     if (kernelSideUp(service) &&
         !service->links.toKernel->waitDrained(std::chrono::milliseconds(DRAIN_LIMIT_MS))) {
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm failed to sending pending auth messages\n", __LINE__);
+        QUORIND_ERROR("KEXTComm failed to sending pending auth messages\n");
     }
 
     service->listenSocket.reset();

@@ -40,15 +40,14 @@ ClientEvent* findOwnEvent(Registries* registries, const ClientRecord* client, in
 ClientVerdict handleProtocol(ClientRecord* client, const ProtocolRequest& request, WireError error)
 {
     if (error != WireError::NONE) {
-        logLine(stderr, "[quorind] ERROR (%d): bad type for protocol\n", __LINE__);
+        QUORIND_ERROR("bad type for protocol\n");
         return REMOVE_CLIENT;
     }
     client->protocol = request.version;
     if (client->protocol == PROTOCOL_VERSION) {
         return KEEP_CLIENT;
     }
-    logLine(stderr, "[quorind] ERROR (%d): unsupported protocol (%d). Perhaps you need to update Quorin?\n",
-            __LINE__, client->protocol);
+    QUORIND_ERROR("unsupported protocol (%d). Perhaps you need to update Quorin?\n", client->protocol);
     return REMOVE_CLIENT;
 }
 
@@ -59,8 +58,7 @@ ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, co
     int32_t result = -1;
     if (client->protocol == PROTOCOL_VERSION) {
         if (error != WireError::NONE) {
-            logLine(stderr, "[quorind] ERROR (%d): registering client failed due to bad data: %d\n", __LINE__,
-                    valueType);
+            QUORIND_ERROR("registering client failed due to bad data: %d\n", valueType);
         } else {
             // A registered pid exempts that process from every client's view, so only the
             // connection's own process may be named.
@@ -71,7 +69,7 @@ ClientVerdict handleRegisterClient(Ambassador* service, ClientRecord* client, co
     const int sent = result == 0 ? confirmRequest(client, result) : sendConfirmation(client, result);
     if (sent != 0) {
         if (!client->outbox->peerGone()) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't send registration response to client\n", __LINE__);
+            QUORIND_ERROR("couldn't send registration response to client\n");
         }
         return REMOVE_CLIENT;
     }
@@ -85,12 +83,12 @@ ClientVerdict handleRegisterEvent(Ambassador* service, ClientRecord* client, con
         return KEEP_CLIENT;
     }
     if (error != WireError::NONE) {
-        logLine(stderr, "[quorind] WARNING (%d): client sent bad event data\n", __LINE__);
+        QUORIND_WARNING("client sent bad event data\n");
         return REMOVE_CLIENT;
     }
     if (client->events.size() >= CLIENT_EVENTS_LIMIT) {
-        logLine(stderr, "[quorind] ERROR (%d): client pid %d holds %zu registrations, the most one client may\n", __LINE__,
-                client->peerPid, client->events.size());
+        QUORIND_ERROR("client pid %d holds %zu registrations, the most one client may\n", client->peerPid,
+                      client->events.size());
         return confirmRequest(client, -1) == 0 ? KEEP_CLIENT : REMOVE_CLIENT;
     }
     if (!admitRegistration(service, client->peerPid)) {
@@ -172,19 +170,19 @@ ClientVerdict handleModifyEvent(Ambassador* service, ClientRecord* client, const
     bool refused = false;
     if (client->protocol == PROTOCOL_VERSION) {
         if (error == WireError::WRONG_TYPE) {
-            logLine(stderr, "[quorind] ERROR (%d): bad message for modifying\n", __LINE__);
+            QUORIND_ERROR("bad message for modifying\n");
             result = -1;
         } else if (error == WireError::WRONG_ELEMENT) {
-            logLine(stderr, "[quorind] ERROR (%d): bad type for modifying\n", __LINE__);
+            QUORIND_ERROR("bad type for modifying\n");
             result = -1;
         } else if (error != WireError::NONE) {
-            logLine(stderr, "[quorind] ERROR (%d): wrong size for modifying\n", __LINE__);
+            QUORIND_ERROR("wrong size for modifying\n");
             result = -1;
         } else {
             const int32_t id = request.eventId;
             ClientEvent* event = findOwnEvent(&service->registries, client, id);
             if (event == nullptr || event->registration == nullptr) {
-                logLine(stderr, "[quorind] ERROR (%d): couldn't find event: %d\n", __LINE__, id);
+                QUORIND_ERROR("couldn't find event: %d\n", id);
                 result = 1;
             } else {
                 KernelRegistration* registration = event->registration;
@@ -227,13 +225,13 @@ ClientVerdict handleDeregisterEvent(Ambassador* service, ClientRecord* client, c
         return KEEP_CLIENT;
     }
     if (error != WireError::NONE) {
-        logLine(stderr, "[quorind] ERROR (%d): can't deregister event, bad type\n", __LINE__);
+        QUORIND_ERROR("can't deregister event, bad type\n");
         return REMOVE_CLIENT;
     }
     const int32_t id = request.eventId;
     ClientEvent* event = findOwnEvent(&service->registries, client, id);
     if (event == nullptr) {
-        logLine(stderr, "[quorind] ERROR (%d): can't deregister non-existing event: %d\n", __LINE__, id);
+        QUORIND_ERROR("can't deregister non-existing event: %d\n", id);
         return REMOVE_CLIENT;
     }
     removeClientEvent(service, event);
@@ -244,7 +242,7 @@ ClientVerdict handleAnswer(Ambassador* service, ClientRecord* client, const Answ
     REQUIRES(service->registryLock)
 {
     if (error != WireError::NONE) {
-        logLine(stderr, "[quorind] ERROR (%d): auth not right type\n", __LINE__);
+        QUORIND_ERROR("auth not right type\n");
         return REMOVE_CLIENT;
     }
     const int32_t authId = request.authId;
@@ -292,7 +290,7 @@ int sendConfirmation(ClientRecord* client, int32_t value)
 {
     if (client->outbox->sendEncoded(encodeConfirmation({value})) != 0) {
         if (!client->outbox->peerGone()) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't send confirmation to client\n", __LINE__);
+            QUORIND_ERROR("couldn't send confirmation to client\n");
         }
         return -1;
     }
@@ -399,7 +397,7 @@ ClientVerdict handleClientRequest(Ambassador* service, ClientRecord* client, con
     if (std::holds_alternative<StatusRequest>(request)) {
         return handleStatus(service, client);
     }
-    logLine(stderr, "[quorind] ERROR (%d): client sent bad function\n", __LINE__);
+    QUORIND_ERROR("client sent bad function\n");
     return REMOVE_CLIENT;
 }
 

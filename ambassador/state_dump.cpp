@@ -21,6 +21,6 @@ void logAmbassadorState(Ambassador* service)
         status = takeServiceStatus(service, DUMPED_REGISTRATIONS);
     }
     for (const std::string& line : statusLogLines(status)) {
-        logLine(stderr, "%s", line.c_str());
+        QUORIND_STATE("%s", line.c_str());
     }
 }

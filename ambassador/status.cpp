@@ -182,41 +182,41 @@ ServiceStatus takeServiceStatus(Ambassador* service, size_t registrationsListed,
 std::vector<std::string> statusLogLines(const ServiceStatus& status)
 {
     std::vector<std::string> lines;
-    lines.push_back(formatted("[quorind] INFO: state: %zu clients, %zu registrations, %zu authorizations pending\n",
+    lines.push_back(formatted("state: %zu clients, %zu registrations, %zu authorizations pending\n",
                               status.clients.size() + status.untrustedNow, status.registrationCount,
                               status.openAuthorizations));
     for (const ClientStatus& client : status.clients) {
         lines.push_back(formatted(
-            "[quorind] INFO: client %d: pid %d uid %u program %s%s, %zu registrations, %zu authorizations owed, %zu "
+            "client %d: pid %d uid %u program %s%s, %zu registrations, %zu authorizations owed, %zu "
             "bytes waiting\n",
             client.slot, client.pid, static_cast<unsigned>(client.uid),
             client.program.empty() ? "(unknown)" : printableName(client.program).c_str(),
             client.registered ? ", registered" : "", client.registrations, client.owed, client.waiting));
     }
-    lines.push_back(formatted("[quorind] INFO: %zu untrusted connections, %lld refused or ended since the start\n",
+    lines.push_back(formatted("%zu untrusted connections, %lld refused or ended since the start\n",
                               status.untrustedNow, ll(status.untrustedEnded)));
     for (const RegistrationStatus& registration : status.registrations) {
-        lines.push_back(formatted("[quorind] INFO: registration %d: %s, clients %s, path %s\n", registration.id,
+        lines.push_back(formatted("registration %d: %s, clients %s, path %s\n", registration.id,
                                   eventFlagWords(registration.flags).c_str(), pidList(registration.clientPids).c_str(),
                                   printableName(registration.path).c_str()));
     }
     if (status.registrationCount > status.registrations.size()) {
-        lines.push_back(formatted("[quorind] INFO: and %zu registrations more\n",
+        lines.push_back(formatted("and %zu registrations more\n",
                                   status.registrationCount - status.registrations.size()));
     }
     const ServiceCounters& counters = status.counters;
     lines.push_back(formatted(
-        "[quorind] INFO: counters: %lld reports relayed, %lld authorizations asked, answered by clients %lld allow "
+        "counters: %lld reports relayed, %lld authorizations asked, answered by clients %lld allow "
         "%lld deny %lld default, %lld answered by default; %lld clients ended their connection, %lld clients removed "
         "by the daemon\n",
         ll(counters.reportsRelayed), ll(counters.authorizationsAsked), ll(counters.answers[0]),
         ll(counters.answers[1]), ll(counters.answers[2]), ll(counters.defaulted), ll(counters.endedClients),
         ll(counters.removedClients)));
-    lines.push_back(formatted("[quorind] INFO: debts: %lld authorizations waited past a client's bound of %zu, %lld "
+    lines.push_back(formatted("debts: %lld authorizations waited past a client's bound of %zu, %lld "
                               "ended at their deadline, %lld clients removed for letting %d pass it\n",
                               ll(status.debtsPastBound), CLIENT_DEBT_LIMIT, ll(status.debtsExpired),
                               ll(status.debtsRemovedClients), CLIENT_MISSED_DEADLINES_LIMIT));
-    lines.push_back(formatted("[quorind] INFO: totals: %zu bytes waiting for clients (at most %zu), %zu registrations "
+    lines.push_back(formatted("totals: %zu bytes waiting for clients (at most %zu), %zu registrations "
                               "(at most %zu, %zu for one client); %lld clients removed past the bytes bound, %lld "
                               "registrations refused past theirs; %zu reports waiting for their clients (at most %zu), "
                               "%lld not let wait past that\n",

@@ -82,7 +82,8 @@ std::string eventFlagWords(int32_t flags);
 // A name as one line can carry it: bytes outside printable ASCII, and the backslash, as \xNN.
 std::string printableName(const std::string& name);
 
-// The lines of the state dump, each a whole log line.
+// The lines of the state dump, each the text of one log line after its "[quorind] INFO: ", line end
+// included.
 std::vector<std::string> statusLogLines(const ServiceStatus& status);
 // The lines of the answer to FN_STATUS, without line ends.
 std::vector<std::string> statusWireLines(const ServiceStatus& status);

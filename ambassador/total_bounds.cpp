@@ -44,10 +44,10 @@ bool pastOutboxTotal(Ambassador* service, uint64_t clientKey) NO_THREAD_SAFETY_A
     if (refusalLineDue(&totals.outboxes, &unsaid)) {
         const ClientRecord* client = clientOfKey(&service->registries, clientKey);
         const int32_t pid = client != nullptr ? client->pid : 0;
-        logLine(stderr,
-                "[quorind] ERROR (%d): %zu bytes wait for all clients, more than %zu: client pid %d is treated as one "
-                "that does not read (%lld more since the last line)\n",
-                __LINE__, totals.outboxBytes, OUTBOX_TOTAL_LIMIT, pid, unsaid);
+        QUORIND_ERROR(
+            "%zu bytes wait for all clients, more than %zu: client pid %d is treated as one that does not read (%lld "
+            "more since the last line)\n",
+            totals.outboxBytes, OUTBOX_TOTAL_LIMIT, pid, unsaid);
     }
     return true;
 }
@@ -60,10 +60,10 @@ bool admitRegistration(Ambassador* service, int32_t pid) NO_THREAD_SAFETY_ANALYS
     }
     long long unsaid = 0;
     if (refusalLineDue(&service->totals.registrations, &unsaid)) {
-        logLine(stderr,
-                "[quorind] ERROR (%d): all clients hold %zu registrations, the most they may in all: refused one of "
-                "client pid %d (%lld more since the last line)\n",
-                __LINE__, held, pid, unsaid);
+        QUORIND_ERROR(
+            "all clients hold %zu registrations, the most they may in all: refused one of client pid %d (%lld more "
+            "since the last line)\n",
+            held, pid, unsaid);
     }
     return false;
 }
@@ -78,13 +78,13 @@ bool admitWaiting(Ambassador* service, int32_t pid, size_t bytes, bool asks) NO_
     }
     long long unsaid = 0;
     if (refusalLineDue(&totals.waiting, &unsaid)) {
-        logLine(stderr,
-                "[quorind] ERROR (%d): %zu reports (%zu bytes) wait for their clients, the most they may in all: "
-                "client pid %d %s (%lld more since the last line)\n",
-                __LINE__, totals.waitingDeliveries, totals.waitingBytes, pid,
-                asks ? "is not asked about an authorization, which the kernel side's deadline decides"
-                     : "receives a report ahead of those waiting for it",
-                unsaid);
+        QUORIND_ERROR(
+            "%zu reports (%zu bytes) wait for their clients, the most they may in all: client pid %d %s (%lld more "
+            "since the last line)\n",
+            totals.waitingDeliveries, totals.waitingBytes, pid,
+            asks ? "is not asked about an authorization, which the kernel side's deadline decides"
+                 : "receives a report ahead of those waiting for it",
+            unsaid);
     }
     return false;
 }

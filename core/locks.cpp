@@ -54,18 +54,18 @@ int PCondition::signalCondition()
 {
     int error = pthread_mutex_lock(&mutex);
     if (error != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): lock returned: %d\n\n", __LINE__, error);
+        QUORIND_ERROR("lock returned: %d\n\n", error);
         return error;
     }
     error = pthread_cond_signal(&condition);
     if (error != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): signal returned: %d\n\n", __LINE__, error);
+        QUORIND_ERROR("signal returned: %d\n\n", error);
         pthread_mutex_unlock(&mutex);
         return error;
     }
     error = pthread_mutex_unlock(&mutex);
     if (error != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): unlock returned: %d\n\n", __LINE__, error);
+        QUORIND_ERROR("unlock returned: %d\n\n", error);
         return error;
     }
     return 0;

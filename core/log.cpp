@@ -41,18 +41,44 @@ bool writesToJournal(FILE* stream)
     return static_cast<uintmax_t>(info.st_dev) == device && static_cast<uintmax_t>(info.st_ino) == inode;
 }
 
-// The syslog priority of a daemon line, read off its level word.
-const char* priorityOf(const char* format)
+// The syslog priority that the journal files a line of `level` under.
+const char* priorityOf(LogLevel level)
 {
-    if (strncmp(format, "[quorind] ERROR", 15) == 0) {
+    switch (level) {
+    case LogLevel::Error:
         return "<3>";
-    }
-    if (strncmp(format, "[quorind] WARNING", 17) == 0) {
+    case LogLevel::Warning:
         return "<4>";
+    case LogLevel::Info:
+        break;
     }
     return "<6>";
 }
 
+const char* wordOf(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::Error:
+        return "ERROR";
+    case LogLevel::Warning:
+        return "WARNING";
+    case LogLevel::Info:
+        break;
+    }
+    return "INFO";
+}
+
+// The level of a line written as it was given, read off its level word.
+LogLevel levelOf(const char* format)
+{
+    if (strncmp(format, "[quorind] ERROR", 15) == 0) {
+        return LogLevel::Error;
+    }
+    if (strncmp(format, "[quorind] WARNING", 17) == 0) {
+        return LogLevel::Warning;
+    }
+    return LogLevel::Info;
+}
 
 // The lines a DeferredLogLines of this thread keeps; null while none lives.
 thread_local std::vector<std::pair<FILE*, std::string>>* keptLines = nullptr;
@@ -63,10 +89,13 @@ namespace detail {
 time_t (*logClock)(time_t*) = time;
 }  // namespace detail
 
-void logLine(FILE* stream, const char* format, ...)
+namespace {
+
+// Writes `head` (text without a '%') and then `format` with its arguments, as one line after
+// the stamp, the priority leading it when the stream is the journal.
+void writeLine(FILE* stream, const char* priority, const char* head, const char* format, va_list arguments)
 {
-    const size_t formatLength = strlen(format);
-    const size_t room = formatLength + STAMP_ROOM + PRIORITY_ROOM;
+    const size_t room = strlen(head) + strlen(format) + STAMP_ROOM + PRIORITY_ROOM;
     char* line = static_cast<char*>(malloc(room));
     if (line == nullptr) {
         return;  // Dropped: the line is never written through a missing buffer.
@@ -80,13 +109,11 @@ void logLine(FILE* stream, const char* format, ...)
         stamp[0] = '\0';
     }
 
-    // The stamp and the priority become part of the format; they hold no '%', so they print as
-    // literal text, and the caller's arguments are only ever substituted, never interpreted.
-    const char* priority = writesToJournal(stream) ? priorityOf(format) : "";
-    snprintf(line, room, "%s%s %s", priority, stamp, format);
+    // The stamp, the priority and the head become part of the format; they hold no '%', so they
+    // print as literal text, and the caller's arguments are only ever substituted, never
+    // interpreted.
+    snprintf(line, room, "%s%s %s%s", writesToJournal(stream) ? priority : "", stamp, head, format);
 
-    va_list arguments;
-    va_start(arguments, format);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (keptLines != nullptr) {
@@ -101,8 +128,36 @@ void logLine(FILE* stream, const char* format, ...)
         vfprintf(stream, line, arguments);
     }
 #pragma GCC diagnostic pop
-    va_end(arguments);
     free(line);
+}
+
+}  // namespace
+
+void logLevelLine(FILE* stream, LogLevel level, int line, const char* format, ...)
+{
+    // "[quorind] WARNING (-2147483648): " is 34 characters.
+    char head[48];
+    snprintf(head, sizeof head, "[quorind] %s (%d): ", wordOf(level), line);
+    va_list arguments;
+    va_start(arguments, format);
+    writeLine(stream, priorityOf(level), head, format, arguments);
+    va_end(arguments);
+}
+
+void logStateLine(FILE* stream, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    writeLine(stream, priorityOf(LogLevel::Info), "[quorind] INFO: ", format, arguments);
+    va_end(arguments);
+}
+
+void logLine(FILE* stream, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    writeLine(stream, priorityOf(levelOf(format)), "", format, arguments);
+    va_end(arguments);
 }
 
 DeferredLogLines::DeferredLogLines() : outermost(keptLines == nullptr)

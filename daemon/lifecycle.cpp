@@ -89,8 +89,8 @@ void logKernelSideAdvice()
 {
     const char* standInLog = getenv("QUORIN_KEXT_LOG");
     const bool named = standInLog != nullptr && standInLog[0] != '\0';
-    logLine(stderr, "[quorind] INFO (%d): check that /sbin/kextload is present and executable, and read the kernel "
-            "extension's log (%s)\n", __LINE__, named ? standInLog : "/var/log/quorin-kext.log");
+    QUORIND_INFO("check that /sbin/kextload is present and executable, and read the kernel extension's log (%s)\n",
+                 named ? standInLog : "/var/log/quorin-kext.log");
 }
 
 // The one line of a start that serves: the version, the socket, who may connect and the kernel
@@ -109,8 +109,8 @@ void logStarted(Daemon* daemon)
     }
     const KernelPortState::View port = daemon->port.view();
     const std::string kernel = port.up ? std::string("connected, handshake done") : "down: " + port.why;
-    logLine(stderr, "[quorind] INFO (%d): quorind %s started: socket %s; clients: %s; kernel side: %s\n", __LINE__,
-            QUORIND_VERSION, CLIENT_SOCKET_PATH, who.c_str(), kernel.c_str());
+    QUORIND_INFO("quorind %s started: socket %s; clients: %s; kernel side: %s\n", QUORIND_VERSION, CLIENT_SOCKET_PATH,
+                 who.c_str(), kernel.c_str());
 }
 
 // Moves the start on to `phase`; false when a stop has been asked for, and then the owner stops
@@ -208,15 +208,15 @@ int checkCommandLine(int argc, char** argv)
         return 0;
     }
     if (argc == 2) {
-        logLine(stderr, "[quorind] ERROR (%d): unknown parameter\n", __LINE__);
+        QUORIND_ERROR("unknown parameter\n");
         return 1;
     }
     if (argc >= 3) {
-        logLine(stderr, "[quorind] ERROR (%d): unknown command\n", __LINE__);
+        QUORIND_ERROR("unknown command\n");
         return 1;
     }
     if (getuid() != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): quorind must be run as root\n", __LINE__);
+        QUORIND_ERROR("quorind must be run as root\n");
         return 1;
     }
     return -1;  // Run the daemon.
@@ -227,11 +227,11 @@ int checkCommandLine(int argc, char** argv)
 int loadSettings(Daemon* daemon)
 {
     if (loadHandshakeMask(HANDSHAKE_MASK_FILE, &daemon->channel.handshakeMask) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);
+        QUORIND_ERROR("Failed to setup communication with Quorin.kext\n");
         return -1;
     }
     if (loadClientGroup(CLIENT_GROUP_FILE, &daemon->service.clientGroup) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): Failed to setup ambassador\n", __LINE__);
+        QUORIND_ERROR("Failed to setup ambassador\n");
         return -1;
     }
     return 0;
@@ -245,7 +245,7 @@ int loadSettings(Daemon* daemon)
 bool bringChannelBack(Daemon* daemon)
 {
     const KernelPortState::View lost = daemon->port.view();
-    logLine(stderr, "[quorind] WARNING (%d): kernel channel lost: %s; reconnecting\n", __LINE__, lost.why.c_str());
+    QUORIND_WARNING("kernel channel lost: %s; reconnecting\n", lost.why.c_str());
     stopKEXTComm(&daemon->channel);
     endKernelSession(&daemon->service);
     daemon->stops.forgetChannelClose();
@@ -273,8 +273,8 @@ bool bringChannelBack(Daemon* daemon)
             const int replayed = resumeKernelPort(&daemon->service);
             if (replayed >= 0) {
                 const int64_t downMs = KernelPortState::nowMs() - lost.downSinceMs;
-                logLine(stderr, "[quorind] INFO (%d): kernel channel back after %lld s; %d registrations replayed\n",
-                        __LINE__, static_cast<long long>(downMs / 1000), replayed);
+                QUORIND_INFO("kernel channel back after %lld s; %d registrations replayed\n",
+                             static_cast<long long>(downMs / 1000), replayed);
             }
             return true;
         }
@@ -300,7 +300,7 @@ void runServices(Daemon* daemon)
     daemon->port.countAttempt();
     if (startKEXTComm(&daemon->channel) != 0) {
         // The failed start has stopped the channel already.
-        logLine(stderr, "[quorind] ERROR (%d): Failed to setup communication with Quorin.kext\n", __LINE__);
+        QUORIND_ERROR("Failed to setup communication with Quorin.kext\n");
         logKernelSideAdvice();
         return;
     }
@@ -312,15 +312,14 @@ void runServices(Daemon* daemon)
     daemon->port.markUp();
     if (startAmbassador(&daemon->service) != 0) {
         // The failed start has stopped the service already.
-        logLine(stderr, "[quorind] ERROR (%d): Failed to setup ambassador\n", __LINE__);
+        QUORIND_ERROR("Failed to setup ambassador\n");
         stopKEXTComm(&daemon->channel);
         return;
     }
     daemon->serving = true;
     logStarted(daemon);
     if (notifyReady() != 0) {
-        logLine(stderr, "[quorind] WARNING (%d): couldn't tell the service manager that quorind is ready: %s\n",
-                __LINE__, strerror(errno));
+        QUORIND_WARNING("couldn't tell the service manager that quorind is ready: %s\n", strerror(errno));
     }
 
     // A lost channel is brought back while the client service goes on; a stop ends both.
@@ -341,15 +340,14 @@ int lockOutOthers(UniqueFd* lock)
         return 0;
     }
     if (errno == EWOULDBLOCK && holder > 0) {
-        logLine(stderr, "[quorind] ERROR (%d): quorind is already running (pid %d)\n", __LINE__, holder);
+        QUORIND_ERROR("quorind is already running (pid %d)\n", holder);
     } else if (errno == EWOULDBLOCK) {
-        logLine(stderr, "[quorind] ERROR (%d): quorind is already running (%s is locked)\n", __LINE__, DAEMON_LOCK_FILE);
+        QUORIND_ERROR("quorind is already running (%s is locked)\n", DAEMON_LOCK_FILE);
     } else if (errno == EPERM) {
         // flock works on any descriptor, so a lock file that others could open is no lock.
-        logLine(stderr, "[quorind] ERROR (%d): couldn't lock %s: others could open or replace it; remove it\n",
-                __LINE__, DAEMON_LOCK_FILE);
+        QUORIND_ERROR("couldn't lock %s: others could open or replace it; remove it\n", DAEMON_LOCK_FILE);
     } else {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't lock %s: %s\n", __LINE__, DAEMON_LOCK_FILE, strerror(errno));
+        QUORIND_ERROR("couldn't lock %s: %s\n", DAEMON_LOCK_FILE, strerror(errno));
     }
     return 1;
 }
@@ -373,7 +371,7 @@ int runDaemon(int argc, char** argv)
     int cancel = -1;
     int trigger = -1;
     if (openCommandCancel(&cancel, &trigger) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't make the commands' cancel: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("couldn't make the commands' cancel: %s\n", strerror(errno));
         return 1;
     }
     daemon.commandCancel.reset(cancel);
@@ -381,7 +379,7 @@ int runDaemon(int argc, char** argv)
     SignalThread signalThread(&daemon);
     if (signalThread.start() != 0) {
         // Without it a stop signal would stay blocked and the daemon could not be stopped.
-        logLine(stderr, "[quorind] ERROR (%d): couldn't start the signal thread\n", __LINE__);
+        QUORIND_ERROR("couldn't start the signal thread\n");
         return 1;
     }
     runServices(&daemon);

@@ -75,16 +75,12 @@ int loadHandshakeMask(const char* path, uint32_t* mask)
         return 0;
     }
     if (read == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't read handshake mask setting %s: %s\n",
-                __LINE__, path, strerror(errno));
+        QUORIND_ERROR("couldn't read handshake mask setting %s: %s\n", path, strerror(errno));
         return -1;
     }
     uint32_t value = 0;
     if (length == sizeof text || !parseMask(text, length, &value)) {
-        logLine(stderr,
-                "[quorind] ERROR (%d): handshake mask setting %s is not one number (hex with 0x, "
-                "or decimal)\n",
-                __LINE__, path);
+        QUORIND_ERROR("handshake mask setting %s is not one number (hex with 0x, or decimal)\n", path);
         return -1;
     }
     *mask = value;

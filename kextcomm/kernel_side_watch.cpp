@@ -23,8 +23,7 @@ void endKernelSide(KernelSideWatch* watch, int32_t pid)
 {
     watch->ended = true;
     if (signalProcessHandle(watch->process.get(), SIGKILL) != 0 && errno != ESRCH) {
-        logLine(stderr, "[quorind] WARNING (%d): couldn't end the kernel side (pid %d): %s\n", __LINE__,
-                static_cast<int>(pid), strerror(errno));
+        QUORIND_WARNING("couldn't end the kernel side (pid %d): %s\n", static_cast<int>(pid), strerror(errno));
     }
 }
 
@@ -81,12 +80,12 @@ void lookAtKernelSide(KernelSideWatch* watch, bool drained)
         watch->stalledSince = now;
     }
     if (watch->stalled && now - watch->stalledSince >= limit) {
-        logLine(stderr, "[quorind] WARNING (%d): kernel side (pid %d) in state %c for %d ms: ending it\n", __LINE__,
-                static_cast<int>(pid), state.code, KERNEL_STALL_LIMIT_MS);
+        QUORIND_WARNING("kernel side (pid %d) in state %c for %d ms: ending it\n", static_cast<int>(pid), state.code,
+                        KERNEL_STALL_LIMIT_MS);
         endKernelSide(watch, pid);
     } else if (drained && watch->beats && !watch->stalled && now - watch->heardAt >= limit) {
-        logLine(stderr, "[quorind] WARNING (%d): kernel side (pid %d) in state %c sent no heartbeat for %d ms: ending it\n",
-                __LINE__, static_cast<int>(pid), state.code, KERNEL_STALL_LIMIT_MS);
+        QUORIND_WARNING("kernel side (pid %d) in state %c sent no heartbeat for %d ms: ending it\n",
+                        static_cast<int>(pid), state.code, KERNEL_STALL_LIMIT_MS);
         endKernelSide(watch, pid);
     }
 }

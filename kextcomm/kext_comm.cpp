@@ -73,10 +73,11 @@ void logConnectFailure(int line, const char* which, int socket)
     const int error = errno;
     PeerCredentials peer;
     if (error == EPERM && getPeerCredentials(socket, &peer) == 0) {
-        logLine(stderr, "[quorind] ERROR (%d): failed to connect %s to kern ctl: refused pid %d (uid %u), not root\n",
-                line, which, static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
+        logLevelLine(stderr, LogLevel::Error, line,
+                     "failed to connect %s to kern ctl: refused pid %d (uid %u), not root\n", which,
+                     static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
     } else {
-        logLine(stderr, "[quorind] ERROR (%d): failed to connect %s to kern ctl: %s\n", line, which, strerror(error));
+        logLevelLine(stderr, LogLevel::Error, line, "failed to connect %s to kern ctl: %s\n", which, strerror(error));
     }
 }
 
@@ -85,28 +86,27 @@ int openKEXTSockets(KEXTComm* channel, ControlAddress* address)
 {
     const int sendFd = createControlSocket();
     if (sendFd == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't create send socket: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("couldn't create send socket: %s\n", strerror(errno));
         return -1;
     }
     adoptSocket(channel, &channel->sendSocket, sendFd);
     const int receiveFd = createControlSocket();
     if (receiveFd == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't create recv socket: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("couldn't create recv socket: %s\n", strerror(errno));
         return -1;
     }
     adoptSocket(channel, &channel->receiveSocket, receiveFd);
     // Every wait of the start is bounded; the bound goes once the kernel threads take over.
     for (const int socket : {sendFd, receiveFd}) {
         if (setSocketTimeLimit(socket, HANDSHAKE_STEP_LIMIT_MS) != 0) {
-            logLine(stderr, "[quorind] ERROR (%d): couldn't bound the handshake's waits: %s\n", __LINE__, strerror(errno));
+            QUORIND_ERROR("couldn't bound the handshake's waits: %s\n", strerror(errno));
             return -1;
         }
     }
 
     *address = ControlAddress{};
     if (lookupControl(channel->sendSocket.get(), KEXT_CONTROL_NAME, address) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): ioctl couldn't get ID for kernel control: %s\n", __LINE__,
-                strerror(errno));
+        QUORIND_ERROR("ioctl couldn't get ID for kernel control: %s\n", strerror(errno));
         return -1;
     }
     address->unit = 0;
@@ -142,7 +142,7 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
     // From here on every message of the kernel extension arrives on the receive connection.
     channel->reading.socket = channel->receiveSocket.get();
     if (sendFunctionValue(channel->sender.get(), FN_INSTALL_LISTENER, TYPE_NULL, nullptr) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): couldn't install listener\n", __LINE__);
+        QUORIND_ERROR("couldn't install listener\n");
         return -1;
     }
     // The listener waits for the kernel extension's next message as long as the channel lives
@@ -153,21 +153,20 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
     for (const UniqueFd* socket : {&channel->sendSocket, &channel->receiveSocket}) {
         const int limit = watched && socket == &channel->receiveSocket ? KERNEL_WATCH_PERIOD_MS : 0;
         if (setSocketTimeLimit(socket->get(), limit) != 0) {
-            logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't lift the start's time limit: %s\n", __LINE__,
-                    strerror(errno));
+            QUORIND_ERROR("KEXTComm: couldn't lift the start's time limit: %s\n", strerror(errno));
             return -1;
         }
     }
     if (!closeStartWindow(channel)) {
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: start interrupted\n", __LINE__);
+        QUORIND_ERROR("KEXTComm: start interrupted\n");
         return -1;
     }
     if (!startKernelThread(&channel->talker, runKernelTalker, channel)) {
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't start talker!\n", __LINE__);
+        QUORIND_ERROR("KEXTComm: couldn't start talker!\n");
         return -1;
     }
     if (!startKernelThread(&channel->listener, runKernelListener, channel)) {
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't start listener!\n", __LINE__);
+        QUORIND_ERROR("KEXTComm: couldn't start listener!\n");
         return -1;
     }
     return 0;
@@ -262,17 +261,17 @@ int performHandshake(KEXTComm* channel)
     MessageGetter* getter = channel->getter.get();
     const int32_t protocol = KEXT_PROTOCOL_VERSION;
     if (sendProtocol(channel, protocol) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): handshake send proto\n", __LINE__);
+        QUORIND_ERROR("handshake send proto\n");
         return -1;
     }
     int32_t challenge = 0;
     if (getMessageNumber(getter, TYPE_INT, &challenge) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): handshake get challenge\n", __LINE__);
+        QUORIND_ERROR("handshake get challenge\n");
         return -1;
     }
     const auto response = static_cast<int32_t>(static_cast<uint32_t>(challenge) | channel->handshakeMask);
     if (sendFunctionValue(sender, FN_HANDSHAKE_RESPONSE, TYPE_INT, &response) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): handshake send response\n", __LINE__);
+        QUORIND_ERROR("handshake send response\n");
         return -1;
     }
     // Descriptors come with the result's bytes or not at all; they are taken before the bytes
@@ -282,16 +281,15 @@ int performHandshake(KEXTComm* channel)
                                 ? peekPassedDescriptors(channel->sendSocket.get(), passed, PASSED_DESCRIPTORS_LIMIT)
                                 : 0;
     if (passedCount > 0 && keepPassedDescriptors(&channel->keeper, passed, passedCount) != 0) {
-        logLine(stderr, "[quorind] WARNING (%d): couldn't keep what the kernel extension passed: %s\n", __LINE__,
-                strerror(errno));
+        QUORIND_WARNING("couldn't keep what the kernel extension passed: %s\n", strerror(errno));
     }
     int8_t result = 0;
     if (passedCount < 0 || getMessageNumber(getter, TYPE_BYTE, &result) != 0) {
-        logLine(stderr, "[quorind] ERROR (%d): handshake get result\n", __LINE__);
+        QUORIND_ERROR("handshake get result\n");
         return -1;
     }
     if (result != 1) {
-        logLine(stderr, "[quorind] ERROR (%d): handshake denied\n", __LINE__);
+        QUORIND_ERROR("handshake denied\n");
         return -1;
     }
     const int32_t features = readKernelFeatures(channel);
@@ -332,7 +330,7 @@ int kextSend(const void* data, size_t length, MessageSender* sender)
 {
     const ssize_t sent = sendWithoutSignal(static_cast<int>(sender->context), data, length);
     if (sent == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): sending data: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("sending data: %s\n", strerror(errno));
         return -1;
     }
     return static_cast<int>(sent);
@@ -356,7 +354,7 @@ int kextReceive(void* space, size_t room, MessageGetter* getter)
         }
     }
     if (received == -1) {
-        logLine(stderr, "[quorind] ERROR (%d): getting data: %s\n", __LINE__, strerror(errno));
+        QUORIND_ERROR("getting data: %s\n", strerror(errno));
         return -1;
     }
     if (received == 0) {
@@ -479,12 +477,11 @@ int runKEXTCommand(const char* command, int cancel)
 {
     const int status = runBoundedCommand(command, KEXT_COMMAND_LIMIT_MS, cancel);
     if (status == -1 && errno == ETIMEDOUT) {
-        logLine(stderr, "[quorind] WARNING (%d): %s did not finish within %d ms; ended it\n", __LINE__, command,
-                KEXT_COMMAND_LIMIT_MS);
+        QUORIND_WARNING("%s did not finish within %d ms; ended it\n", command, KEXT_COMMAND_LIMIT_MS);
     } else if (status == -1 && errno == ECANCELED) {
-        logLine(stderr, "[quorind] WARNING (%d): %s ended: quorind is stopping\n", __LINE__, command);
+        QUORIND_WARNING("%s ended: quorind is stopping\n", command);
     } else if (status == -1) {
-        logLine(stderr, "[quorind] WARNING (%d): couldn't run %s: %s\n", __LINE__, command, strerror(errno));
+        QUORIND_WARNING("couldn't run %s: %s\n", command, strerror(errno));
     }
     return status;
 }

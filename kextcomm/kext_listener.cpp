@@ -64,8 +64,9 @@ void noteDroppedReport(KEXTComm* channel, int32_t authId)
     }
     const int64_t now = steadyMs();
     if (channel->dropWarnedAtMs == 0 || now - channel->dropWarnedAtMs >= DROP_WARNING_INTERVAL_MS) {
-        logLine(stderr, "[quorind] WARNING (%d): clients fall behind: %lld reports dropped, %lld authorizations answered by default\n",
-                __LINE__, static_cast<long long>(channel->droppedReports), static_cast<long long>(channel->defaultedReports));
+        QUORIND_WARNING("clients fall behind: %lld reports dropped, %lld authorizations answered by default\n",
+                        static_cast<long long>(channel->droppedReports),
+                        static_cast<long long>(channel->defaultedReports));
         channel->dropWarnedAtMs = now;
         channel->droppedReports = 0;
         channel->defaultedReports = 0;
@@ -178,18 +179,15 @@ void handleRegistrationResult(KEXTComm* channel, const RegistrationResultMessage
         }
     }
     if (!found) {
-        logLine(stderr, "[quorind] WARNING (%d): kext answered registration %d, which was never sent\n", __LINE__,
-                decoded.id);
+        QUORIND_WARNING("kext answered registration %d, which was never sent\n", decoded.id);
         return;
     }
     if (decoded.readable && decoded.id != awaited.id) {
-        logLine(stderr, "[quorind] WARNING (%d): kext answered registration %d for registration %d\n", __LINE__,
-                decoded.id, awaited.id);
+        QUORIND_WARNING("kext answered registration %d for registration %d\n", decoded.id, awaited.id);
     }
     const bool inForce = decoded.readable && decoded.result == 0 && decoded.id == awaited.id;
     if (!inForce) {
-        logLine(stderr, "[quorind] WARNING (%d): kext could not put registration %d in place\n", __LINE__,
-                awaited.id);
+        QUORIND_WARNING("kext could not put registration %d in place\n", awaited.id);
     }
     if (awaited.owed.client != 0) {
         // A client service that has ended confirms nothing any more.
@@ -201,7 +199,7 @@ void handleRegistrationResult(KEXTComm* channel, const RegistrationResultMessage
 
 ListenerStep countCorruptMessage(KEXTComm* channel)
 {
-    logLine(stderr, "[quorind] WARNING (%d): KEXTComm: corrupt message?\n", __LINE__);
+    QUORIND_WARNING("KEXTComm: corrupt message?\n");
     ++channel->unreadableMessages;
     const bool spent = channel->corruptBudget == 0;
     if (!spent) {
@@ -213,7 +211,7 @@ ListenerStep countCorruptMessage(KEXTComm* channel)
     if (!spent) {
         return ListenerStep::CONTINUE;
     }
-    logLine(stderr, "[quorind] ERROR (%d): too many corrupt messages, leaving kext\n", __LINE__);
+    QUORIND_ERROR("too many corrupt messages, leaving kext\n");
     reportChannelLost(channel, "too many corrupt messages");
     return ListenerStep::LEAVE;
 }
@@ -284,7 +282,7 @@ ListenerStep handleKernelMessage(KEXTComm* channel, Message* message)
     }
     const UnknownKernelMessage& unknown = std::get<UnknownKernelMessage>(decoded);
     if (unknown.hasFunction) {
-        logLine(stderr, "[quorind] WARNING (%d): kext sent unknown function: %d\n", __LINE__, unknown.function);
+        QUORIND_WARNING("kext sent unknown function: %d\n", unknown.function);
     }
     return ListenerStep::CONTINUE;
 }
@@ -343,11 +341,11 @@ void logKEXTCommState(const KEXTComm* channel)
         state += ", lost " + std::to_string(port.losses) + " times, back " + std::to_string(port.returns) +
                  " times (" + std::to_string(port.lastReplayed) + " registrations replayed the last time)";
     }
-    logLine(stderr,
-            "[quorind] INFO: kernel channel: %s, %lld reports received, %lld of the daemon or its clients answered "
-            "at once, %lld unreadable messages, %lld reports dropped because clients fell behind\n",
-            state.c_str(), static_cast<long long>(channel->reportsReceived.load()),
-            static_cast<long long>(channel->ownReportsAnswered.load()),
-            static_cast<long long>(channel->unreadableMessages.load()),
-            static_cast<long long>(channel->reportsDroppedInAll.load()));
+    QUORIND_STATE(
+        "kernel channel: %s, %lld reports received, %lld of the daemon or its clients answered at once, %lld "
+        "unreadable messages, %lld reports dropped because clients fell behind\n",
+        state.c_str(), static_cast<long long>(channel->reportsReceived.load()),
+        static_cast<long long>(channel->ownReportsAnswered.load()),
+        static_cast<long long>(channel->unreadableMessages.load()),
+        static_cast<long long>(channel->reportsDroppedInAll.load()));
 }

@@ -111,16 +111,16 @@ void logFailure(int8_t function)
 {
     switch (function) {
     case FN_REGISTER_EVENT:
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't register event!\n", __LINE__);
+        QUORIND_ERROR("KEXTComm: couldn't register event!\n");
         break;
     case FN_MODIFY_EVENT:
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't modify event!\n", __LINE__);
+        QUORIND_ERROR("KEXTComm: couldn't modify event!\n");
         break;
     case FN_DEREGISTER_EVENT:
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't deregister event!\n", __LINE__);
+        QUORIND_ERROR("KEXTComm: couldn't deregister event!\n");
         break;
     default:
-        logLine(stderr, "[quorind] ERROR (%d): KEXTComm: couldn't authorize!\n", __LINE__);
+        QUORIND_ERROR("KEXTComm: couldn't authorize!\n");
         break;
     }
 }

@@ -145,6 +145,63 @@ TEST_F(TheLogLineOnAFixedDate, CarriesTheSyslogPriorityOnlyWhenWritingToTheJourn
     }
 }
 
+// The level macros write the same line a format with the level word would, the caller's source
+// line in it, and give the journal the level's priority without reading it off the text: a message
+// that itself starts like another level's line keeps its own level's priority.
+TEST_F(TheLogLineOnAFixedDate, WritesEachLevelsHeadAndPriorityFromTheMacro)
+{
+    const char* saved = getenv("JOURNAL_STREAM");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    struct MacroCase {
+        const char* name;
+        bool journal;
+        void (*write)();
+        int line;              // the source line of the call, which the line names in place of '@'
+        std::string expected;  // after the stamp
+    };
+    const std::vector<MacroCase> cases = {
+        // clang-format off
+        {"error", false, [] { QUORIND_ERROR("couldn't %s: %d\n", "go", 5); }, __LINE__, "[quorind] ERROR (@): couldn't go: 5\n"},
+        {"warning", false, [] { QUORIND_WARNING("%s\n", "100%s%d%n"); }, __LINE__, "[quorind] WARNING (@): 100%s%d%n\n"},
+        {"info", false, [] { QUORIND_INFO("up\n"); }, __LINE__, "[quorind] INFO (@): up\n"},
+        {"state", false, [] { QUORIND_STATE("state: %d clients\n", 2); }, 0, "[quorind] INFO: state: 2 clients\n"},
+        {"error to the journal", true, [] { QUORIND_ERROR("x\n"); }, __LINE__, "<3>[quorind] ERROR (@): x\n"},
+        {"warning to the journal", true, [] { QUORIND_WARNING("x\n"); }, __LINE__, "<4>[quorind] WARNING (@): x\n"},
+        {"info to the journal", true, [] { QUORIND_INFO("[quorind] ERROR (1): x\n"); }, __LINE__, "<6>[quorind] INFO (@): [quorind] ERROR (1): x\n"},
+        {"state to the journal", true, [] { QUORIND_STATE("%s", "[quorind] WARNING x\n"); }, 0, "<6>[quorind] INFO: [quorind] WARNING x\n"},
+        {"a caller's line", true, [] { logLevelLine(stderr, LogLevel::Warning, 1234, "on %s\n", "behalf"); }, 0, "<4>[quorind] WARNING (1234): on behalf\n"},
+        // clang-format on
+    };
+    for (const MacroCase& row : cases) {
+        testing::internal::CaptureStderr();
+        struct stat info {};
+        ASSERT_EQ(fstat(2, &info), 0);
+        if (row.journal) {
+            const std::string itself = std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+                                       std::to_string(static_cast<unsigned long long>(info.st_ino));
+            setenv("JOURNAL_STREAM", itself.c_str(), 1);
+        } else {
+            unsetenv("JOURNAL_STREAM");
+        }
+        row.write();
+        std::string written = testing::internal::GetCapturedStderr();
+        const size_t stamp = written.find("Mar  5 09:07:03 ");
+        ASSERT_NE(stamp, std::string::npos) << row.name << ": " << written;
+        written.erase(stamp, 16);
+        std::string expected = row.expected;
+        const size_t at = expected.find('@');
+        if (at != std::string::npos) {
+            expected.replace(at, 1, std::to_string(row.line));
+        }
+        EXPECT_EQ(written, expected) << row.name;
+    }
+    if (saved != nullptr) {
+        setenv("JOURNAL_STREAM", savedValue.c_str(), 1);
+    } else {
+        unsetenv("JOURNAL_STREAM");
+    }
+}
+
 }  // namespace
 
 // Lines logged while a DeferredLogLines lives on the thread go out when the outermost one ends,
