@@ -6,16 +6,11 @@
  */
 #pragma once
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+
+#include "support/private_mounts.h"
 
 namespace ambassador_test {
 
@@ -23,25 +18,16 @@ namespace ambassador_test {
 inline const std::string& enterPrivateRun()
 {
     static const std::string reason = []() -> std::string {
-        if (geteuid() != 0) {
-            return "needs root for a private mount namespace";
-        }
-        if (unshare(CLONE_NEWNS) != 0) {
-            return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("making / private: ") + strerror(errno);
-        }
-        if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
-            return std::string("tmpfs on /run: ") + strerror(errno);
+        std::string problem = testsupport::enterPrivateMounts();
+        if (problem.empty()) {
+            problem = testsupport::mountTmpfs("/run", "mode=0755");
         }
         // /var/run is normally a link to /run; where it is a directory of its own, cover it too.
         char resolved[PATH_MAX];
-        if (realpath("/var/run", resolved) != nullptr && std::string(resolved) != "/run" &&
-            mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) {
-            return std::string("tmpfs on /var/run: ") + strerror(errno);
+        if (problem.empty() && realpath("/var/run", resolved) != nullptr && std::string(resolved) != "/run") {
+            problem = testsupport::mountTmpfs("/var/run", "mode=0755");
         }
-        return "";
+        return problem;
     }();
     return reason;
 }

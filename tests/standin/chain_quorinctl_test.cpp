@@ -86,13 +86,7 @@ TEST_F(QuorinctlStatus, TheStartSaysInOneLineWhatRunsAndWhoMayConnect)
 TEST_F(QuorinctlStatus, AMemberOfAGroupMadeAfterTheStartIsToldToRestartQuorind)
 {
     ASSERT_EQ(getgrnam("quorin"), nullptr) << "a group quorin exists outside the test";
-    std::error_code ignored;
-    std::filesystem::remove_all("/run/etc-upper", ignored);
-    std::filesystem::remove_all("/run/etc-work", ignored);
-    ASSERT_EQ(mkdir("/run/etc-upper", 0755), 0);
-    ASSERT_EQ(mkdir("/run/etc-work", 0755), 0);
-    ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work"), 0)
-        << strerror(errno);
+    ASSERT_EQ(overlayEtc(), "");
     constexpr gid_t LATE_GID = 48217;
     std::ofstream(std::string("/etc/group"), std::ios::app) << "quorin:x:" << LATE_GID << ":nobody\n";
 
@@ -102,7 +96,7 @@ TEST_F(QuorinctlStatus, AMemberOfAGroupMadeAfterTheStartIsToldToRestartQuorind)
     const ToolRun run = runTool({"--kinds", "open", watched("")},
                                      {"/usr/bin/setpriv", "--reuid", nobody, "--regid", nobody, "--groups",
                                       std::to_string(LATE_GID), copy.path()});
-    umount2("/etc", MNT_DETACH);
+    releaseEtc();
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.errors.find(" is a member of quorin, so quorind started before quorin existed or was named, and "
                               "admits only root until it starts again\n"

@@ -341,17 +341,12 @@ protected:
     {
         REQUIRE_SANDBOX();
         const GroupCase& row = GetParam();
-        std::error_code ignored;
-        std::filesystem::remove_all("/run/etc-upper", ignored);
-        std::filesystem::remove_all("/run/etc-work", ignored);
-        ASSERT_EQ(mkdir("/run/etc-upper", 0755), 0);
-        ASSERT_EQ(mkdir("/run/etc-work", 0755), 0);
-        ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work"), 0)
-            << strerror(errno);
+        ASSERT_EQ(overlayEtc(), "");
         overlaid = true;
         ASSERT_EQ(getgrnam(row.group), nullptr) << row.group << " exists outside the test";
         ASSERT_EQ(getgrgid(CLIENT_GID), nullptr) << CLIENT_GID << " exists outside the test";
         std::ofstream(std::string("/etc/group"), std::ios::app) << row.group << ":x:" << CLIENT_GID << ":\n";
+        std::error_code ignored;
         std::filesystem::remove_all("/etc/quorind", ignored);
         if (row.setting != nullptr) {
             std::filesystem::create_directories("/etc/quorind");
@@ -364,7 +359,7 @@ protected:
     {
         TrustedClients::TearDown();
         if (overlaid) {
-            umount2("/etc", MNT_DETACH);
+            releaseEtc();
         }
     }
 

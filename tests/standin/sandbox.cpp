@@ -17,28 +17,24 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/private_mounts.h"
+
 namespace {
 
 std::string problem = "not set up";
 
-bool step(int result, const char* what)
+// Takes the first failed step's reason; true when there was none.
+bool step(const std::string& failure)
 {
-    if (result != 0) {
-        problem = std::string(what) + ": " + strerror(errno);
-        return false;
-    }
-    return true;
+    problem = failure;
+    return failure.empty();
 }
 
 }  // namespace
 
 bool enterSandbox(int* exitStatus)
 {
-    if (geteuid() != 0) {
-        problem = "not root";
-        return false;
-    }
-    if (!step(unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID), "unshare")) {
+    if (!step(testsupport::enterPrivateMounts(CLONE_NEWNET | CLONE_NEWPID))) {
         return false;
     }
     // The tests run in the first process of the new pid namespace. When it ends, however it
@@ -62,15 +58,19 @@ bool enterSandbox(int* exitStatus)
     // The parent lies outside the new namespace, so getppid() says 0 here whether it lives or
     // not; the death signal alone ties the tests to it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!step(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private") ||
-        !step(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "proc") ||
-        !step(mount("quorin-test-run", "/run", "tmpfs", 0, "mode=0755"), "tmpfs on /run") ||
-        !step(mkdir(WATCH_ROOT, 0755), "mkdir watch root") ||
-        !step(mount("quorin-test-watch", WATCH_ROOT, "tmpfs", 0, "mode=0777"), "tmpfs on watch root")) {
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        problem = std::string("proc: ") + strerror(errno);
         return false;
     }
-    const std::string options = std::string("lowerdir=") + QUORIN_TEST_SBIN_DIR + ":/usr/sbin";
-    if (!step(mount("overlay", "/usr/sbin", "overlay", MS_RDONLY, options.c_str()), "overlay on /usr/sbin")) {
+    if (!step(testsupport::mountTmpfs("/run", "mode=0755"))) {
+        return false;
+    }
+    if (mkdir(WATCH_ROOT, 0755) != 0) {
+        problem = std::string("mkdir watch root: ") + strerror(errno);
+        return false;
+    }
+    if (!step(testsupport::mountTmpfs(WATCH_ROOT, "mode=0777")) ||
+        !step(testsupport::mountOverlay("/usr/sbin", std::string(QUORIN_TEST_SBIN_DIR) + ":/usr/sbin"))) {
         return false;
     }
     setenv("QUORIN_KEXT_LOG", STANDIN_LOG, 1);
@@ -117,6 +117,19 @@ std::string quorinctlProgram()
 std::string daemonProgram()
 {
     return QUORIN_TEST_DAEMON;
+}
+
+std::string overlayEtc()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all("/run/etc-upper", ignored);
+    std::filesystem::remove_all("/run/etc-work", ignored);
+    return testsupport::mountOverlay("/etc", "/etc", "/run/etc-upper", "/run/etc-work");
+}
+
+void releaseEtc()
+{
+    testsupport::unmount("/etc");
 }
 
 void clearWatchRoot()

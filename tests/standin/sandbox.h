@@ -47,6 +47,11 @@ std::string watchLibrary();
 std::string quorinctlProgram();
 std::string daemonProgram();
 
+// Gives the test an /etc of its own: a writable overlay on the real one, whose writes go to a fresh
+// /run/etc-upper. "" or why not; releaseEtc() takes it away again.
+std::string overlayEtc();
+void releaseEtc();
+
 // Empties WATCH_ROOT; tests call it in their fixture's SetUp.
 void clearWatchRoot();
 // The text of a file, or "" when it cannot be read.

@@ -98,14 +98,9 @@ protected:
     void SetUp() override
     {
         REQUIRE_SANDBOX();
-        std::error_code ignored;
-        std::filesystem::remove_all("/run/etc-upper", ignored);
-        std::filesystem::remove_all("/run/etc-work", ignored);
-        ASSERT_EQ(mkdir("/run/etc-upper", 0755), 0);
-        ASSERT_EQ(mkdir("/run/etc-work", 0755), 0);
-        ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work"), 0)
-            << strerror(errno);
+        ASSERT_EQ(overlayEtc(), "");
         overlaid = true;
+        std::error_code ignored;
         std::filesystem::remove_all("/etc/quorind", ignored);
         unlink("/run/kext-conf.err");
     }
@@ -113,7 +108,7 @@ protected:
     void TearDown() override
     {
         if (overlaid) {
-            umount2("/etc", MNT_DETACH);
+            releaseEtc();
         }
     }
 

@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "core/protocol.h"
+#include "support/private_mounts.h"
 
 namespace e2e {
 
@@ -72,15 +74,10 @@ int writeFile(const std::string& path, const std::string& content, mode_t mode)
     return chmod(path.c_str(), mode);
 }
 
-int mountOverlay(const std::string& target, const std::string& name)
+// A writable overlay on `target` whose layers of writes lie in the sandbox directory.
+std::string overlayInSandbox(const std::string& target, const std::string& name)
 {
-    const std::string upper = kDir + "/" + name + "-upper";
-    const std::string work = kDir + "/" + name + "-work";
-    if ((mkdir(upper.c_str(), 0755) != 0 && errno != EEXIST) || (mkdir(work.c_str(), 0755) != 0 && errno != EEXIST)) {
-        return -1;
-    }
-    const std::string options = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
-    return mount("overlay", target.c_str(), "overlay", 0, options.c_str());
+    return testsupport::mountOverlay(target, target, kDir + "/" + name + "-upper", kDir + "/" + name + "-work");
 }
 
 }  // namespace
@@ -100,23 +97,18 @@ Sandbox::~Sandbox()
     // A later sandbox of the same process starts from the original view again: overlays cannot
     // be stacked on overlays without limit.
     for (auto target = mounted.rbegin(); target != mounted.rend(); ++target) {
-        umount2(target->c_str(), MNT_DETACH);
+        testsupport::unmount(*target);
     }
 }
 
 std::string Sandbox::enter()
 {
-    if (geteuid() != 0) {
-        return "needs root for a private mount and network namespace (run the tests as root, as CI does)";
+    std::string problem = testsupport::enterPrivateMounts(CLONE_NEWNET);
+    if (problem.empty()) {
+        problem = testsupport::mountTmpfs("/run", "mode=0755", MS_NOSUID | MS_NODEV);
     }
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        return failure("unshare(CLONE_NEWNS | CLONE_NEWNET)");
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return failure("making / private");
-    }
-    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-        return failure("tmpfs on /run");
+    if (!problem.empty()) {
+        return problem;
     }
     mounted.push_back("/run");
     // Explicitly 0755 whatever the umask: unprivileged runs of the daemon execute from in here.
@@ -128,14 +120,13 @@ std::string Sandbox::enter()
         writeFile(sbinUpper + "/kextunload", kUnloadScript, 0755) != 0) {
         return failure("writing the fake kextload and kextunload");
     }
-    if (mountOverlay("/usr/sbin", "sbin") != 0) {
-        return failure("overlay on /usr/sbin");
+    for (const auto& [target, name] : {std::pair<std::string, std::string>{"/usr/sbin", "sbin"}, {"/etc", "etc"}}) {
+        problem = overlayInSandbox(target, name);
+        if (!problem.empty()) {
+            return problem;
+        }
+        mounted.push_back(target);
     }
-    mounted.push_back("/usr/sbin");
-    if (mountOverlay("/etc", "etc") != 0) {
-        return failure("overlay on /etc");
-    }
-    mounted.push_back("/etc");
     std::error_code ignored;
     std::filesystem::remove_all("/etc/quorind", ignored);
     if (writeFile(recordPath(), "", 0644) != 0) {
