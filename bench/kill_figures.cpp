@@ -188,19 +188,6 @@ private:
     std::vector<Opener> openers_;
 };
 
-// One open of `file` in a child: its errno (0 when it went through), -1 when it was not answered
-// within `limit` (the child is killed then).
-int childOpenError(const std::string& file, Millis limit)
-{
-    Actor actor = startOpen(file, O_RDONLY);
-    int error = -1;
-    if (!finishActor(&actor, limit, &error)) {
-        killActor(&actor);
-        return -1;
-    }
-    return error;
-}
-
 // Seconds from `since` until a stand-in other than `old` runs and an open of `file` started
 // after that is refused; -1 when not within `limit`.
 double secondsUntilDenied(const std::string& file, pid_t old, BenchClock::time_point since, Millis limit)
@@ -208,7 +195,7 @@ double secondsUntilDenied(const std::string& file, pid_t old, BenchClock::time_p
     const auto deadline = BenchClock::now() + limit;
     while (BenchClock::now() < deadline) {
         const pid_t now = runningStandInPid();
-        if (now > 0 && now != old && childOpenError(file, Millis(3000)) == EPERM) {
+        if (now > 0 && now != old && openErrorOfActor(file, Millis(3000)) == EPERM) {
             return secondsSince(since);
         }
         std::this_thread::sleep_for(Millis(1));
@@ -283,7 +270,7 @@ bool killRounds(const std::string& denied, int registrations, int kills, Millis 
         double window = -1;
         const auto deadline = killedAt + Millis(10000);
         while (window < 0 && BenchClock::now() < deadline) {
-            if (childOpenError(denied, Millis(3000)) == EPERM) {
+            if (openErrorOfActor(denied, Millis(3000)) == EPERM) {
                 window = secondsSince(killedAt);
             }
         }
@@ -354,7 +341,7 @@ void stopRounds(const std::string& denied, int rounds)
         }
         const auto stoppedAt = BenchClock::now();
         ::kill(standIn, SIGSTOP);
-        const int error = childOpenError(denied, Millis(10000));
+        const int error = openErrorOfActor(denied, Millis(10000));
         const double took = secondsSince(stoppedAt);
         kill(standIn, SIGCONT);
         if (!reapedWithin(standIn, Millis(5000))) {

@@ -143,13 +143,7 @@ bool TheChainWithAGuardedFolder::startGuard(ClientChild* client, ClientChild::Po
 
 int TheChainWithAGuardedFolder::openGuarded()
 {
-    Actor opener = startOpen(file, O_RDONLY);
-    int error = -1;
-    if (!finishActor(&opener, Millis(6000), &error)) {
-        killActor(&opener);
-        return -1;
-    }
-    return error;
+    return openErrorOfActor(file, Millis(6000));
 }
 
 Millis TheChainWithAGuardedFolder::untilDenied(Millis limit)

@@ -61,13 +61,7 @@ int openSpaced(const std::string& path, int count)
 // Opens in an actor (this process's own opens go the same way; an actor cannot hang the test).
 int openedWith(const std::string& path)
 {
-    Actor actor = startOpen(path, O_RDONLY);
-    int error = -1;
-    if (!finishActor(&actor, Millis(6000), &error)) {
-        killActor(&actor);
-        return -1;
-    }
-    return error;
+    return openErrorOfActor(path, Millis(6000));
 }
 
 // A subtree watch for notifications: folders outside it get ignore marks. (One that asks for

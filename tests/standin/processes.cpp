@@ -256,6 +256,17 @@ void killActor(Actor* actor)
     }
 }
 
+int openErrorOfActor(const std::string& path, Millis limit)
+{
+    Actor actor = startOpen(path, O_RDONLY);
+    int error = -1;
+    if (!finishActor(&actor, limit, &error)) {
+        killActor(&actor);
+        return -1;
+    }
+    return error;
+}
+
 bool awaitBlockedInOpen(const std::vector<Actor>& actors, Millis limit)
 {
     const Clock::time_point deadline = Clock::now() + limit;

@@ -49,5 +49,8 @@ Actor startRead(const std::string& path);
 bool finishActor(Actor* actor, Millis limit, int* error, Millis* took = nullptr);
 // Kills a blocked actor and reaps it.
 void killActor(Actor* actor);
+// The errno of one open of `path` (O_RDONLY) by an actor: 0 when it opened, -1 when it still
+// waited after limit (the actor is killed then).
+int openErrorOfActor(const std::string& path, Millis limit);
 // True once every actor waits inside its open (so its event has been raised), within limit.
 bool awaitBlockedInOpen(const std::vector<Actor>& actors, Millis limit);
