@@ -28,6 +28,8 @@
 #include "core/unique_fd.h"
 #include "kextcomm/kext_comm.h"
 #include "messages/messages.h"
+#include "wire/client_answers.h"
+#include "wire/client_requests.h"
 
 namespace {
 
@@ -131,42 +133,39 @@ int fetchStatus(std::vector<std::string>* lines, std::string* problem)
     }
     codec.sender->context = socket.get();
     codec.getter->context = socket.get();
-    const int8_t version = static_cast<int8_t>(PROTOCOL_VERSION);
-    if (sendFunctionValue(codec.sender, FN_PROTOCOL, TYPE_BYTE, &version) != 0 ||
-        sendFunctionValue(codec.sender, FN_STATUS, TYPE_NULL, nullptr) != 0) {
+    const MessagePtr protocol = encodeClientRequest(ProtocolRequest{PROTOCOL_VERSION});
+    const MessagePtr request = encodeClientRequest(StatusRequest{});
+    if (protocol == nullptr || request == nullptr || sendMessage(codec.sender, protocol.get()) != 0 ||
+        sendMessage(codec.sender, request.get()) != 0) {
         *problem = std::string("cannot send to quorind: ") + strerror(errno);
         return EXIT_FAILED;
     }
     for (;;) {
-        Message* message = getMessage(codec.getter, nullptr);
+        const MessagePtr message(getMessage(codec.getter, nullptr));
         if (message == nullptr) {
             *problem = "quorind closed the connection or did not answer in time";
             return EXIT_FAILED;
         }
-        const bool status = (message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == FN_STATUS;
-        const int type = getMessageType(message);
-        if (status && type == TYPE_STRING && message->holder != nullptr) {
-            lines->push_back(static_cast<const char*>(getDataHolderData(message->holder)));
-            releaseMessage(&message);
+        StatusAnswer answer;
+        if (decodeStatusAnswer(message.get(), &answer) != WireError::NONE) {
+            // Anything else (a confirmation of a request we did not make) is not ours to read.
             continue;
         }
-        if (status && type == TYPE_INT) {
-            int32_t count = 0;
-            getDataHolderNumber(message->holder, &count);
-            releaseMessage(&message);
-            if (count < 0) {
-                *problem = "quorind refused: only root and members of its client group may ask for its state "
-                           "(see quorind(8), WHO MAY CONNECT)";
-                return EXIT_FAILED;
-            }
-            if (static_cast<size_t>(count) != lines->size()) {
-                *problem = "quorind's answer is incomplete";
-                return EXIT_FAILED;
-            }
-            return EXIT_RUNNING;
+        if (auto* line = std::get_if<StatusLine>(&answer)) {
+            lines->push_back(std::move(line->text));
+            continue;
         }
-        // Anything else (a confirmation of a request we did not make) is not ours to read.
-        releaseMessage(&message);
+        const int32_t count = std::get<StatusCount>(answer).count;
+        if (count < 0) {
+            *problem = "quorind refused: only root and members of its client group may ask for its state "
+                       "(see quorind(8), WHO MAY CONNECT)";
+            return EXIT_FAILED;
+        }
+        if (static_cast<size_t>(count) != lines->size()) {
+            *problem = "quorind's answer is incomplete";
+            return EXIT_FAILED;
+        }
+        return EXIT_RUNNING;
     }
 }
 

@@ -75,7 +75,12 @@ MessagePtr encode(const StatusRequest&)
 
 MessagePtr encode(const UnknownRequest& request)
 {
-    return valueMessage(request.function, TYPE_NULL, nullptr);
+    // Under its id whatever it is, -1 (NO_FUNCTION) included.
+    MessagePtr message(createMessage(TYPE_NULL, nullptr));
+    if (message != nullptr) {
+        setMessageFunction(message.get(), request.function);
+    }
+    return message;
 }
 
 // The type of the message's value; TYPE_NULL for a message without one to read.

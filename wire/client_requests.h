@@ -70,7 +70,8 @@ struct StatusRequest {
     bool operator==(const StatusRequest&) const = default;
 };
 
-// A message under any other function id, or under none (NO_FUNCTION): nothing of it is read.
+// A message under any other function id (or, with NO_FUNCTION, a message under none): nothing of
+// it is read.
 struct UnknownRequest {
     int16_t function = NO_FUNCTION;
     bool operator==(const UnknownRequest&) const = default;
@@ -84,7 +85,7 @@ using ClientRequest = std::variant<ProtocolRequest, RegisterClientRequest, Regis
 int16_t requestFunction(const ClientRequest& request);
 
 // The request's message; null when it could not be made. An UnknownRequest goes as TYPE_NULL
-// under its function id (or none).
+// under its function id, whatever it is.
 [[nodiscard]] MessagePtr encodeClientRequest(const ClientRequest& request);
 
 // A message as the daemon received it: the request its function id names, and how its value
