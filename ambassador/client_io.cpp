@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -230,12 +229,6 @@ Decoded decodeNext(Ambassador* service, ClientRecord* client, Message** message)
 }
 
 }  // namespace
-
-int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int createClientCodec(Ambassador* service)
 {

@@ -14,6 +14,7 @@
 #include "ambassador/ambassador.h"
 #include "ambassador/registries.h"
 #include "core/event_queue.h"
+#include "core/steady_clock.h"
 #include "messages/data_holder.h"
 #include "platform/event_wait.h"
 #include "wire/client_requests.h"
@@ -46,9 +47,6 @@ inline constexpr uint64_t WAKEUP_WATCH = ~static_cast<uint64_t>(0) - 1;
 
 // REFUSE_CLIENT: remove the client; the refusal has logged its own line.
 enum ClientVerdict { KEEP_CLIENT = 0, REMOVE_CLIENT = 1, REFUSE_CLIENT = 2 };
-
-// The steady clock in milliseconds.
-int64_t nowMs();
 
 // Opens the endpoint; 0, or -1 after logging the failing step.
 int openAmbassadorSocket(Ambassador* service);

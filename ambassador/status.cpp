@@ -238,7 +238,7 @@ std::vector<std::string> statusWireLines(const ServiceStatus& status)
                                   : std::to_string(static_cast<unsigned long>(status.clientGroup)).c_str()));
     if (status.kernelKnown) {
         const KernelPortState::View& kernel = status.kernel;
-        const int64_t downFor = kernel.up || kernel.downSinceMs == 0 ? 0 : KernelPortState::nowMs() - kernel.downSinceMs;
+        const int64_t downFor = kernel.up || kernel.downSinceMs == 0 ? 0 : nowMs() - kernel.downSinceMs;
         lines.push_back(formatted("kernel state=%s since=%lld down-for-ms=%lld why=%s attempts=%d losses=%lld "
                                   "replays=%lld replayed=%d",
                                   kernel.up ? "up" : "down", ll(kernel.upSinceUnixMs / 1000), ll(downFor),

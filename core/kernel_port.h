@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/locks.h"
+#include "core/steady_clock.h"
 #include "core/thread_annotations.h"
 
 class KernelPortState {
@@ -99,11 +100,6 @@ public:
                     lastReplayed};
     }
 
-    static int64_t nowMs()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
 
 private:
     mutable Mutex lock;

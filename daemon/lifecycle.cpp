@@ -272,7 +272,7 @@ bool bringChannelBack(Daemon* daemon)
         if (started == 0) {
             const int replayed = resumeKernelPort(&daemon->service);
             if (replayed >= 0) {
-                const int64_t downMs = KernelPortState::nowMs() - lost.downSinceMs;
+                const int64_t downMs = nowMs() - lost.downSinceMs;
                 QUORIND_INFO("kernel channel back after %lld s; %d registrations replayed\n",
                              static_cast<long long>(downMs / 1000), replayed);
             }

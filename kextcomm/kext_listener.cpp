@@ -9,12 +9,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <string>
 
 #include "core/log.h"
 #include "core/protocol.h"
+#include "core/steady_clock.h"
 #include "kextcomm/kext_channel.h"
 #include "messages/array_list.h"
 #include "messages/data_holder.h"
@@ -45,12 +45,6 @@ bool connectionEnded(int socket)
     return got == 0 || (got == -1 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The clients have fallen REPORT_QUEUE_LIMIT reports behind: this one is dropped, and if the
 // extension waits for an answer it gets the default at once. One line now and then counts them.
 void noteDroppedReport(KEXTComm* channel, int32_t authId)
@@ -62,7 +56,7 @@ void noteDroppedReport(KEXTComm* channel, int32_t authId)
     } else {
         ++channel->droppedReports;
     }
-    const int64_t now = steadyMs();
+    const int64_t now = nowMs();
     if (channel->dropWarnedAtMs == 0 || now - channel->dropWarnedAtMs >= DROP_WARNING_INTERVAL_MS) {
         QUORIND_WARNING("clients fall behind: %lld reports dropped, %lld authorizations answered by default\n",
                         static_cast<long long>(channel->droppedReports),
@@ -332,7 +326,7 @@ void logKEXTCommState(const KEXTComm* channel)
         } else if (port.downSinceMs == 0) {
             state = "down (not started)";
         } else {
-            state = "down for " + std::to_string((KernelPortState::nowMs() - port.downSinceMs) / 1000) + " s (" +
+            state = "down for " + std::to_string((nowMs() - port.downSinceMs) / 1000) + " s (" +
                     port.why + "), " + std::to_string(port.attempts) + " attempts to bring it back";
         }
     }
