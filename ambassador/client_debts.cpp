@@ -26,7 +26,7 @@ void dropDecided(Ambassador* service, ClientRecord* client) REQUIRES(service->re
     pending.resize(kept);
 }
 
-void sayWaiting(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock)
+void logWaiting(Ambassador* service, const ClientRecord* client) REQUIRES(service->registryLock)
 {
     DebtBook& book = service->debts;
     const int64_t now = nowMs();
@@ -98,7 +98,7 @@ bool waitInLine(Ambassador* service, ClientRecord* client, WaitingDelivery deliv
     }
     if (delivery.asks) {
         ++service->debts.pastBound;
-        sayWaiting(service, client);
+        logWaiting(service, client);
         openAuthorization(service, delivery.report->report.authId, nowMs());
     }
     service->debts.waiting[clientKey(client)].push_back(std::move(delivery));

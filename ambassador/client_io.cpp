@@ -308,7 +308,7 @@ ClientVerdict handleClientInput(Ambassador* service, ClientRecord* client, bool 
         }
         if (decoded != Decoded::MESSAGE && !client->trusted) {
             // Bytes that are no message end an untrusted peer like any message but its protocol.
-            sayUntrustedEnded(service, client->peerPid, client->peerUid);
+            logUntrustedEnded(service, client->peerPid, client->peerUid);
             return REMOVE_CLIENT;
         }
         if (decoded != Decoded::MESSAGE) {

@@ -199,7 +199,7 @@ std::string lateGroupNote(const Ambassador* service)
 
 }  // namespace
 
-void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid)
+void logUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid)
 {
     UntrustedPeers& peers = service->untrustedPeers;
     ++peers.ended;
@@ -228,7 +228,7 @@ bool admitUntrustedPeer(Ambassador* service, int32_t pid, uid_t uid)
     const auto counted = peers.perUid.find(uid);
     if (static_cast<int32_t>(peers.admitted.size()) >= UNTRUSTED_TOTAL_LIMIT ||
         (counted != peers.perUid.end() && counted->second >= UNTRUSTED_PER_UID_LIMIT)) {
-        sayUntrustedEnded(service, pid, uid);
+        logUntrustedEnded(service, pid, uid);
         return false;
     }
     return true;
@@ -281,7 +281,7 @@ void endLateUntrustedClients(Ambassador* service, int64_t now)
             peers.admitted.erase(key);  // not expected: a removal gives its count back
             continue;
         }
-        sayUntrustedEnded(service, client->peerPid, client->peerUid);
+        logUntrustedEnded(service, client->peerPid, client->peerUid);
         removeClient(service, client);
     }
 }
@@ -314,7 +314,7 @@ bool answerUntrusted(Ambassador* service, ClientRecord* client, const ReceivedRe
     default:
         break;
     }
-    sayUntrustedEnded(service, client->peerPid, client->peerUid);
+    logUntrustedEnded(service, client->peerPid, client->peerUid);
     return false;
 }
 

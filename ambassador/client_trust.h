@@ -72,6 +72,6 @@ size_t clientInputLimit(const ClientRecord* client);
 [[nodiscard]] int sendQuietly(Ambassador* service, ClientRecord* client, const MessagePtr& message)
     REQUIRES(service->registryLock);
 // The rate-limited line for an untrusted peer that is ended or refused, counted.
-void sayUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid) REQUIRES(service->registryLock);
+void logUntrustedEnded(Ambassador* service, int32_t pid, uid_t uid) REQUIRES(service->registryLock);
 
 }  // namespace ambassador

@@ -219,13 +219,13 @@ TEST_F(UntrustedPeers, TheLineIsSaidAtMostOncePerIntervalWithTheCountOfTheRest)
     {
         PLockGuard guard(service.registryLock);
         for (int i = 0; i < 1000; ++i) {
-            sayUntrustedEnded(&service, 4711, STRANGER);
+            logUntrustedEnded(&service, 4711, STRANGER);
         }
         // The interval passes.
         service.untrustedPeers.saidAtMs -= UNTRUSTED_LOG_INTERVAL_MS;
-        sayUntrustedEnded(&service, 4712, STRANGER);
+        logUntrustedEnded(&service, 4712, STRANGER);
         service.untrustedPeers.saidAtMs -= UNTRUSTED_LOG_INTERVAL_MS;
-        sayUntrustedEnded(&service, 4713, STRANGER);
+        logUntrustedEnded(&service, 4713, STRANGER);
         EXPECT_EQ(service.untrustedPeers.ended, 1002);
     }
     const std::string log = testing::internal::GetCapturedStderr();
