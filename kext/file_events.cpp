@@ -36,9 +36,9 @@ constexpr size_t HELD_EVENT_LIMIT = 4 * EVENTS_PER_READ;
 
 void dropReport(StandIn* standIn, const char* reason)
 {
-    if (standIn->droppedReports++ % 1000 == 0) {
+    if (standIn->events.droppedReports++ % 1000 == 0) {
         KEXT_WARNING("dropped %llu report(s) so far: %s",
-                     static_cast<unsigned long long>(standIn->droppedReports), reason);
+                     static_cast<unsigned long long>(standIn->events.droppedReports), reason);
     }
 }
 
@@ -62,11 +62,11 @@ bool roomFor(StandIn* standIn, const HeldEvent& event, size_t reports)
     return sessionOutboxHasRoom(standIn->session.get(), reports * (event.path.size() + REPORT_OVERHEAD));
 }
 
-// Reports one event to every registration in standIn->matches (found for it just before).
+// Reports one event to every registration in standIn->events.matches (found for it just before).
 void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
 {
     DaemonSession* session = standIn->session.get();
-    const std::vector<FoundRegistration>& matches = standIn->matches;
+    const std::vector<FoundRegistration>& matches = standIn->events.matches;
     if (!event.factsRead && (wanted & EVENT_HAS_PROCESS) != 0) {
         // A permission event: its process still waits.
         ActorFacts actor = readActorFacts(&standIn->processes, event.pid);
@@ -120,7 +120,7 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
             decidePendingAuthorization(&standIn->authorizations, authId, true);
         }
     }
-    standIn->sparePath = std::move(facts.path);
+    standIn->events.sparePath = std::move(facts.path);
 }
 
 // The kinds an event stands for: those of its mask, and exec for an open by the ELF interpreter
@@ -157,9 +157,9 @@ int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
     int32_t wanted = 0;
     if (alone != 0) {
         wanted = findMatchingRegistrations(standIn->registrations, event.path, alone, event.permission,
-                                           &standIn->matches);
+                                           &standIn->events.matches);
     }
-    const size_t byPath = standIn->matches.size();
+    const size_t byPath = standIn->events.matches.size();
     for (const int32_t id : mark->ids) {
         const KextRegistration* registration = findRegistration(&standIn->registrations, id);
         if (registration == nullptr || registration->matchPath == event.path) {
@@ -167,12 +167,12 @@ int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
         }
         const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
         if (how.kinds != 0) {
-            standIn->matches.push_back(FoundRegistration{registration, how, true});
+            standIn->events.matches.push_back(FoundRegistration{registration, how, true});
             wanted |= registration->flags;
         }
     }
-    if (standIn->matches.size() > byPath) {
-        std::sort(standIn->matches.begin(), standIn->matches.end(),
+    if (standIn->events.matches.size() > byPath) {
+        std::sort(standIn->events.matches.begin(), standIn->events.matches.end(),
                   [](const FoundRegistration& a, const FoundRegistration& b) {
                       return a.registration->sequence < b.registration->sequence;
                   });
@@ -186,7 +186,7 @@ void followRegisteredFiles(StandIn* standIn, const HeldEvent& event)
 {
     struct stat info {};
     bool known = false;
-    for (const FoundRegistration& match : standIn->matches) {
+    for (const FoundRegistration& match : standIn->events.matches) {
         if (match.byInode || match.registration->matchPath != event.path) {
             continue;
         }
@@ -201,14 +201,14 @@ void followRegisteredFiles(StandIn* standIn, const HeldEvent& event)
     }
 }
 
-// Leaves out of standIn->matches the registrations whose withdrawal waits its turn: the daemon
+// Leaves out of standIn->events.matches the registrations whose withdrawal waits its turn: the daemon
 // has withdrawn them already.
 void dropWithdrawnMatches(StandIn* standIn, int32_t* wanted)
 {
-    std::vector<FoundRegistration>& matches = standIn->matches;
+    std::vector<FoundRegistration>& matches = standIn->events.matches;
     matches.erase(std::remove_if(matches.begin(), matches.end(),
                                  [standIn](const FoundRegistration& match) {
-                                     return registrationWithdrawn(standIn, match.registration->id);
+                                     return registrationWithdrawn(standIn->changes, match.registration->id);
                                  }),
                   matches.end());
     *wanted = 0;
@@ -237,7 +237,7 @@ int32_t matchRegisteredInode(StandIn* standIn, const HeldEvent& event)
         }
         const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
         if (how.kinds != 0) {
-            standIn->matches.push_back(FoundRegistration{registration, how, true});
+            standIn->events.matches.push_back(FoundRegistration{registration, how, true});
             wanted |= registration->flags;
         }
     }
@@ -267,11 +267,11 @@ int32_t matchUnplacedEvent(StandIn* standIn, const HeldEvent& event)
         }
         RegistrationMatch how = matchRegistration(registration, registration.matchPath + "/", kinds, event.permission);
         if (how.kinds != 0) {
-            standIn->matches.push_back(FoundRegistration{&registration, how});
+            standIn->events.matches.push_back(FoundRegistration{&registration, how});
             wanted |= registration.flags;
         }
     }
-    std::sort(standIn->matches.begin(), standIn->matches.end(),
+    std::sort(standIn->events.matches.begin(), standIn->events.matches.end(),
               [](const FoundRegistration& a, const FoundRegistration& b) {
                   return a.registration->sequence < b.registration->sequence;
               });
@@ -291,7 +291,7 @@ bool waitsForReplay(const StandIn* standIn, const HeldEvent& event)
 
 bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
 {
-    standIn->matches.clear();
+    standIn->events.matches.clear();
     if (event.group == standIn->fanotify.fileGroup) {
         *wanted = matchFileEvent(standIn, event);
     } else if (event.place == Place::Unknown) {
@@ -302,12 +302,12 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
         *wanted = 0;
     } else {
         *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsOf(standIn, event),
-                                            event.permission, &standIn->matches);
+                                            event.permission, &standIn->events.matches);
         if ((event.mask & FAN_ONDIR) == 0 && event.group == standIn->fanotify.group) {
             followRegisteredFiles(standIn, event);
         }
     }
-    if (standIn->matches.empty() && event.permission && event.group == standIn->fanotify.group &&
+    if (standIn->events.matches.empty() && event.permission && event.group == standIn->fanotify.group &&
         (event.mask & FAN_ONDIR) == 0 && hasOtherNames(event.fd)) {
         // A file of several names, opened by one that nothing gates: another of its names may be
         // gated. One registered by name that it took by a move (read now: the move came before
@@ -318,14 +318,14 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
         *wanted = matchRegisteredInode(standIn, event);
         *wanted |= matchUnplacedEvent(standIn, event);
     }
-    if (!standIn->withdrawing.empty()) {
+    if (!standIn->changes.withdrawing.empty()) {
         dropWithdrawnMatches(standIn, wanted);
     }
-    if (standIn->matches.empty() && waitsForReplay(standIn, event)) {
-        standIn->waitingForReplay.push_back(event);
+    if (standIn->events.matches.empty() && waitsForReplay(standIn, event)) {
+        standIn->events.waitingForReplay.push_back(event);
         return false;
     }
-    if (standIn->matches.empty()) {
+    if (standIn->events.matches.empty()) {
         // Only a place that the stand-in's own path names tells of a folder it can ignore.
         const bool placed = event.place == Place::AsRead || event.place == Place::Found;
         if (event.group == standIn->fanotify.group && placed && ignorableOn(&standIn->fanotify, event.device)) {
@@ -357,7 +357,7 @@ void placeEvent(StandIn* standIn, HeldEvent* event)
 
 void startHolding(StandIn* standIn)
 {
-    if (standIn->held.empty()) {
+    if (standIn->events.held.empty()) {
         KEXT_WARNING("holding file events back: %zu authorization(s) pending, %zu byte(s) of reports "
                      "unread by the daemon",
                      standIn->authorizations.pending.size(), sessionOutboxBytes(standIn->session.get()));
@@ -394,18 +394,18 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
     }
     placeEvent(standIn, &event);
     if (!delivering) {
-        standIn->waitingForReplay.push_back(std::move(event));
+        standIn->events.waitingForReplay.push_back(std::move(event));
         return;
     }
     int32_t wanted = 0;
     if (!matchEvent(standIn, event, &wanted)) {
-        standIn->sparePath.swap(event.path);
+        standIn->events.sparePath.swap(event.path);
         return;
     }
     // Reported events keep their order: behind one that waits for room, every other waits too.
-    if (!standIn->held.empty() || !roomFor(standIn, event, standIn->matches.size())) {
+    if (!standIn->events.held.empty() || !roomFor(standIn, event, standIn->events.matches.size())) {
         startHolding(standIn);
-        standIn->held.push_back(std::move(event));
+        standIn->events.held.push_back(std::move(event));
         return;
     }
     deliverEvent(standIn, event, wanted);
@@ -415,11 +415,11 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
 
 void serveHeldEvents(StandIn* standIn, Clock::time_point now)
 {
-    if (standIn->held.empty()) {
+    if (standIn->events.held.empty()) {
         return;
     }
-    while (!standIn->held.empty()) {
-        HeldEvent& event = standIn->held.front();
+    while (!standIn->events.held.empty()) {
+        HeldEvent& event = standIn->events.held.front();
         if (event.readAt + standIn->authorizations.deadline <= now && (!event.permission || !standIn->session)) {
             if (event.permission) {
                 answerPermissionEvent(event.group, event.fd, true);
@@ -432,7 +432,7 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
                 close(event.fd);
                 dropReport(standIn, "the daemon does not read its reports");
             }
-            standIn->held.pop_front();
+            standIn->events.held.pop_front();
             continue;
         }
         int32_t wanted = 0;
@@ -440,23 +440,23 @@ void serveHeldEvents(StandIn* standIn, Clock::time_point now)
             break;
         }
         if (!matchEvent(standIn, event, &wanted)) {
-            standIn->held.pop_front();
+            standIn->events.held.pop_front();
             continue;
         }
-        if (!roomFor(standIn, event, standIn->matches.size())) {
+        if (!roomFor(standIn, event, standIn->events.matches.size())) {
             break;
         }
         deliverEvent(standIn, event, wanted);
-        standIn->held.pop_front();
+        standIn->events.held.pop_front();
     }
-    if (standIn->held.empty()) {
+    if (standIn->events.held.empty()) {
         KEXT_INFO("no file events held back any more");
     }
 }
 
 bool mayReadTakenOver(const StandIn* standIn)
 {
-    return standIn->waitingForReplay.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
+    return standIn->events.waitingForReplay.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
 }
 
 void serveTakenOverEvents(StandIn* standIn, Clock::time_point now)
@@ -468,7 +468,7 @@ void serveTakenOverEvents(StandIn* standIn, Clock::time_point now)
         }
         // Not while an event of theirs waits for its answer; looked at again a second later.
         bool answered = true;
-        for (const HeldEvent& event : standIn->held) {
+        for (const HeldEvent& event : standIn->events.held) {
             answered = answered && !isTakenOverGroup(&groups, event.group);
         }
         for (const auto& [id, pending] : standIn->authorizations.pending) {
@@ -482,9 +482,9 @@ void serveTakenOverEvents(StandIn* standIn, Clock::time_point now)
         groups.unmarkedAt = Clock::time_point{};
         return;
     }
-    const bool changed = standIn->registrationChanges != groups.changesSeen;
+    const bool changed = standIn->changes.generation != groups.changesSeen;
     if (changed) {
-        groups.changesSeen = standIn->registrationChanges;
+        groups.changesSeen = standIn->changes.generation;
         groups.lastChangeAt = now;
     }
     DaemonSession* session = standIn->session.get();
@@ -492,22 +492,22 @@ void serveTakenOverEvents(StandIn* standIn, Clock::time_point now)
     if (delivering && (changed || !groups.matchedSinceDelivering)) {
         groups.matchedSinceDelivering = true;
         // Each is matched once more; one that reaches nothing yet goes back to the end.
-        for (size_t left = standIn->waitingForReplay.size(); left > 0; --left) {
-            HeldEvent event = std::move(standIn->waitingForReplay.front());
-            standIn->waitingForReplay.pop_front();
+        for (size_t left = standIn->events.waitingForReplay.size(); left > 0; --left) {
+            HeldEvent event = std::move(standIn->events.waitingForReplay.front());
+            standIn->events.waitingForReplay.pop_front();
             int32_t wanted = 0;
             if (!matchEvent(standIn, event, &wanted)) {
                 continue;
             }
-            if (!standIn->held.empty() || !roomFor(standIn, event, standIn->matches.size())) {
+            if (!standIn->events.held.empty() || !roomFor(standIn, event, standIn->events.matches.size())) {
                 startHolding(standIn);
-                standIn->held.push_back(std::move(event));
+                standIn->events.held.push_back(std::move(event));
                 continue;
             }
             deliverEvent(standIn, event, wanted);
         }
     }
-    const bool quiet = delivering && now >= groups.lastChangeAt + TAKEOVER_QUIET && standIn->changes.empty();
+    const bool quiet = delivering && now >= groups.lastChangeAt + TAKEOVER_QUIET && standIn->changes.waiting.empty();
     if (quiet || now >= groups.takenAt + TAKEOVER_LIMIT) {
         releaseTakenOverEvents(standIn);
     }
@@ -520,26 +520,26 @@ void releaseTakenOverEvents(StandIn* standIn)
     }
     unmarkTakenOverGroups(&standIn->takenOver, Clock::now());
     standIn->fanotify.othersGate = false;
-    const size_t released = standIn->waitingForReplay.size();
-    for (HeldEvent& event : standIn->waitingForReplay) {
+    const size_t released = standIn->events.waitingForReplay.size();
+    for (HeldEvent& event : standIn->events.waitingForReplay) {
         releaseEvent(event.group, event.fd, event.permission);
     }
-    standIn->waitingForReplay.clear();
+    standIn->events.waitingForReplay.clear();
     KEXT_INFO("the taken-over groups gate no more; %zu open(s) that reached no registration were let through",
               released);
 }
 
 void releaseHeldEvents(StandIn* standIn)
 {
-    for (HeldEvent& event : standIn->held) {
+    for (HeldEvent& event : standIn->events.held) {
         releaseEvent(event.group, event.fd, event.permission);
     }
-    standIn->held.clear();
+    standIn->events.held.clear();
 }
 
 bool mayReadFanotify(const StandIn* standIn)
 {
-    return standIn->held.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
+    return standIn->events.held.size() + EVENTS_PER_READ <= HELD_EVENT_LIMIT;
 }
 
 void readFanotifyEvents(StandIn* standIn, int group, Clock::time_point now)
@@ -556,10 +556,11 @@ void readFanotifyEvents(StandIn* standIn, int group, Clock::time_point now)
             }
             return;
         }
-        // Who did it, for every event of the read, before any is handled.
-        const bool factsWanted = anyRegistrationWantsProcess(standIn);
+        // Who did it, for every event of the read, before any is handled (what the registrations
+        // want is followed by the loop as they change: followRegistrationWants).
+        const bool factsWanted = standIn->priority.factsWanted;
         readEventsFacts(buffer, length, standIn->session ? standIn->ownPid : -1, factsWanted, &standIn->processes,
-                        &standIn->programs, &standIn->readEvents);
+                        &standIn->programs, &standIn->events.readEvents);
         size_t index = 0;
         ssize_t left = length;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
@@ -568,15 +569,15 @@ void readFanotifyEvents(StandIn* standIn, int group, Clock::time_point now)
                 // Neither this event nor the rest of the read can be answered: the stand-in ends,
                 // and closing its groups lets through every open that waits in them.
                 KEXT_ERROR("fanotify metadata version %d is not supported; stopping", event->vers);
-                standIn->failed = true;
-                standIn->done = true;
+                standIn->stop.failed = true;
+                standIn->stop.done = true;
                 return;
             }
             if (event->mask & FAN_Q_OVERFLOW) {
                 KEXT_WARNING("the fanotify queue overflowed: notifications were lost");
                 continue;
             }
-            handleEvent(standIn, group, *event, std::move(standIn->readEvents[index]), now);
+            handleEvent(standIn, group, *event, std::move(standIn->events.readEvents[index]), now);
         }
         // A read that left room for another event emptied the queue: the next would find nothing.
         if (static_cast<size_t>(length) + FAN_EVENT_METADATA_LEN <= sizeof buffer) {

@@ -263,12 +263,12 @@ void dropReports(StandIn* standIn, size_t reports)
 void reportEvent(StandIn* standIn, int32_t pid, int32_t kinds, const std::string& path, const std::string& newPath)
 {
     DaemonSession* session = standIn->session.get();
-    std::vector<FoundRegistration>& matches = standIn->matches;
+    std::vector<FoundRegistration>& matches = standIn->events.matches;
     matchEvent(standIn, path, newPath, kinds, &matches);
     int32_t wanted = 0;
     size_t reports = 0;
     for (const FoundRegistration& match : matches) {
-        if (!registrationWithdrawn(standIn, match.registration->id)) {
+        if (!registrationWithdrawn(standIn->changes, match.registration->id)) {
             wanted |= match.registration->flags;
             ++reports;
         }
@@ -304,7 +304,7 @@ void reportEvent(StandIn* standIn, int32_t pid, int32_t kinds, const std::string
         return;
     }
     for (const FoundRegistration& match : matches) {
-        if (registrationWithdrawn(standIn, match.registration->id)) {
+        if (registrationWithdrawn(standIn->changes, match.registration->id)) {
             continue;
         }
         if (sendEventReport(session->outboxSender, *match.registration, facts, match.how.kinds, match.how.below, false,

@@ -24,6 +24,7 @@
 #include "kext/daemon_session.h"
 #include "kext/exec_tracking.h"
 #include "kext/filesystem_marks.h"
+#include "kext/loop_wait.h"
 #include "kext/namespace_events.h"
 #include "kext/process_facts.h"
 #include "kext/registration_changes.h"
@@ -52,126 +53,20 @@ constexpr std::chrono::microseconds REGISTRATION_WORK_PER_TURN{500};
 constexpr size_t REGISTRATION_CHANGES_QUEUED = 1 << 20;
 constexpr size_t REGISTRATION_CHANGE_PATH_BYTES = 64u << 20;
 
-// The shortest time between two lines about the reading priority (without --verbose).
-constexpr std::chrono::seconds PRIORITY_LINE_INTERVAL{60};
-
-// While some registration wants the acting process, its facts are read at real-time priority;
-// not while one asks for authorizations, though. A permission event's process waits, so its facts
-// keep; and a real-time reader is woken on the processor it last ran on, not on the one of the
-// process that just went to wait for it, which costs every gated open a wake-up across processors.
-void followFactsWanted(StandIn* standIn, bool authorizing)
-{
-    // A reader at real-time priority takes what it needs, but a flood of file events must not
-    // make it a processor's own: past its budget it reads at normal priority for a while.
-    const bool resting = standIn->realTimeRestUntil != StandInClock::time_point{};
-    const bool prompt = standIn->factsWanted && !authorizing && !resting;
-    if (standIn->prompt == prompt || (prompt && standIn->promptRefused)) {
-        return;
-    }
-    if (readFactsPromptly(prompt) == 0) {
-        standIn->prompt = prompt;
-        // Watches that come and go would fill the log with these; once a minute tells enough.
-        const StandInClock::time_point now = StandInClock::now();
-        if (standIn->options.verbose || !standIn->promptSaid || now - standIn->promptSaidAt >= PRIORITY_LINE_INTERVAL) {
-            char unsaid[64] = "";
-            if (standIn->promptUnsaid > 0) {
-                snprintf(unsaid, sizeof unsaid, " (%llu changes unsaid before)",
-                         static_cast<unsigned long long>(standIn->promptUnsaid));
-            }
-            KEXT_INFO("%s%s",
-                      standIn->prompt ? "reading file events at real-time priority (SCHED_FIFO 1): a registration "
-                                        "wants the acting process and none asks for authorizations"
-                                      : "reading file events at normal priority again",
-                      unsaid);
-            standIn->promptSaid = true;
-            standIn->promptSaidAt = now;
-            standIn->promptUnsaid = 0;
-        } else {
-            ++standIn->promptUnsaid;
-        }
-    } else if (prompt) {
-        standIn->promptRefused = true;
-        KEXT_WARNING("couldn't read file events at real-time priority: %s; a process that ends at once may be "
-                     "reported without its uid (run the stand-in with CAP_SYS_NICE or an RLIMIT_RTPRIO of 1)",
-                     strerror(errno));
-    }
-}
-
 }  // namespace
 
-void budgetRealTime(StandIn* standIn, StandInClock::time_point now)
+bool registrationWithdrawn(const ChangeQueue& changes, int32_t id)
 {
-    const bool authorizing = standIn->registrations.authorizing > 0;
-    if (standIn->realTimeRestUntil != StandInClock::time_point{}) {
-        if (now >= standIn->realTimeRestUntil) {
-            standIn->realTimeRestUntil = StandInClock::time_point{};
-            standIn->realTimeWindowStart = StandInClock::time_point{};
-            followFactsWanted(standIn, authorizing);
-        }
-        return;
-    }
-    if (!standIn->prompt) {
-        standIn->realTimeWindowStart = StandInClock::time_point{};
-        return;
-    }
-    timespec cpu{};
-    if (standIn->realTimeWindowStart == StandInClock::time_point{}) {
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-        standIn->realTimeWindowStart = now;
-        standIn->realTimeCpuAtStart = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
-        return;
-    }
-    const auto window = now - standIn->realTimeWindowStart;
-    if (window < REAL_TIME_WINDOW) {
-        return;
-    }
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-    const auto cpuNow = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
-    const auto used = cpuNow - standIn->realTimeCpuAtStart;
-    standIn->realTimeWindowStart = now;
-    standIn->realTimeCpuAtStart = cpuNow;
-    if (used * REAL_TIME_SHARE_DIVISOR <= window) {
-        return;
-    }
-    standIn->realTimeRestUntil = now + REAL_TIME_REST;
-    ++standIn->realTimeRests;
-    if (standIn->realTimeRests == 1 || now - standIn->realTimeRestSaidAt >= PRIORITY_LINE_INTERVAL) {
-        KEXT_WARNING("reading file events took %lld%% of a processor at real-time priority; normal priority for "
-                     "%lld ms (%llu time(s) so far)",
-                     static_cast<long long>(used * 100 / window),
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(REAL_TIME_REST).count()),
-                     static_cast<unsigned long long>(standIn->realTimeRests));
-        standIn->realTimeRestSaidAt = now;
-    }
-    followFactsWanted(standIn, authorizing);
-}
-
-bool anyRegistrationWantsProcess(StandIn* standIn)
-{
-    if (standIn->factsCheckedAt != standIn->registrationChanges) {
-        standIn->factsCheckedAt = standIn->registrationChanges;
-        // The table counts what its registrations want: a change costs the same with fifty
-        // thousand registrations as with one.
-        const RegistrationTable& table = standIn->registrations;
-        standIn->factsWanted = table.wantProcess > 0;
-        syncExecTracking(&standIn->programs, &standIn->fanotify, table.wantProgram > 0);
-        followFactsWanted(standIn, table.authorizing > 0);
-    }
-    return standIn->factsWanted;
-}
-
-bool registrationWithdrawn(const StandIn* standIn, int32_t id)
-{
-    return !standIn->withdrawing.empty() && standIn->withdrawing.count(id) != 0;
+    return !changes.withdrawing.empty() && changes.withdrawing.count(id) != 0;
 }
 
 namespace {
 
-void dropRegistrationChanges(StandIn* standIn)
+void dropRegistrationChanges(ChangeQueue* changes)
 {
-    standIn->changes.clear();
-    standIn->changePathBytes = 0;
-    standIn->withdrawing.clear();
+    changes->waiting.clear();
+    changes->pathBytes = 0;
+    changes->withdrawing.clear();
 }
 
 // The daemon passed the groups of a stand-in that ended: taken over from a daemon that runs as
@@ -205,8 +100,8 @@ void endSession(StandIn* standIn, const char* reason)
     releaseHeldEvents(standIn);
     releaseTakenOverEvents(standIn);
     clearRegistrations(&standIn->registrations);
-    dropRegistrationChanges(standIn);
-    ++standIn->registrationChanges;
+    dropRegistrationChanges(&standIn->changes);
+    ++standIn->changes.generation;
     stopExecTracking(&standIn->programs, &standIn->fanotify);
     forgetProcesses(&standIn->processes);
     clearRegistrationMarks(&standIn->fanotify);
@@ -222,18 +117,18 @@ constexpr std::chrono::milliseconds REFUSAL_LOG_INTERVAL{1000};
 void logRefusal(StandIn* standIn, int32_t pid, uid_t uid, const char* why)
 {
     const Clock::time_point now = Clock::now();
-    if (standIn->refusalLoggedAt != Clock::time_point{} && now - standIn->refusalLoggedAt < REFUSAL_LOG_INTERVAL) {
-        ++standIn->refusalsUnlogged;
+    if (standIn->door.refusalLoggedAt != Clock::time_point{} && now - standIn->door.refusalLoggedAt < REFUSAL_LOG_INTERVAL) {
+        ++standIn->door.refusalsUnlogged;
         return;
     }
-    if (standIn->refusalsUnlogged > 0) {
+    if (standIn->door.refusalsUnlogged > 0) {
         KEXT_WARNING("refused a connection from pid %d (uid %u): %s (and %llu more since the last such line)", pid,
-                     static_cast<unsigned>(uid), why, static_cast<unsigned long long>(standIn->refusalsUnlogged));
+                     static_cast<unsigned>(uid), why, static_cast<unsigned long long>(standIn->door.refusalsUnlogged));
     } else {
         KEXT_WARNING("refused a connection from pid %d (uid %u): %s", pid, static_cast<unsigned>(uid), why);
     }
-    standIn->refusalLoggedAt = now;
-    standIn->refusalsUnlogged = 0;
+    standIn->door.refusalLoggedAt = now;
+    standIn->door.refusalsUnlogged = 0;
 }
 
 void acceptConnections(StandIn* standIn)
@@ -241,7 +136,7 @@ void acceptConnections(StandIn* standIn)
     while (true) {
         int32_t pid = 0;
         uid_t uid = 0;
-        const int connection = acceptControlConnection(standIn->listener, &pid, &uid);
+        const int connection = acceptControlConnection(standIn->door.listener.socket, &pid, &uid);
         if (connection < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 KEXT_WARNING("accepting a connection failed: %s", strerror(errno));
@@ -256,7 +151,7 @@ void acceptConnections(StandIn* standIn)
             continue;
         }
         DaemonSession* session = standIn->session.get();
-        if (session == nullptr && !standIn->stopping) {
+        if (session == nullptr && !standIn->stop.stopping) {
             standIn->session = startDaemonSession(connection, pid, standIn->mask);
             if (standIn->session) {
                 KEXT_INFO("daemon (pid %d) connected", pid);
@@ -357,7 +252,7 @@ void installListener(StandIn* standIn)
 // Applies one registration change, in the order the daemon sent it.
 void applyRegistrationChange(StandIn* standIn, RegistrationChange& change)
 {
-    ++standIn->registrationChanges;
+    ++standIn->changes.generation;
     if (change.malformed) {
         sendRegistrationResult(standIn, -1, -1);
         return;
@@ -371,9 +266,9 @@ void applyRegistrationChange(StandIn* standIn, RegistrationChange& change)
         sendRegistrationResult(standIn, change.id, changeRegistrationFlags(standIn, change.id, change.flags));
         return;
     case FN_DEREGISTER_EVENT: {
-        const auto withdrawn = standIn->withdrawing.find(change.id);
-        if (withdrawn != standIn->withdrawing.end() && --withdrawn->second == 0) {
-            standIn->withdrawing.erase(withdrawn);
+        const auto withdrawn = standIn->changes.withdrawing.find(change.id);
+        if (withdrawn != standIn->changes.withdrawing.end() && --withdrawn->second == 0) {
+            standIn->changes.withdrawing.erase(withdrawn);
         }
         withdrawRegistration(standIn, change.id);
         return;
@@ -383,36 +278,35 @@ void applyRegistrationChange(StandIn* standIn, RegistrationChange& change)
     }
 }
 
-void queueRegistrationChange(StandIn* standIn, RegistrationChange&& change)
+void queueRegistrationChange(ChangeQueue* changes, RegistrationChange&& change)
 {
     if (change.function == FN_DEREGISTER_EVENT) {
-        ++standIn->withdrawing[change.id];
+        ++changes->withdrawing[change.id];
     }
-    standIn->changePathBytes += change.path.size();
-    standIn->changes.push_back(std::move(change));
+    changes->pathBytes += change.path.size();
+    changes->waiting.push_back(std::move(change));
 }
 
 // Applies the waiting registration changes, oldest first, until none is left or `until` has
 // passed (one change at least). True when it applied any.
 bool applyRegistrationChanges(StandIn* standIn, Clock::time_point until)
 {
-    if (standIn->changes.empty()) {
+    if (standIn->changes.waiting.empty()) {
         return false;
     }
     do {
-        RegistrationChange& change = standIn->changes.front();
-        standIn->changePathBytes -= change.path.size();
+        RegistrationChange& change = standIn->changes.waiting.front();
+        standIn->changes.pathBytes -= change.path.size();
         applyRegistrationChange(standIn, change);
-        standIn->changes.pop_front();
-    } while (!standIn->changes.empty() && Clock::now() < until);
+        standIn->changes.waiting.pop_front();
+    } while (!standIn->changes.waiting.empty() && Clock::now() < until);
     return true;
 }
 
 // True while more registration changes may be read: past the bound, the rest wait in the socket.
-bool mayQueueRegistrationChanges(const StandIn* standIn)
+bool mayQueueRegistrationChanges(const ChangeQueue& changes)
 {
-    return standIn->changes.size() < REGISTRATION_CHANGES_QUEUED &&
-           standIn->changePathBytes < REGISTRATION_CHANGE_PATH_BYTES;
+    return changes.waiting.size() < REGISTRATION_CHANGES_QUEUED && changes.pathBytes < REGISTRATION_CHANGE_PATH_BYTES;
 }
 
 // An answer is applied as soon as it is read; a registration change waits its turn behind the
@@ -437,21 +331,21 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
             KEXT_WARNING("daemon sent a malformed registration");
             change.malformed = true;
         }
-        queueRegistrationChange(standIn, std::move(change));
+        queueRegistrationChange(&standIn->changes, std::move(change));
         return;
     case FN_MODIFY_EVENT:
         if (!readRegistrationList(message, false, &change.id, &change.flags, &change.path)) {
             KEXT_WARNING("daemon sent a malformed modification");
             change.malformed = true;
         }
-        queueRegistrationChange(standIn, std::move(change));
+        queueRegistrationChange(&standIn->changes, std::move(change));
         return;
     case FN_DEREGISTER_EVENT:
         if (!readIntValue(message, &change.id)) {
             KEXT_WARNING("daemon sent a malformed deregistration");
             return;
         }
-        queueRegistrationChange(standIn, std::move(change));
+        queueRegistrationChange(&standIn->changes, std::move(change));
         return;
     case FN_AUTH_ALLOW:
     case FN_AUTH_DENY:
@@ -477,7 +371,7 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
 // ran out with bytes left to read.
 bool serveDaemon(StandIn* standIn, Clock::time_point until)
 {
-    for (size_t handled = 0; standIn->session && mayQueueRegistrationChanges(standIn); ++handled) {
+    for (size_t handled = 0; standIn->session && mayQueueRegistrationChanges(standIn->changes); ++handled) {
         DaemonSession* session = standIn->session.get();
         Message* message = nullptr;
         switch (readSession(session, &message)) {
@@ -505,7 +399,7 @@ bool serveDaemon(StandIn* standIn, Clock::time_point until)
             return false;
         }
         if (!sessionHasBuffered(standIn->session.get()) &&
-            (standIn->changes.empty() || !sessionReadable(standIn->session.get()))) {
+            (standIn->changes.waiting.empty() || !sessionReadable(standIn->session.get()))) {
             return false;
         }
         if (handled % 64 == 63 && Clock::now() >= until) {
@@ -549,18 +443,18 @@ void flushOutbox(StandIn* standIn)
 
 void askToStop(StandIn* standIn)
 {
-    if (standIn->stopping) {
-        standIn->done = true;
+    if (standIn->stop.stopping) {
+        standIn->stop.done = true;
         return;
     }
-    standIn->stopping = true;
+    standIn->stop.stopping = true;
     DaemonSession* session = standIn->session.get();
     if (session != nullptr && session->receiveSocket < 0) {
         // A daemon that has just connected may have its receive connection still waiting.
         acceptConnections(standIn);
     }
     if (session == nullptr || session->receiveSocket < 0) {
-        standIn->done = true;
+        standIn->stop.done = true;
         return;
     }
     Message* stop = createMessage(TYPE_NULL, nullptr);
@@ -570,18 +464,18 @@ void askToStop(StandIn* standIn)
         releaseMessage(&stop);
     }
     if (!session->stopSent) {
-        standIn->done = true;
+        standIn->stop.done = true;
         return;
     }
     KEXT_INFO("asking daemon (pid %d) to stop", session->pid);
-    standIn->stopDeadline = Clock::now() + STOP_GRACE;
+    standIn->stop.deadline = Clock::now() + STOP_GRACE;
     flushOutbox(standIn);
 }
 
 void handleSignals(StandIn* standIn)
 {
     signalfd_siginfo info;
-    while (read(standIn->signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (read(standIn->signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         // SIGHUP follows a rotation of the log (logrotate's postrotate): the stand-in goes on.
         if (info.ssi_signo == SIGHUP) {
             standIn->logReopener->request();
@@ -597,7 +491,7 @@ void handleSignals(StandIn* standIn)
 // The clock is read only when something has a deadline.
 int pollTimeout(StandIn* standIn)
 {
-    if ((standIn->session && sessionHasBuffered(standIn->session.get())) || !standIn->changes.empty()) {
+    if ((standIn->session && sessionHasBuffered(standIn->session.get())) || !standIn->changes.waiting.empty()) {
         return 0;
     }
     // Only a deadline wakes the loop by itself: an idle stand-in sleeps in poll until something
@@ -616,15 +510,15 @@ int pollTimeout(StandIn* standIn)
             wake = std::min(wake, standIn->session->stepDeadline);
         }
     }
-    if (standIn->stopping) {
-        wake = std::min(wake, standIn->stopDeadline);
+    if (standIn->stop.stopping) {
+        wake = std::min(wake, standIn->stop.deadline);
     }
     if (standIn->takenOver.settling) {
         // The settling ends by a quiet time, which only the clock tells.
         wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
     }
-    if (!standIn->held.empty() && !standIn->held.front().permission) {
-        wake = std::min(wake, standIn->held.front().readAt + standIn->authorizations.deadline);
+    if (!standIn->events.held.empty() && !standIn->events.held.front().permission) {
+        wake = std::min(wake, standIn->events.held.front().readAt + standIn->authorizations.deadline);
     }
     if (wake == Clock::time_point::max()) {
         return -1;
@@ -633,41 +527,42 @@ int pollTimeout(StandIn* standIn)
     return static_cast<int>(std::clamp<long long>(wait + 1, 0, INT_MAX));
 }
 
+// Fills the loop's slots for one wait.
+void fillSlots(StandIn* standIn, LoopWait* wait)
+{
+    wait->clear();
+    wait->watch(LoopSlot::Signals, standIn->signals.get(), POLLIN);
+    wait->watch(LoopSlot::Control, standIn->door.listener.socket, POLLIN);
+    // While too many events are held back, fanotify is left unread: the kernel holds the rest.
+    const short fanotifyEvents = mayReadFanotify(standIn) ? POLLIN : 0;
+    wait->watch(LoopSlot::MainGroup, standIn->fanotify.group, fanotifyEvents);
+    wait->watch(LoopSlot::FileGroup, standIn->fanotify.fileGroup, fanotifyEvents);
+    wait->watch(LoopSlot::MoveGroup, standIn->fanotify.moveGroup, POLLIN);
+    wait->watch(LoopSlot::NamespaceGroup, standIn->fanotify.namespaces.group, POLLIN);
+    // The mount table's changes: filesystems mounted at or below watched paths.
+    wait->watch(LoopSlot::MountTable, standIn->fanotify.mountWatch, POLLPRI);
+    // The groups of a stand-in that ended, taken over (taken_over_groups.h).
+    const short takenOverEvents = mayReadTakenOver(standIn) ? POLLIN : 0;
+    for (const int group : standIn->takenOver.permission) {
+        if (!wait->watchTakenOver(group, takenOverEvents)) {
+            break;
+        }
+    }
+    const DaemonSession* session = standIn->session.get();
+    if (session != nullptr) {
+        wait->watch(LoopSlot::DaemonSend, session->sendSocket, POLLIN);
+        if (session->receiveSocket >= 0 && !session->reportsClosed) {
+            wait->watch(LoopSlot::DaemonReceive, session->receiveSocket, sessionOutboxEmpty(session) ? 0 : POLLOUT);
+        }
+    }
+}
+
 void runLoop(StandIn* standIn)
 {
-    while (!standIn->done) {
-        pollfd fds[10 + TAKEN_OVER_POLL_LIMIT];
-        int count = 0;
-        fds[count++] = pollfd{standIn->signals, POLLIN, 0};
-        fds[count++] = pollfd{standIn->listener, POLLIN, 0};
-        // While too many events are held back, fanotify is left unread: the kernel holds the rest.
-        const short fanotifyEvents = mayReadFanotify(standIn) ? POLLIN : 0;
-        fds[count++] = pollfd{standIn->fanotify.group, fanotifyEvents, 0};
-        fds[count++] = pollfd{standIn->fanotify.fileGroup, fanotifyEvents, 0};
-        fds[count++] = pollfd{standIn->fanotify.moveGroup, POLLIN, 0};
-        const int namespaceIndex = count;
-        fds[count++] = pollfd{standIn->fanotify.namespaces.group, POLLIN, 0};
-        // The mount table's changes: filesystems mounted at or below watched paths.
-        const int mountIndex = count;
-        fds[count++] = pollfd{standIn->fanotify.mountWatch, POLLPRI, 0};
-        // The groups of a stand-in that ended, taken over (taken_over_groups.h).
-        const int takenOverIndex = count;
-        const short takenOverEvents = mayReadTakenOver(standIn) ? POLLIN : 0;
-        for (const int group : standIn->takenOver.permission) {
-            if (count - takenOverIndex < TAKEN_OVER_POLL_LIMIT) {
-                fds[count++] = pollfd{group, takenOverEvents, 0};
-            }
-        }
-        const int daemonIndex = count;
-        DaemonSession* session = standIn->session.get();
-        if (session != nullptr) {
-            fds[count++] = pollfd{session->sendSocket, POLLIN, 0};
-            if (session->receiveSocket >= 0 && !session->reportsClosed) {
-                const short events = sessionOutboxEmpty(session) ? 0 : POLLOUT;
-                fds[count++] = pollfd{session->receiveSocket, events, 0};
-            }
-        }
-        const int ready = poll(fds, static_cast<nfds_t>(count), pollTimeout(standIn));
+    LoopWait wait;
+    while (!standIn->stop.done) {
+        fillSlots(standIn, &wait);
+        const int ready = wait.wait(pollTimeout(standIn));
         if (ready < 0 && errno != EINTR) {
             KEXT_ERROR("poll failed: %s", strerror(errno));
             return;
@@ -681,47 +576,45 @@ void runLoop(StandIn* standIn)
         bool unread = false;
         // A turn may come without a ready descriptor when daemon messages were left from the last.
         if (ready >= 0) {
-            if (fds[0].revents) {
+            if (wait.ready(LoopSlot::Signals)) {
                 handleSignals(standIn);
             }
-            if (fds[2].revents) {
+            // The registrations may have changed since the last turn (a session that ended).
+            followRegistrationWants(standIn);
+            if (wait.ready(LoopSlot::MainGroup)) {
                 readFanotifyEvents(standIn, standIn->fanotify.group, woke);
             }
-            if (fds[3].revents) {
+            if (wait.ready(LoopSlot::FileGroup)) {
                 readFanotifyEvents(standIn, standIn->fanotify.fileGroup, woke);
             }
-            if (fds[4].revents) {
+            if (wait.ready(LoopSlot::MoveGroup)) {
                 readMoveEvents(&standIn->fanotify, &standIn->registrations);
             }
-            if (fds[namespaceIndex].revents) {
+            if (wait.ready(LoopSlot::NamespaceGroup)) {
                 readNamespaceEvents(standIn);
             }
-            if (fds[mountIndex].revents & POLLPRI) {
+            if (wait.ready(LoopSlot::MountTable) & POLLPRI) {
                 followMountTable(&standIn->fanotify, &standIn->registrations);
             }
-            for (int index = takenOverIndex; index < daemonIndex; ++index) {
-                if (fds[index].revents) {
-                    readFanotifyEvents(standIn, fds[index].fd, woke);
-                }
-            }
-            const bool daemonReadable = count > daemonIndex && fds[daemonIndex].revents != 0;
+            wait.forEachReadyTakenOver([&](int group) { readFanotifyEvents(standIn, group, woke); });
+            const bool daemonReadable = wait.ready(LoopSlot::DaemonSend) != 0;
             if (standIn->session && (daemonReadable || sessionHasBuffered(standIn->session.get()))) {
                 unread = serveDaemon(standIn, woke + DAEMON_READING_PER_TURN);
                 // Answers free places in the pending table.
-                if (!standIn->held.empty()) {
+                if (!standIn->events.held.empty()) {
                     serveHeldEvents(standIn, Clock::now());
                 }
             }
-            if (count > daemonIndex + 1 && standIn->session && (fds[daemonIndex + 1].revents & (POLLHUP | POLLERR))) {
+            if (standIn->session && (wait.ready(LoopSlot::DaemonReceive) & (POLLHUP | POLLERR))) {
                 closeReports(standIn);
             }
-            if (fds[1].revents) {
+            if (wait.ready(LoopSlot::Control)) {
                 acceptConnections(standIn);
             }
         }
         // Registration changes wait while the daemon's messages are still being read.
         if (!unread && applyRegistrationChanges(standIn, Clock::now() + REGISTRATION_WORK_PER_TURN)) {
-            anyRegistrationWantsProcess(standIn);  // follows what the registrations want
+            followRegistrationWants(standIn);
             syncNamespaceMarks(&standIn->fanotify.namespaces, standIn->registrations);
         }
         serveTakenOverEvents(standIn, Clock::now());
@@ -731,14 +624,14 @@ void runLoop(StandIn* standIn)
             queueHeartbeatIfDue(standIn->session.get(), woke);
         }
         flushOutbox(standIn);
-        if (!standIn->held.empty()) {
+        if (!standIn->events.held.empty()) {
             // What the daemon has read frees room in the outbox.
             serveHeldEvents(standIn, Clock::now());
             flushOutbox(standIn);
         }
 
         const bool delivering = standIn->session && standIn->session->state == SessionState::Delivering;
-        if (delivering && !standIn->stopping) {
+        if (delivering && !standIn->stop.stopping) {
             continue;
         }
         const Clock::time_point now = Clock::now();
@@ -755,15 +648,15 @@ void runLoop(StandIn* standIn)
             now >= standIn->session->setupDeadline) {
             endSession(standIn, "it did not finish connecting in time");
         }
-        if (standIn->stopping && (!standIn->session || now >= standIn->stopDeadline)) {
-            standIn->done = true;
+        if (standIn->stop.stopping && (!standIn->session || now >= standIn->stop.deadline)) {
+            standIn->stop.done = true;
         }
     }
 }
 
 // A start that fails says why in the log and, to the one waiting for the stand-in to listen
 // (kextload), on the ready descriptor: "!" and the same words. The exit status, 1.
-__attribute__((format(printf, 2, 3))) int failStart(const StandInOptions& options, const char* format, ...)
+__attribute__((format(printf, 2, 3))) int failStart(UniqueFd* ready, const char* format, ...)
 {
     char reason[512];
     va_list arguments;
@@ -771,10 +664,10 @@ __attribute__((format(printf, 2, 3))) int failStart(const StandInOptions& option
     vsnprintf(reason, sizeof reason, format, arguments);
     va_end(arguments);
     KEXT_ERROR("%s", reason);
-    if (options.readyFd >= 0) {
+    if (*ready) {
         const std::string said = std::string("!") + reason;
-        (void)!write(options.readyFd, said.data(), said.size());
-        close(options.readyFd);
+        (void)!write(ready->get(), said.data(), said.size());  // nobody may be reading it any more
+        ready->reset();
     }
     return 1;
 }
@@ -787,23 +680,24 @@ int runStandIn(const StandInOptions& options)
     ignoreStraySignals();
     raiseDescriptorLimit();
 
+    UniqueFd ready(options.readyFd);
     StandIn standIn;
     standIn.options = options;
     standIn.ownPid = getpid();
     if (readHandshakeMask(options.maskFile.c_str(), DEFAULT_HANDSHAKE_MASK, &standIn.mask) != 0) {
-        return failStart(options, "cannot use the handshake mask setting %s", options.maskFile.c_str());
+        return failStart(&ready, "cannot use the handshake mask setting %s", options.maskFile.c_str());
     }
-    standIn.signals = blockStopSignals();
-    if (standIn.signals < 0) {
-        return failStart(options, "cannot take the stop signals: %s", strerror(errno));
+    standIn.signals.reset(blockStopSignals());
+    if (!standIn.signals) {
+        return failStart(&ready, "cannot take the stop signals: %s", strerror(errno));
     }
     // After the signals are blocked: its thread must never take one.
     StandInLogReopener logReopener(options.logFile);
     standIn.logReopener = &logReopener;
     if (openFanotifyGroup(&standIn.fanotify) != 0) {
         const int error = errno;
-        close(standIn.signals);
-        return failStart(options, "fanotify is not available: %s", strerror(error));
+        standIn.signals.reset();
+        return failStart(&ready, "fanotify is not available: %s", strerror(error));
     }
     standIn.authorizations.group = standIn.fanotify.group;
     if (options.maxPending > 0) {
@@ -813,32 +707,28 @@ int runStandIn(const StandInOptions& options)
     if (options.deadline.count() > 0) {
         standIn.authorizations.deadline = options.deadline;
     }
-    ControlListener control;
     int32_t holder = 0;
-    if (openControlListener(options.controlName.c_str(), &control, &holder) != 0) {
+    if (openControlListener(options.controlName.c_str(), &standIn.door.listener, &holder) != 0) {
         const int error = errno;
         closeFanotifyGroup(&standIn.fanotify);
-        close(standIn.signals);
+        standIn.signals.reset();
         if (error == EADDRINUSE && holder > 0) {
-            return failStart(options, "cannot serve the control %s: quorin-kext (pid %d) serves it",
+            return failStart(&ready, "cannot serve the control %s: quorin-kext (pid %d) serves it",
                              options.controlName.c_str(), holder);
         }
         if (error == EPERM) {
-            return failStart(options, "cannot serve the control %s: %s or its lock file is not root's alone; remove it",
+            return failStart(&ready, "cannot serve the control %s: %s or its lock file is not root's alone; remove it",
                              options.controlName.c_str(), CONTROL_DIRECTORY);
         }
-        return failStart(options, "cannot serve the control %s: %s", options.controlName.c_str(), strerror(error));
+        return failStart(&ready, "cannot serve the control %s: %s", options.controlName.c_str(), strerror(error));
     }
-    standIn.listener = control.socket;
-    standIn.controlLock = control.lock;
     if (!options.pidFile.empty() && writePidFile(options.pidFile, standIn.ownPid) != 0) {
         KEXT_WARNING("cannot write the pid file %s: %s", options.pidFile.c_str(), strerror(errno));
     }
-    if (options.readyFd >= 0) {
-        const char ready = '1';
-        ssize_t ignored = write(options.readyFd, &ready, 1);
-        (void)ignored;
-        close(options.readyFd);
+    if (ready) {
+        const char listening = '1';
+        (void)!write(ready.get(), &listening, 1);  // kextload reads it, or has gone
+        ready.reset();
     }
     KEXT_INFO("serving the control %s", options.controlName.c_str());
 
@@ -848,8 +738,8 @@ int runStandIn(const StandInOptions& options)
     endSession(&standIn, "the stand-in is stopping");
     closeFanotifyGroup(&standIn.fanotify);
     closeTakenOverGroups(&standIn.takenOver);
-    closeControlListener(options.controlName.c_str(), &control);
-    close(standIn.signals);
+    closeControlListener(options.controlName.c_str(), &standIn.door.listener);
+    standIn.signals.reset();
     if (!options.pidFile.empty()) {
         removePidFile(options.pidFile, standIn.ownPid);
     }
@@ -859,5 +749,5 @@ int runStandIn(const StandInOptions& options)
                      static_cast<unsigned long long>(standIn.authorizations.allowedAtDeadline));
     }
     KEXT_INFO("stopped");
-    return standIn.failed ? 1 : 0;
+    return standIn.stop.failed ? 1 : 0;
 }

@@ -14,7 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "kext/authorizations.h"
+#include "kext/control_listener.h"
 #include "kext/daemon_session.h"
 #include "kext/exec_tracking.h"
 #include "kext/file_position.h"
@@ -54,62 +56,90 @@ struct RegistrationChange {
     bool malformed;    // refused in its turn
 };
 
-struct StandIn {
-    StandInOptions options;
-    uint32_t mask = 0;
-    int32_t ownPid = 0;
-    int listener = -1;
-    int controlLock = -1;  // the control's lock (control_listener.h), held while serving
-    // Refused connections: when the last line about one was written, and how many came since.
+// The control's door: the listening socket and its lock (control_listener.h), and how refused
+// connections are logged (when the last line about one was written, and how many came since).
+struct ControlDoor {
+    ControlListener listener;
     StandInClock::time_point refusalLoggedAt{};
     uint64_t refusalsUnlogged = 0;
-    int signals = -1;
-    // Reopens the log on SIGHUP; runStandIn's own.
-    StandInLogReopener* logReopener = nullptr;
-    FanotifyMarks fanotify;
-    AuthorizationTable authorizations;
-    RegistrationTable registrations;
-    std::vector<FoundRegistration> matches;  // reused from event to event
-    std::vector<int32_t> askedScratch;       // reused from flush to flush
-    std::string sparePath;                   // an event's path, kept for its capacity
-    ProcessCache processes;
-    std::vector<ReadEvent> readEvents;  // reused from read to read
-    // Whether some registration wants the acting process's facts, found again after a change.
-    uint64_t registrationChanges = 0;
-    uint64_t factsCheckedAt = UINT64_MAX;
+};
+
+// The daemon's registration changes that were read and not applied yet, oldest first, with the
+// bytes of their paths; and the ids whose withdrawal waits among them, each with the number of
+// such withdrawals: the daemon has withdrawn them, so no event is theirs any more.
+struct ChangeQueue {
+    std::deque<RegistrationChange> waiting;
+    size_t pathBytes = 0;
+    std::unordered_map<int32_t, uint32_t> withdrawing;
+    // Counts every change of the registrations (a change applied, the end of a session): what
+    // follows them is found again when it has moved.
+    uint64_t generation = 0;
+};
+
+// At which priority file events are read (readFactsPromptly), and the real-time reader's budget
+// (budgetRealTime).
+struct ReadingPriority {
+    // Whether some registration wants the acting process's facts, as of the changes' generation
+    // it was last found at.
+    uint64_t foundAt = UINT64_MAX;
     bool factsWanted = false;
-    bool prompt = false;          // reading at real-time priority (readFactsPromptly)
+    bool prompt = false;          // reading at real-time priority
     bool promptRefused = false;   // said once
     // The priority's changes are said at most once a minute (each with --verbose): when the last
     // was said, and how many went unsaid since.
-    StandInClock::time_point promptSaidAt{};
-    bool promptSaid = false;
-    uint64_t promptUnsaid = 0;
-    ExecTracker programs;
-    std::unique_ptr<DaemonSession> session;
-    // The daemon's registration changes not applied yet, oldest first, and the bytes of their paths.
-    std::deque<RegistrationChange> changes;
-    size_t changePathBytes = 0;
-    // Ids whose withdrawal has been read but not applied yet, each with the number of such
-    // withdrawals: the daemon has withdrawn them, so no event is theirs any more.
-    std::unordered_map<int32_t, uint32_t> withdrawing;
-    // Events that wait for room, oldest first (file_events.cpp bounds them).
+    StandInClock::time_point saidAt{};
+    bool said = false;
+    uint64_t unsaid = 0;
+    // The budget's window, the process's processor time at its start, and the rest at normal
+    // priority it imposed (until `restUntil`; logged at most once a minute).
+    StandInClock::time_point windowStart{};
+    std::chrono::nanoseconds cpuAtStart{0};
+    StandInClock::time_point restUntil{};
+    StandInClock::time_point restSaidAt{};
+    uint64_t rests = 0;
+};
+
+// File events on their way (file_events.cpp bounds them): those held back for room, oldest first,
+// and those of taken-over groups that wait for the daemon's registrations to come
+// (taken_over_groups.h); and what the matching of each event reuses from event to event.
+struct EventFlow {
     std::deque<HeldEvent> held;
-    // The groups of a stand-in that ended, and their events that wait for the daemon's
-    // registrations to come (taken_over_groups.h).
-    TakenOverGroups takenOver;
     std::deque<HeldEvent> waitingForReplay;
+    std::vector<FoundRegistration> matches;
+    std::string sparePath;              // an event's path, kept for its capacity
+    std::vector<ReadEvent> readEvents;  // one fanotify read's facts
+    uint64_t droppedReports = 0;
+};
+
+// How the stand-in ends: asked to stop (the daemon then has until `deadline` to disconnect), done
+// (the loop ends), failed (it could not go on: exit status 1).
+struct StopState {
     bool stopping = false;
     bool done = false;
-    bool failed = false;  // it ended because it could not go on (exit status 1)
-    StandInClock::time_point stopDeadline;
-    uint64_t droppedReports = 0;
-    // The real-time reader's budget (budgetRealTime).
-    StandInClock::time_point realTimeWindowStart{};
-    std::chrono::nanoseconds realTimeCpuAtStart{0};
-    StandInClock::time_point realTimeRestUntil{};  // reading at normal priority until then
-    StandInClock::time_point realTimeRestSaidAt{};
-    uint64_t realTimeRests = 0;
+    bool failed = false;
+    StandInClock::time_point deadline;
+};
+
+struct StandIn {
+    StandInOptions options;
+    uint32_t mask = 0;  // the handshake's
+    int32_t ownPid = 0;
+    ControlDoor door;
+    UniqueFd signals;
+    // Reopens the log on SIGHUP; runStandIn's own.
+    StandInLogReopener* logReopener = nullptr;
+    std::unique_ptr<DaemonSession> session;
+    std::vector<int32_t> askedScratch;  // reused from flush to flush
+    FanotifyMarks fanotify;
+    AuthorizationTable authorizations;
+    RegistrationTable registrations;
+    ChangeQueue changes;
+    ProcessCache processes;
+    ExecTracker programs;
+    ReadingPriority priority;
+    EventFlow events;
+    TakenOverGroups takenOver;
+    StopState stop;
 };
 
 // The real-time reader's budget: over each REAL_TIME_WINDOW at real-time priority it may use at
@@ -120,12 +150,13 @@ inline constexpr int REAL_TIME_SHARE_DIVISOR = 2;
 inline constexpr std::chrono::milliseconds REAL_TIME_REST{1000};
 void budgetRealTime(StandIn* standIn, StandInClock::time_point now);
 
-// Whether some registration wants the acting process's facts; after the registrations changed,
-// it looks at each of them, and marks or unmarks the programs' exec events (exec_tracking.h).
-bool anyRegistrationWantsProcess(StandIn* standIn);
+// Follows what the registrations want once they have changed (a new generation of `changes`):
+// finds whether some registration wants the acting process's facts (priority.factsWanted), marks
+// or unmarks the programs' exec events (exec_tracking.h) and sets the reading priority.
+void followRegistrationWants(StandIn* standIn);
 
-// True when the daemon has withdrawn the registration, though the withdrawal waits in `changes`.
-bool registrationWithdrawn(const StandIn* standIn, int32_t id);
+// True when the daemon has withdrawn the registration, though the withdrawal waits in the queue.
+bool registrationWithdrawn(const ChangeQueue& changes, int32_t id);
 
 // file_events.cpp
 // Reads and handles what one fanotify group holds, a bounded number of reads at a time. An event
@@ -139,8 +170,6 @@ bool mayReadFanotify(const StandIn* standIn);
 void serveHeldEvents(StandIn* standIn, StandInClock::time_point now);
 // Lets every held event through (the daemon is gone or the stand-in stops).
 void releaseHeldEvents(StandIn* standIn);
-// Taken-over groups (taken_over_groups.h): at most this many are read.
-inline constexpr int TAKEN_OVER_POLL_LIMIT = 64;
 // True while another read of a taken-over group could not overfill the events that wait for the
 // replay.
 bool mayReadTakenOver(const StandIn* standIn);

@@ -46,8 +46,8 @@ TEST_P(AFanotifyRead, EndsTheStandInOnAVersionItDoesNotKnow)
     StandIn standIn;
     standIn.ownPid = getpid();
     readFanotifyEvents(&standIn, pipeEnds[0], StandInClock::now());
-    EXPECT_EQ(standIn.done, GetParam().ends) << GetParam().what;
-    EXPECT_EQ(standIn.failed, GetParam().ends) << GetParam().what;
+    EXPECT_EQ(standIn.stop.done, GetParam().ends) << GetParam().what;
+    EXPECT_EQ(standIn.stop.failed, GetParam().ends) << GetParam().what;
     close(pipeEnds[0]);
     close(pipeEnds[1]);
 }

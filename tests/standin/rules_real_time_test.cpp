@@ -42,15 +42,15 @@ TEST_P(TheRealTimeReader, RestsOnlyPastItsShare)
     StandIn standIn;
     // As though the registrations wanted it and it ran at real-time priority; the test process
     // itself stays at normal priority (the rest only ever lowers it).
-    standIn.factsWanted = true;
-    standIn.prompt = true;
+    standIn.priority.factsWanted = true;
+    standIn.priority.prompt = true;
     budgetRealTime(&standIn, Clock::now());
     spend(REAL_TIME_WINDOW + std::chrono::milliseconds(20), GetParam().busy);
     const auto now = Clock::now();
     budgetRealTime(&standIn, now);
-    EXPECT_EQ(standIn.realTimeRestUntil != Clock::time_point{}, GetParam().rests) << GetParam().what;
-    EXPECT_EQ(standIn.prompt, !GetParam().rests) << GetParam().what;
-    EXPECT_EQ(standIn.realTimeRests, GetParam().rests ? 1u : 0u) << GetParam().what;
+    EXPECT_EQ(standIn.priority.restUntil != Clock::time_point{}, GetParam().rests) << GetParam().what;
+    EXPECT_EQ(standIn.priority.prompt, !GetParam().rests) << GetParam().what;
+    EXPECT_EQ(standIn.priority.rests, GetParam().rests ? 1u : 0u) << GetParam().what;
     EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
 }
 
