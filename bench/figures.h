@@ -67,3 +67,8 @@ void namespaceFigures();
 // went through, the time until the deny held again and how long opens waited; and the time from a SIGSTOP of the stand-in until a gated open is
 // answered again (kill_figures.cpp).
 void killFigures();
+
+// The real-time reader under a flood of opens by three unprivileged processes, under
+// `quorin-watch --info process` and under `--info none`: the shares of the stand-in's processor
+// that the stand-in and a spinning normal process beside it take (realtime_figures.cpp).
+void realTimeFigures();

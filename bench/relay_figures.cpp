@@ -50,6 +50,10 @@
 //                 settles): the opens of the file that went through, the time until the deny held
 //                 again (median, max), the opens that waited and the longest wait; then the time from a SIGSTOP of the stand-in
 //                 until a gated open is answered again (median, max of 5 rounds; --quick: 2).
+//  realtime       Three processes of uid 65534 opening files under `quorin-watch --info process`
+//                 (the stand-in reads at real-time priority within its budget) and under `--info
+//                 none`: the shares of the stand-in's processor that it and a spinning normal
+//                 process pinned beside it take, and the spinner alone.
 //
 // At the end, the figures that have a target, each beside it. `--quick` makes every run shorter;
 // `--only NAME` runs one. Prints a table; judges nothing by its exit status. The codec's figure is
@@ -1575,7 +1579,7 @@ int runFigures()
         {"notifications", notifications}, {"paths", manyPaths}, {"idle", idleWakeUps},
         {"trickle", trickleReader}, {"half", halfMessageClients}, {"flood", writeFlood},
         {"limit", descriptorLimit}, {"denied-flood", deniedFlood}, {"leave", registrationsLeaving},
-        {"namespace", namespaceFigures}, {"kill", killFigures},
+        {"namespace", namespaceFigures}, {"kill", killFigures}, {"realtime", realTimeFigures},
     };
     bool known = onlyFigures.empty();
     for (const auto& [name, figure] : figures) {

@@ -66,15 +66,8 @@ void budgetRealTime(StandIn* standIn, StandInClock::time_point now)
     ReadingPriority* priority = &standIn->priority;
     const bool verbose = standIn->options.verbose;
     const bool authorizing = standIn->registrations.authorizing > 0;
-    if (priority->restUntil != StandInClock::time_point{}) {
-        if (now >= priority->restUntil) {
-            priority->restUntil = StandInClock::time_point{};
-            priority->windowStart = StandInClock::time_point{};
-            followFactsWanted(priority, authorizing, verbose);
-        }
-        return;
-    }
-    if (!priority->prompt) {
+    const bool resting = priority->restUntil != StandInClock::time_point{};
+    if (!resting && !priority->prompt) {
         priority->windowStart = StandInClock::time_point{};
         return;
     }
@@ -94,17 +87,28 @@ void budgetRealTime(StandIn* standIn, StandInClock::time_point now)
     const auto used = cpuNow - priority->cpuAtStart;
     priority->windowStart = now;
     priority->cpuAtStart = cpuNow;
-    if (used * REAL_TIME_SHARE_DIVISOR <= window) {
+    const bool over = used * REAL_TIME_SHARE_DIVISOR > window;
+    if (resting) {
+        // The rest lasts as long as reading at normal priority still takes more than the share:
+        // a flood that goes on never gets the real-time priority back, window after window.
+        if (now >= priority->restUntil && !over) {
+            priority->restUntil = StandInClock::time_point{};
+            priority->windowStart = StandInClock::time_point{};
+            followFactsWanted(priority, authorizing, verbose);
+        }
+        return;
+    }
+    if (!over) {
         return;
     }
     priority->restUntil = now + REAL_TIME_REST;
     ++priority->rests;
     if (priority->rests == 1 || now - priority->restSaidAt >= PRIORITY_LINE_INTERVAL) {
         KEXT_WARNING("reading file events took %lld%% of a processor at real-time priority; normal priority for "
-                     "%lld ms (%llu time(s) so far)",
+                     "%lld ms and for as long as it takes more than %d%% (%llu time(s) so far)",
                      static_cast<long long>(used * 100 / window),
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(REAL_TIME_REST).count()),
-                     static_cast<unsigned long long>(priority->rests));
+                     100 / REAL_TIME_SHARE_DIVISOR, static_cast<unsigned long long>(priority->rests));
         priority->restSaidAt = now;
     }
     followFactsWanted(priority, authorizing, verbose);

@@ -144,7 +144,8 @@ struct StandIn {
 
 // The real-time reader's budget: over each REAL_TIME_WINDOW at real-time priority it may use at
 // most 1/REAL_TIME_SHARE_DIVISOR of a processor; past it, it reads at normal priority for
-// REAL_TIME_REST (logged at most once a minute).
+// REAL_TIME_REST (logged at most once a minute), and after that until a window at normal priority
+// uses no more than the share (the first turn after an idle spell ends it).
 inline constexpr std::chrono::milliseconds REAL_TIME_WINDOW{250};
 inline constexpr int REAL_TIME_SHARE_DIVISOR = 2;
 inline constexpr std::chrono::milliseconds REAL_TIME_REST{1000};
