@@ -96,6 +96,9 @@ struct Ambassador {
     std::thread talker;
 
     PLock registryLock;
+    // Set while the client talker waits for registryLock: a report's dispatch waits on it, so the
+    // listener, between the slices of a removal, lets the talker have the lock first.
+    std::atomic<bool> talkerWantsLock{false};
     // Bounds in total (total_bounds.h); before the registries, whose outboxes count in it until
     // they go.
     ambassador::TotalBounds totals GUARDED_BY(registryLock);

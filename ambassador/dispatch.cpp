@@ -184,7 +184,8 @@ void dispatchEventReport(Ambassador* service, const EventReport& report)
     // that removal may take events out of this registration or withdraw it altogether.
     Deliveries deliveries;
     for (const ClientEvent* event : found->second->events) {
-        if (!matches(event, report) || event->client->protocol != PROTOCOL_VERSION) {
+        // A leaving client's events stay until their slice of its removal comes, reaching nobody.
+        if (event->client->leaving || !matches(event, report) || event->client->protocol != PROTOCOL_VERSION) {
             continue;
         }
         const int32_t flags = (event->flags & EVENT_CLIENT_BITS) | (report.flags & event->flags & EVENT_KIND_MASK);
@@ -323,7 +324,10 @@ void runClientTalker(Ambassador* service)
         // written once for all of it.
         // Declared first, so that the batch's lines are written once the lock is released.
         DeferredLogLines deferred;
+        // The listener, between the slices of a long removal, gives way while this is set.
+        service->talkerWantsLock.store(true, std::memory_order_relaxed);
         PLockGuard guard(service->registryLock);
+        service->talkerWantsLock.store(false, std::memory_order_relaxed);
         OutboxBatch batch(service);
         int handled = 0;
         do {

@@ -209,6 +209,58 @@ bool handleWaitEvent(Ambassador* service, const WaitEvent& event)
     return false;
 }
 
+namespace {
+
+// The longest the listener lets the lock rest between two slices of a removal for the talker.
+constexpr auto GIVE_WAY_LIMIT = std::chrono::milliseconds(2);
+
+// Between two slices of a removal: a talker that waits for the lock (a report's dispatch) gets it
+// before the next slice. A mutex hands itself to nobody; the listener would take it again first.
+void giveWayToTalker(Ambassador* service)
+{
+    const auto until = std::chrono::steady_clock::now() + GIVE_WAY_LIMIT;
+    while (service->talkerWantsLock.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
+// One pass of the listener under registryLock: every event of the wait, the deadlines, one slice
+// of a long removal. True when the loop must end (the listening socket failed); *limit is the
+// next wait's, 0 while a removal goes on. Nothing once the stop has begun.
+bool handleWaitEvents(Ambassador* service, int* limit)
+{
+    // Declared first, so that the lines of this pass are written once the lock is released.
+    DeferredLogLines deferred;
+    PLockGuard guard(service->registryLock);
+    if (!service->running) {
+        return false;
+    }
+    {
+        OutboxBatch batch(service);
+        // Every event of the wait under this one hold of the lock; one whose watch an earlier
+        // one deleted (its client removed, its number perhaps a new client's) is skipped.
+        bool failed = false;
+        WaitEvent event{};
+        while (!failed && takeEvent(service->clientWait.get(), &event) == 1) {
+            if (event.userData == WAKEUP_WATCH) {
+                // Another thread put a client on a writable watch whose stall limit this wait
+                // must now keep, or began a removal that goes on in slices here.
+                clearWakeup(service->wakeup.get());
+            } else {
+                failed = handleWaitEvent(service, event);
+            }
+        }
+        if (failed) {
+            return true;
+        }
+        checkDeadlines(service);
+    }
+    *limit = continueRemovals(service, REMOVAL_SLICE_EVENTS) ? 0 : nextWaitLimit(service);
+    return false;
+}
+
+}  // namespace
+
 void runClientListener(Ambassador* service)
 {
     int limit = -1;
@@ -223,33 +275,15 @@ void runClientListener(Ambassador* service)
         if (!service->running) {
             return;
         }
-        // Declared first, so that the lines of this pass are written once the lock is released.
-        DeferredLogLines deferred;
-        PLockGuard guard(service->registryLock);
+        if (handleWaitEvents(service, &limit)) {
+            break;
+        }
         if (!service->running) {
             return;
         }
-        {
-            OutboxBatch batch(service);
-            // Every event of the wait under this one hold of the lock; one whose watch an earlier
-            // one deleted (its client removed, its number perhaps a new client's) is skipped.
-            bool failed = false;
-            WaitEvent event{};
-            while (!failed && takeEvent(service->clientWait.get(), &event) == 1) {
-                if (event.userData == WAKEUP_WATCH) {
-                    // Another thread put a client on a writable watch whose stall limit this
-                    // wait must now keep.
-                    clearWakeup(service->wakeup.get());
-                } else {
-                    failed = handleWaitEvent(service, event);
-                }
-            }
-            if (failed) {
-                break;
-            }
-            checkDeadlines(service);
+        if (limit == 0) {
+            giveWayToTalker(service);
         }
-        limit = nextWaitLimit(service);
     }
     // The loop ended on its own (the endpoint failed): the daemon cannot serve clients any more.
     service->links.stops->requestStop();
@@ -406,6 +440,7 @@ void stopAmbassador(Ambassador* service)
                 removeClient(service, client.get());
             }
         }
+        finishRemovals(service);
     }
 
     // The kernel talker still runs and sends what the removals queued; it ends only with the
@@ -433,4 +468,5 @@ Ambassador::~Ambassador()
         }
         registries.clientSlots.pop_back();
     }
+    ambassador::finishRemovals(this);
 }

@@ -141,14 +141,24 @@ std::string findRegistryFault(const Registries* registries)
 {
     const auto fault = [](const std::string& what, int32_t id) { return what + " (id " + std::to_string(id) + ")"; };
     size_t events = 0;
+    std::vector<const ClientRecord*> clients;
     for (size_t slot = 0; slot < registries->clientSlots.size(); ++slot) {
         const ClientRecord* client = registries->clientSlots[slot].get();
         if (client == nullptr) {
             continue;
         }
-        if (client->slot != static_cast<int32_t>(slot)) {
+        if (client->slot != static_cast<int32_t>(slot) || client->leaving) {
             return fault("client not at its slot", client->slot);
         }
+        clients.push_back(client);
+    }
+    for (const auto& client : registries->leaving) {
+        if (!client->leaving) {
+            return fault("leaving client not marked so", client->slot);
+        }
+        clients.push_back(client.get());
+    }
+    for (const ClientRecord* client : clients) {
         for (const auto& event : client->events) {
             ++events;
             const auto found = registries->clientEvents.find(event->id);

@@ -84,6 +84,9 @@ struct ClientRecord {
     // that waits for the kernel talker.
     std::deque<PendingConfirmation> confirmations;
     uint64_t lastTicket = 0;
+    // Its removal has begun: it has left its slot, and the events still listed are detached in
+    // slices (Registries::leaving). No report reaches it and nothing is asked of it any more.
+    bool leaving = false;
 };
 
 struct ClientEvent {
@@ -107,6 +110,9 @@ struct PathHash {
 
 struct Registries {
     std::vector<std::unique_ptr<ClientRecord>> clientSlots;
+    // Clients whose removal has begun, oldest first: each still owns the events not yet detached,
+    // which stay in the tables below as any client's do until their slice comes.
+    std::deque<std::unique_ptr<ClientRecord>> leaving;
     std::unordered_map<std::string, std::vector<KernelRegistration*>, PathHash> pathIndex{100};
     std::unordered_map<int32_t, ClientEvent*> clientEvents{100};
     std::unordered_map<int32_t, std::unique_ptr<KernelRegistration>> kernelRegistrations{100};
@@ -133,7 +139,8 @@ ClientRecord* clientOfKey(Registries* registries, uint64_t key);
 // Every kernel registration, in the order of their ids (the order the kernel side got them in).
 std::vector<const KernelRegistration*> registrationsById(const Registries* registries);
 
-// Checks the registries' invariants: every client at its slot; every event in clientEvents, in
+// Checks the registries' invariants: every client at its slot (a leaving one in no slot and marked
+// leaving); every event in clientEvents, in
 // its client's list and in its registration's list exactly once; every registration in
 // kernelRegistrations and under its path in pathIndex exactly once, with flags that are the OR of
 // its events' flags and at least one event; no empty path entry. Empty when they hold, else a

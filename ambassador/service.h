@@ -140,8 +140,23 @@ void handleClientItem(Ambassador* service, const ToClientsItem& item) REQUIRES(s
 // Sends the report to every matching client.
 void dispatchEventReport(Ambassador* service, const EventReport& report) REQUIRES(service->registryLock);
 
-// Removes the client with everything it registered and answers what it owed; frees it.
+// How many events one slice of a removal detaches (about a millisecond's work): a report's
+// dispatch or an answer waits at most that long behind a client that leaves with many.
+inline constexpr size_t REMOVAL_SLICE_EVENTS = 1024;
+
+// Removes the client: at once it leaves its slot, receives nothing more and has what it owed
+// answered by default (those answers queued first); then its events leave the registries, their
+// withdrawals and narrowings queued in the order of registration. A client with at most
+// REMOVAL_SLICE_EVENTS events, when no other is leaving, goes whole now; otherwise it joins
+// Registries::leaving for continueRemovals (the listener is woken for it), and until its last
+// slice its remaining events stay in the registries, reaching nobody. Frees it with its last slice.
 void removeClient(Ambassador* service, ClientRecord* client) REQUIRES(service->registryLock);
+// Detaches up to `budget` events of the leaving clients, oldest client first, and queues what
+// that asks of the kernel extension in one push; frees each client whose last event went. True
+// when some remain.
+[[nodiscard]] bool continueRemovals(Ambassador* service, size_t budget) REQUIRES(service->registryLock);
+// Every leaving client's events, slice after slice under the one hold (the stop, the service's end).
+void finishRemovals(Ambassador* service) REQUIRES(service->registryLock);
 // Removes one ClientEvent from the registries and frees it; it must still be in its client's list.
 void removeClientEvent(Ambassador* service, ClientEvent* event) REQUIRES(service->registryLock);
 

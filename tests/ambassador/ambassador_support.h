@@ -359,6 +359,15 @@ inline std::string describeRegistries(const Registries& registries, const Client
             EXPECT_EQ(registries.clientEvents.count(event->id), 1u) << "event " << event->id;
         }
     }
+    // A client that is leaving owns the events its removal has not reached yet.
+    for (const auto& client : registries.leaving) {
+        EXPECT_TRUE(client->leaving);
+        for (const auto& event : client->events) {
+            ++ownedEvents;
+            EXPECT_EQ(event->client, client.get()) << "event " << event->id;
+            EXPECT_EQ(registries.clientEvents.count(event->id), 1u) << "event " << event->id;
+        }
+    }
     EXPECT_EQ(ownedEvents, registries.clientEvents.size()) << "an event without its client or the reverse";
 
     std::vector<int32_t> pids = clientPids.pids();
@@ -496,6 +505,7 @@ protected:
                     removeClient(&service, slot.get());
                 }
             }
+            finishRemovals(&service);
             const bool empty = service.registries.clientEvents.empty() &&
                                service.registries.kernelRegistrations.empty() && service.registries.pathIndex.empty();
             EXPECT_TRUE(empty) << "records outlive their clients";

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ambassador_support.h"
 #include "core/protocol.h"
 
@@ -21,6 +23,15 @@ struct Registration {
 };
 
 MessageBuilder reg(int32_t flags, const std::string& path) { return registerEventRequest(flags, path); }
+
+EventReport report(int32_t id, int32_t flags, int32_t authId = -1)
+{
+    EventReport r;
+    r.id = id;
+    r.flags = flags;
+    r.authId = authId;
+    return r;
+}
 
 struct RemovalCase {
     const char* name;
@@ -179,6 +190,137 @@ TEST_F(ARemovedClient, FreesItsSlotForTheNextClient)
     PLockGuard guard(service.registryLock);
     EXPECT_EQ(clients[static_cast<size_t>(next)]->slot, 1);
     EXPECT_EQ(service.registries.clientSlots.size(), 3u);
+}
+
+// A client that leaves with more events than one slice: at once it receives nothing and what it
+// owed is answered; its withdrawals follow in slices, in the order of registration, with the
+// registries whole between any two; others go on registering and leaving meanwhile.
+class AClientLeavingInSlices : public AmbassadorTest {
+protected:
+    // In memory: thousands of confirmations would fill a socket pair's buffer.
+    void SetUp() override
+    {
+        transport = Transport::MEMORY;
+        AmbassadorTest::SetUp();
+    }
+
+    // Slice after slice, each slice's items; the registries are checked between them.
+    std::vector<std::string> slices(const std::function<void(size_t)>& between = nullptr)
+    {
+        std::vector<std::string> taken;
+        for (bool more = true; more;) {
+            {
+                PLockGuard guard(service.registryLock);
+                more = continueRemovals(&service, REMOVAL_SLICE_EVENTS);
+                EXPECT_EQ(findRegistryFault(&service.registries), "") << "after slice " << taken.size();
+            }
+            taken.push_back(takeKernelItems(&toKernel));
+            if (more && between) {
+                between(taken.size());
+            }
+        }
+        return taken;
+    }
+
+    void owes(int index, int32_t authId)
+    {
+        PLockGuard guard(service.registryLock);
+        clients[static_cast<size_t>(index)]->pendingAuthIds.push_back(authId);
+        ++service.openAuthorizations[authId];
+    }
+
+    // The registration ids of the client's events, in its order.
+    std::vector<int32_t> registrationsOf(int index)
+    {
+        PLockGuard guard(service.registryLock);
+        std::vector<int32_t> ids;
+        for (const auto& event : clients[static_cast<size_t>(index)]->events) {
+            ids.push_back(event->registration->id);
+        }
+        return ids;
+    }
+
+    std::vector<int32_t> eventsOf(int index)
+    {
+        PLockGuard guard(service.registryLock);
+        std::vector<int32_t> ids;
+        for (const auto& event : clients[static_cast<size_t>(index)]->events) {
+            ids.push_back(event->id);
+        }
+        return ids;
+    }
+};
+
+TEST_F(AClientLeavingInSlices, ReceivesNothingAndWithdrawsInOrderWhileOthersGoOn)
+{
+    const size_t count = 2 * REMOVAL_SLICE_EVENTS + 10;
+    const int stays = readyClient();
+    const int leaver = readyClient();
+    const int brief = readyClient();
+    request(stays, reg(OPEN, "/n"));
+    for (size_t i = 0; i < count; ++i) {
+        request(leaver, reg(AUTH | OPEN, "/p" + std::to_string(i)));
+    }
+    request(leaver, reg(READ, "/n"));  // merged: its leaving narrows /n
+    request(brief, reg(OPEN, "/b"));
+    talkersRun();
+    for (int index : {stays, leaver, brief}) {
+        messagesOf(index);
+    }
+    const std::vector<int32_t> ids = registrationsOf(leaver);
+    ASSERT_EQ(ids.size(), count + 1);
+    const int32_t briefRegistration = registrationsOf(brief).at(0);
+    const int32_t staysEvent = eventsOf(stays).at(0);
+    owes(leaver, 77);
+    owes(brief, 78);
+
+    removeClientAt(leaver);
+    // Its answer at once, nothing withdrawn yet; it has left its slot but not the registries.
+    EXPECT_EQ(takeKernelItems(&toKernel), "53:77");
+    EXPECT_EQ(client(leaver), nullptr);
+    EXPECT_FALSE(connectionClosed(leaver));
+    EXPECT_NE(registries().find("/p0{"), std::string::npos);
+
+    // Its registrations still gate, and reach nobody: an authorization nobody else is asked is
+    // answered by default; a shared path's report reaches the other client only.
+    dispatch(report(ids[5], AUTH | OPEN, 90));
+    dispatch(report(ids[count], OPEN | READ));
+    EXPECT_EQ(takeKernelItems(&toKernel), "53:90");
+    EXPECT_EQ(messagesOf(leaver), std::vector<std::string>{});
+    EXPECT_EQ(messagesOf(stays).size(), 1u);
+
+    // A newcomer merges into one of its registrations meanwhile, and that one then narrows
+    // instead of going; another client leaves meanwhile: its answer goes at once, its withdrawal
+    // behind every one of the first client's.
+    const int newcomer = readyClient();
+    request(newcomer, reg(OPEN, "/p3"));
+    EXPECT_EQ(confirmationsOf(newcomer).size(), 1u);
+    const int32_t newcomerEvent = eventsOf(newcomer).at(0);
+    const std::vector<std::string> taken = slices([&](size_t done) {
+        if (done == 1) {
+            removeClientAt(brief);
+        }
+    });
+
+    ASSERT_EQ(taken.size(), 3u);
+    std::string expected;
+    for (size_t i = 0; i < count; ++i) {
+        expected += (i == 3 ? "7:r" : "9:") + std::to_string(ids[i]) + " ";
+        if (i + 1 == REMOVAL_SLICE_EVENTS) {
+            expected += "53:78 ";
+        }
+    }
+    expected += "7:r" + std::to_string(ids[count]) + " 9:" + std::to_string(briefRegistration);
+    std::string all;
+    for (const std::string& slice : taken) {
+        all += (all.empty() ? "" : " ") + slice;
+    }
+    EXPECT_EQ(all, expected);
+    EXPECT_TRUE(connectionClosed(leaver));
+    EXPECT_TRUE(connectionClosed(brief));
+    EXPECT_TRUE(messagesOf(leaver).empty());
+    EXPECT_EQ(registries(), "/n{" + std::to_string(ids[count]) + ":0x1[" + std::to_string(staysEvent) + "]} /p3{" +
+                                std::to_string(ids[3]) + ":0x1[" + std::to_string(newcomerEvent) + "]} pids{self}");
 }
 
 }  // namespace
