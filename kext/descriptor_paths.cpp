@@ -39,6 +39,12 @@ int fdLinksFolder()
 
 }  // namespace
 
+int procFolder()
+{
+    static const UniqueFd folder(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return folder.get();
+}
+
 int readDescriptorPath(int fd, std::string* path)
 {
     char link[sizeof FD_LINKS + 12];

@@ -3,7 +3,7 @@
  * What the stand-in reads of its own descriptors and of its notification groups that report
  * file ids. A descriptor's path is its /proc/self/fd link, read relative to a descriptor of
  * /proc/self/fd that is opened on first use and kept for the process's life (no walk of
- * /proc/self for each link). The move group (filesystem_marks.cpp) and the namespace group
+ * /proc/self for each link); /proc itself is kept so too, for the acting processes' entries. The move group (filesystem_marks.cpp) and the namespace group
  * (namespace_events.cpp) report a folder's file handle and an entry's name: their reads and
  * the path of such an entry are read the same way for both. Used by the main loop's thread only.
  */
@@ -22,6 +22,10 @@
 // The path a descriptor of this process leads to, as its /proc/self/fd link says. 0, or -1 with
 // errno (ENAMETOOLONG when the link fills PATH_MAX, which may have cut it).
 [[nodiscard]] int readDescriptorPath(int fd, std::string* path);
+
+// A descriptor of /proc, opened on first use and kept for the process's life: /proc/<pid>/...
+// is looked up relative to it, without a walk from the root. -1 when it could not be opened.
+int procFolder();
 
 // The absolute path of the entry `name` in `folder` (an O_PATH descriptor; "" or "." for the
 // folder itself). "" when the folder's path cannot be read or is no absolute path (a folder of

@@ -60,7 +60,9 @@ int32_t readRealUid(int32_t pid)
     char name[64];
     snprintf(name, sizeof name, "/proc/%d/status", pid);
     // /proc is never marked, so this open raises no event that the stand-in would have to answer.
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    const int proc = procFolder();
+    const int fd = proc >= 0 ? openat(proc, name + sizeof "/proc/" - 1, O_RDONLY | O_CLOEXEC)
+                             : open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }

@@ -42,6 +42,21 @@ void dropReport(StandIn* standIn, const char* reason)
     }
 }
 
+// The event's file (device, inode, type and mode, names) as the statx that placed it read it, or
+// from fstat where that gave less. False when neither could.
+bool statEventFile(const HeldEvent& event, struct stat* info)
+{
+    if (!event.file.fileKnown) {
+        return fstat(event.fd, info) == 0;
+    }
+    *info = {};
+    info->st_dev = event.file.device;
+    info->st_ino = event.file.inode;
+    info->st_mode = event.file.mode;
+    info->st_nlink = event.file.links;
+    return true;
+}
+
 // Answers a permission event at once (or just closes a notification's descriptor).
 void releaseEvent(int group, int fd, bool permission)
 {
@@ -79,8 +94,13 @@ void deliverEvent(StandIn* standIn, HeldEvent& event, int32_t wanted)
     facts.pid = event.pid;
     facts.uid = (wanted & EVENT_HAS_PROCESS) ? event.uid : -1;
     facts.execPath = std::move(event.execPath);
-    if ((wanted & EVENT_HAS_DETAILS) && readEventFile(event.fd, &facts) != 0) {
-        facts.device = facts.inode = facts.mode = -1;
+    struct stat file;
+    if ((wanted & EVENT_HAS_DETAILS) != 0) {
+        const bool known = statEventFile(event, &file);
+        // The report carries each one's low 32 bits, as the daemon expects them.
+        facts.device = known ? static_cast<int32_t>(static_cast<uint32_t>(file.st_dev)) : -1;
+        facts.inode = known ? static_cast<int32_t>(static_cast<uint32_t>(file.st_ino)) : -1;
+        facts.mode = known ? static_cast<int32_t>(file.st_mode) : -1;
     }
 
     int32_t authId = -1;
@@ -134,17 +154,41 @@ int32_t eventKindsOf(StandIn* standIn, const HeldEvent& event)
     return kinds;
 }
 
+// The file mark on the event's inode, or null.
+const FileMark* fileMarkOfEvent(StandIn* standIn, const HeldEvent& event)
+{
+    struct stat info;
+    return statEventFile(event, &info) ? fileMarkOf(&standIn->fanotify, info.st_dev, info.st_ino) : nullptr;
+}
+
+// Adds the registrations on the file mark that take `kinds` to the matches, each under its own
+// path, but those registered under the path the event was read with when `otherNamesOnly`. The
+// union of their flags.
+int32_t matchMarkedRegistrations(StandIn* standIn, const FileMark& mark, const HeldEvent& event, int32_t kinds,
+                                 bool otherNamesOnly)
+{
+    int32_t wanted = 0;
+    for (const int32_t id : mark.ids) {
+        const KextRegistration* registration = findRegistration(&standIn->registrations, id);
+        if (registration == nullptr || (otherNamesOnly && registration->matchPath == event.path)) {
+            continue;
+        }
+        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
+        if (how.kinds != 0) {
+            standIn->events.matches.push_back(FoundRegistration{registration, how, true});
+            wanted |= registration->flags;
+        }
+    }
+    return wanted;
+}
+
 // The registrations an event of the file group reaches: those whose file is the event's inode,
 // and, where the main group ignores this event on the inode, every registration its path reaches
 // (the main group raised no event for it). Where the main group does not ignore it, the path's
 // registrations are reported from there, and here only those of the file under other names.
 int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
 {
-    struct stat info;
-    if (fstat(event.fd, &info) != 0) {
-        return 0;
-    }
-    const FileMark* mark = fileMarkOf(&standIn->fanotify, info.st_dev, info.st_ino);
+    const FileMark* mark = fileMarkOfEvent(standIn, event);
     if (mark == nullptr) {
         return 0;
     }
@@ -160,17 +204,7 @@ int32_t matchFileEvent(StandIn* standIn, const HeldEvent& event)
                                            &standIn->events.matches);
     }
     const size_t byPath = standIn->events.matches.size();
-    for (const int32_t id : mark->ids) {
-        const KextRegistration* registration = findRegistration(&standIn->registrations, id);
-        if (registration == nullptr || registration->matchPath == event.path) {
-            continue;
-        }
-        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
-        if (how.kinds != 0) {
-            standIn->events.matches.push_back(FoundRegistration{registration, how, true});
-            wanted |= registration->flags;
-        }
-    }
+    wanted |= matchMarkedRegistrations(standIn, *mark, event, kinds, true);
     if (standIn->events.matches.size() > byPath) {
         std::sort(standIn->events.matches.begin(), standIn->events.matches.end(),
                   [](const FoundRegistration& a, const FoundRegistration& b) {
@@ -190,7 +224,7 @@ void followRegisteredFiles(StandIn* standIn, const HeldEvent& event)
         if (match.byInode || match.registration->matchPath != event.path) {
             continue;
         }
-        if (!known && fstat(event.fd, &info) != 0) {
+        if (!known && !statEventFile(event, &info)) {
             return;
         }
         known = true;
@@ -220,35 +254,15 @@ void dropWithdrawnMatches(StandIn* standIn, int32_t* wanted)
 // The registrations whose file mark is on the event's inode, reported under their own path.
 int32_t matchRegisteredInode(StandIn* standIn, const HeldEvent& event)
 {
-    struct stat info;
-    if (fstat(event.fd, &info) != 0) {
-        return 0;
-    }
-    const FileMark* mark = fileMarkOf(&standIn->fanotify, info.st_dev, info.st_ino);
-    if (mark == nullptr) {
-        return 0;
-    }
-    int32_t wanted = 0;
-    const int32_t kinds = eventKindsOf(standIn, event);
-    for (const int32_t id : mark->ids) {
-        const KextRegistration* registration = findRegistration(&standIn->registrations, id);
-        if (registration == nullptr) {
-            continue;
-        }
-        const RegistrationMatch how = matchRegistration(*registration, registration->matchPath, kinds, event.permission);
-        if (how.kinds != 0) {
-            standIn->events.matches.push_back(FoundRegistration{registration, how, true});
-            wanted |= registration->flags;
-        }
-    }
-    return wanted;
+    const FileMark* mark = fileMarkOfEvent(standIn, event);
+    return mark == nullptr ? 0 : matchMarkedRegistrations(standIn, *mark, event, eventKindsOf(standIn, event), false);
 }
 
 // A regular file with more than one name.
-bool hasOtherNames(int fd)
+bool hasOtherNames(const HeldEvent& event)
 {
     struct stat info;
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1;
+    return statEventFile(event, &info) && S_ISREG(info.st_mode) && info.st_nlink > 1;
 }
 
 // An event of the main group whose file's place cannot be told: every registration with
@@ -262,7 +276,7 @@ int32_t matchUnplacedEvent(StandIn* standIn, const HeldEvent& event)
     }
     const int32_t kinds = eventKindsOf(standIn, event);
     for (const auto& [id, registration] : standIn->registrations.byId) {
-        if ((registration.flags & EVENT_PATH_SCOPE) == 0 || !countsOnFilesystem(registration, event.device)) {
+        if ((registration.flags & EVENT_PATH_SCOPE) == 0 || !countsOnFilesystem(registration, event.file.device)) {
             continue;
         }
         RegistrationMatch how = matchRegistration(registration, registration.matchPath + "/", kinds, event.permission);
@@ -308,7 +322,7 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
         }
     }
     if (standIn->events.matches.empty() && event.permission && event.group == standIn->fanotify.group &&
-        (event.mask & FAN_ONDIR) == 0 && hasOtherNames(event.fd)) {
+        (event.mask & FAN_ONDIR) == 0 && hasOtherNames(event)) {
         // A file of several names, opened by one that nothing gates: another of its names may be
         // gated. One registered by name that it took by a move (read now: the move came before
         // this open) is asked as that registered file; and since no name but the one opened can
@@ -328,7 +342,7 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
     if (standIn->events.matches.empty()) {
         // Only a place that the stand-in's own path names tells of a folder it can ignore.
         const bool placed = event.place == Place::AsRead || event.place == Place::Found;
-        if (event.group == standIn->fanotify.group && placed && ignorableOn(&standIn->fanotify, event.device)) {
+        if (event.group == standIn->fanotify.group && placed && ignorableOn(&standIn->fanotify, event.file.device)) {
             // An event on a folder itself tells of the folder; one on a file, of its folder.
             const std::string folder = (event.mask & FAN_ONDIR) ? event.path : parentFolder(event.path);
             if (folderIsUnwatched(standIn->registrations, folder)) {
@@ -350,7 +364,7 @@ void placeEvent(StandIn* standIn, HeldEvent* event)
         event->place = Place::Unknown;
         return;
     }
-    event->device = mount.device;
+    event->file = mount;
     const std::vector<MountView>* views = viewsOf(&standIn->fanotify, mount.device);
     event->place = views == nullptr ? Place::AsRead : placeEventFile(event->fd, mount, *views, &event->path);
 }
@@ -372,7 +386,7 @@ void handleEvent(StandIn* standIn, int group, const fanotify_event_metadata& met
         return;
     }
     HeldEvent event{group, fd, metadata.pid, metadata.mask, isPermissionMask(metadata.mask), now, std::string(), -1,
-                    std::string()};
+                    std::string(), false, Place::AsRead, MountOf{}};
     DaemonSession* session = standIn->session.get();
     const bool delivering = session != nullptr && session->state == SessionState::Delivering && !session->reportsClosed;
     // The stand-in's own activity is neither gated nor reported, and nothing is reported before

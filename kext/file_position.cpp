@@ -62,10 +62,15 @@ std::string unescapeField(const std::string& field)
 int mountOfDescriptor(int fd, MountOf* mount)
 {
     struct statx info {};
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, MOUNT_ID_UNIQUE | MOUNT_ID, &info) != 0) {
+    constexpr unsigned int FILE_FIELDS = STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, MOUNT_ID_UNIQUE | MOUNT_ID | FILE_FIELDS, &info) != 0) {
         return -1;
     }
     mount->device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    mount->fileKnown = (info.stx_mask & FILE_FIELDS) == FILE_FIELDS;
+    mount->inode = static_cast<ino_t>(info.stx_ino);
+    mount->mode = static_cast<mode_t>(info.stx_mode);
+    mount->links = static_cast<nlink_t>(info.stx_nlink);
     if ((info.stx_mask & (MOUNT_ID_UNIQUE | MOUNT_ID)) == 0) {
         errno = ENOTSUP;
         return -1;
@@ -92,7 +97,10 @@ Place placeEventFile(int eventFd, const MountOf& mount, const std::vector<MountV
         return Place::Unknown;
     }
     struct stat file {};
-    if (fstat(eventFd, &file) != 0) {
+    if (mount.fileKnown) {
+        file.st_dev = mount.device;
+        file.st_ino = mount.inode;
+    } else if (fstat(eventFd, &file) != 0) {
         return Place::Unknown;
     }
     bool everyView = true;

@@ -21,10 +21,16 @@
 #include <vector>
 
 // The mount of a descriptor: its filesystem's device and the mount's id (the 64-bit unique id
-// where the kernel has it, else the reusable one). 0, or -1 with errno.
+// where the kernel has it, else the reusable one); and, read by the same statx, the file's inode,
+// type and mode and number of names (fileKnown, where the kernel gave them all), which spares an
+// event's later steps a stat of their own. 0, or -1 with errno.
 struct MountOf {
     dev_t device = 0;
     uint64_t mountId = 0;
+    bool fileKnown = false;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    nlink_t links = 0;
 };
 [[nodiscard]] int mountOfDescriptor(int fd, MountOf* mount);
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "kext/descriptor_paths.h"
 #include "kext/event_reports.h"
 #include "kext/registrations.h"
 
@@ -28,12 +29,21 @@ bool hasExited(int pidfd)
     return poll(&check, 1, 0) != 0;
 }
 
+// "/proc/<pid><rest>" into `name`; where "<pid>..." begins in it is returned (the name relative
+// to procFolder).
+size_t formatProcPath(char (&name)[64], int32_t pid, const char* rest)
+{
+    snprintf(name, sizeof name, "/proc/%d%s", pid, rest);
+    return sizeof "/proc/" - 1;
+}
+
 bool readOwner(int32_t pid, uint32_t* uid, uint32_t* gid)
 {
-    char name[32];
-    snprintf(name, sizeof name, "/proc/%d", pid);
+    char name[64];
+    const size_t at = formatProcPath(name, pid, "");
+    const int proc = procFolder();
     struct stat info;
-    if (stat(name, &info) != 0) {
+    if ((proc >= 0 ? fstatat(proc, name + at, &info, 0) : stat(name, &info)) != 0) {
         return false;
     }
     *uid = info.st_uid;
@@ -77,10 +87,12 @@ int32_t knownRealUid(ProcessCache* cache, int32_t pid)
 
 std::string readExecPath(int32_t pid)
 {
-    char link[32];
-    snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    char link[64];
+    const size_t at = formatProcPath(link, pid, "/exe");
+    const int proc = procFolder();
     char target[PATH_MAX];
-    const ssize_t length = readlink(link, target, sizeof target);
+    const ssize_t length =
+        proc >= 0 ? readlinkat(proc, link + at, target, sizeof target) : readlink(link, target, sizeof target);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
         return std::string();
     }

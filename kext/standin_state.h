@@ -41,9 +41,11 @@ struct HeldEvent {
     int32_t uid = -1;          // of the acting process, read with the event (process_facts.h)
     std::string execPath;
     bool factsRead = false;    // else read when a registration that wants them matches
-    // Where the file lies (file_position.h): `path` is its place unless it is Unknown.
+    // Where the file lies (file_position.h): `path` is its place unless it is Unknown; and the
+    // file's mount, device and identity as the one statx that placed it read them (all zero while
+    // the place is Unknown).
     Place place = Place::AsRead;
-    dev_t device = 0;
+    MountOf file;
 };
 
 // A registration change of the daemon, read and waiting for its turn: the changes are applied in
