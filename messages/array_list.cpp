@@ -18,7 +18,8 @@
 
 namespace {
 
-char* copyString(const char* text) {
+char* copyString(const char* text)
+{
     const size_t size = std::strlen(text) + 1;
     char* copy = record_pool::takeString(size);
     if (copy != nullptr) {
@@ -27,15 +28,18 @@ char* copyString(const char* text) {
     return copy;
 }
 
-bool holdsPointers(int8_t type) {
+bool holdsPointers(int8_t type)
+{
     return type == TYPE_STRING || type == TYPE_ARRAYLIST || type == TYPE_ARBITRARY;
 }
 
-void** pointerSlots(ArrayList* list) {
+void** pointerSlots(ArrayList* list)
+{
     return static_cast<void**>(list->storage);
 }
 
-uint8_t* byteSlot(ArrayList* list, int32_t index, int width) {
+uint8_t* byteSlot(ArrayList* list, int32_t index, int width)
+{
     return static_cast<uint8_t*>(list->storage) + static_cast<size_t>(index) * width;
 }
 
@@ -43,7 +47,8 @@ uint8_t* byteSlot(ArrayList* list, int32_t index, int width) {
 // capacity cannot double or memory cannot be had. Storage inside the list's record (a mixed
 // list's, slotSize being a holder pointer) grows in place while it can, and moves to a block of
 // its own when it cannot.
-bool growStorage(ArrayList* list, size_t slotSize) {
+bool growStorage(ArrayList* list, size_t slotSize)
+{
     if (list->capacity > INT32_MAX / 2) {
         return false;
     }
@@ -69,7 +74,8 @@ bool growStorage(ArrayList* list, size_t slotSize) {
     return true;
 }
 
-ArrayList* newRecord(int8_t type, uint32_t kind, int32_t count, int32_t capacity) {
+ArrayList* newRecord(int8_t type, uint32_t kind, int32_t count, int32_t capacity)
+{
     record_pool::ListRecord* record = record_pool::takeList();
     if (record == nullptr) {
         return nullptr;
@@ -85,11 +91,13 @@ ArrayList* newRecord(int8_t type, uint32_t kind, int32_t count, int32_t capacity
 }
 
 // Lets go of a record from newRecord whose storage is already gone or was never there.
-void freeRecord(ArrayList* list) {
+void freeRecord(ArrayList* list)
+{
     record_pool::giveList(list);
 }
 
-ArrayList* createByRef(int type, void* array, int32_t count, uint32_t kind, const char* name) {
+ArrayList* createByRef(int type, void* array, int32_t count, uint32_t kind, const char* name)
+{
     if (count <= 0) {
         fprintf(stderr, "[Messages] WARNING: %s: Cannot create list with less than one element!\n", name);
         return nullptr;
@@ -102,7 +110,8 @@ ArrayList* createByRef(int type, void* array, int32_t count, uint32_t kind, cons
 }
 
 // The list's share of an element it lets go of by removal or replacement.
-void letGoOfElement(ArrayList* list, int32_t index) {
+void letGoOfElement(ArrayList* list, int32_t index)
+{
     void*& slot = pointerSlots(list)[index];
     if (slot == nullptr) {
         return;
@@ -116,7 +125,8 @@ void letGoOfElement(ArrayList* list, int32_t index) {
     slot = nullptr;
 }
 
-bool appendHolder(ArrayList* list, DataHolder* holder) {
+bool appendHolder(ArrayList* list, DataHolder* holder)
+{
     if (list->count == list->capacity && !growStorage(list, sizeof(DataHolder*))) {
         return false;
     }
@@ -127,7 +137,8 @@ bool appendHolder(ArrayList* list, DataHolder* holder) {
 // Lets go of a mixed list's share of each element, as releaseDataHolder would, without a call per
 // element: the records of holders that hold no string or list go straight into this thread's
 // cache, its count kept in a local that is written back around every call that may use it.
-void releaseMixedElements(ArrayList* list) {
+void releaseMixedElements(ArrayList* list)
+{
     auto** holders = static_cast<DataHolder**>(list->storage);
     const int32_t count = list->count;
     record_pool::Caches& cache = record_pool::caches;
@@ -157,7 +168,8 @@ void releaseMixedElements(ArrayList* list) {
 
 }  // namespace
 
-int arrayElementWidth(int type) {
+int arrayElementWidth(int type)
+{
     const auto code = static_cast<int8_t>(type);
     if (code == TYPE_STRING || code == TYPE_ARRAYLIST || code == TYPE_ARBITRARY) {
         return static_cast<int>(sizeof(void*));
@@ -165,7 +177,8 @@ int arrayElementWidth(int type) {
     return wire::numberWidth(code);
 }
 
-ArrayList* createArrayList(int type, const void* source, int32_t count) {
+ArrayList* createArrayList(int type, const void* source, int32_t count)
+{
     if (count <= 0) {
         fprintf(stderr, "[Messages] WARNING: createArrayList: Cannot create list with less than one element!\n");
         return nullptr;
@@ -217,15 +230,18 @@ ArrayList* createArrayList(int type, const void* source, int32_t count) {
     return list;
 }
 
-ArrayList* createArrayListByRef(int type, void* array, int32_t count) {
+ArrayList* createArrayListByRef(int type, void* array, int32_t count)
+{
     return createByRef(type, array, count, LIST_BY_REF, "createArrayListByRef");
 }
 
-ArrayList* createArrayListByRefWithFree(int type, void* array, int32_t count) {
+ArrayList* createArrayListByRefWithFree(int type, void* array, int32_t count)
+{
     return createByRef(type, array, count, LIST_BY_REF_WITH_FREE, "createArrayListByRefWithFree");
 }
 
-ArrayList* createEmptyArrayList(int type, int32_t capacity) {
+ArrayList* createEmptyArrayList(int type, int32_t capacity)
+{
     if (capacity <= 0) {
         fprintf(stderr,
                 "[Messages] WARNING: createEmptyArrayList: initial capacity set too low (%d), using default of 10\n",
@@ -250,7 +266,8 @@ ArrayList* createEmptyArrayList(int type, int32_t capacity) {
     return list;
 }
 
-ArrayList* createMixedArrayList(int32_t capacity) {
+ArrayList* createMixedArrayList(int32_t capacity)
+{
     if (capacity <= 0) {
         fprintf(stderr,
                 "[Messages] WARNING: createMixedArrayList: initial capacity set too low (%d), using default of 10\n\n",
@@ -273,7 +290,8 @@ ArrayList* createMixedArrayList(int32_t capacity) {
     return list;
 }
 
-int addToMixedArrayList(ArrayList* list, int type, const void* value) {
+int addToMixedArrayList(ArrayList* list, int type, const void* value)
+{
     if (list->kind != LIST_MIXED) {
         fprintf(stderr, "[Messages] WARNING: addToMixedArrayList: not a mixed list!\n");
         return -1;
@@ -289,7 +307,8 @@ int addToMixedArrayList(ArrayList* list, int type, const void* value) {
     return 0;
 }
 
-int addDataHolderToMixedArrayList(ArrayList* list, DataHolder* holder) {
+int addDataHolderToMixedArrayList(ArrayList* list, DataHolder* holder)
+{
     if (holder == nullptr) {
         return -1;
     }
@@ -305,7 +324,8 @@ int addDataHolderToMixedArrayList(ArrayList* list, DataHolder* holder) {
     return 0;
 }
 
-void* getFromMixedArray(ArrayList* list, int32_t index) {
+void* getFromMixedArray(ArrayList* list, int32_t index)
+{
     if (index < 0 || index >= list->count) {
         fprintf(stderr, "[Messages] ERROR: getFromMixedArray: bad index: %d\n", index);
         return nullptr;
@@ -319,14 +339,16 @@ void* getFromMixedArray(ArrayList* list, int32_t index) {
     return getDataHolderData(static_cast<DataHolder**>(list->storage)[index]);
 }
 
-DataHolder* mixedArrayHolder(const ArrayList* list, int32_t index) {
+DataHolder* mixedArrayHolder(const ArrayList* list, int32_t index)
+{
     if (list == nullptr || list->kind != LIST_MIXED || index < 0 || index >= list->count) {
         return nullptr;
     }
     return static_cast<DataHolder* const*>(list->storage)[index];
 }
 
-int insertIntoArrayList(ArrayList* list, int32_t index, const void* value) {
+int insertIntoArrayList(ArrayList* list, int32_t index, const void* value)
+{
     if (index < 0 || index > list->count) {
         fprintf(stderr, "[Messages] WARNING: insertIntoArrayList: bad index\n");
         return -1;
@@ -374,7 +396,8 @@ int insertIntoArrayList(ArrayList* list, int32_t index, const void* value) {
     return 0;
 }
 
-int addToArrayList(ArrayList* list, const void* value) {
+int addToArrayList(ArrayList* list, const void* value)
+{
     if (list->kind != LIST_FIXED) {
         fprintf(stderr, "[Messages] WARNING: addToArrayList: can only insert into fixed-type list!\n");
         return -1;
@@ -386,7 +409,8 @@ int addToArrayList(ArrayList* list, const void* value) {
     return 0;
 }
 
-int setValueInArrayList(ArrayList* list, int32_t index, const void* value) {
+int setValueInArrayList(ArrayList* list, int32_t index, const void* value)
+{
     if (index < 0 || index >= list->count) {
         fprintf(stderr, "[Messages] WARNING: setValueInArrayList: bad index\n");
         return -1;
@@ -443,7 +467,8 @@ int setValueInArrayList(ArrayList* list, int32_t index, const void* value) {
     return 0;
 }
 
-int removeAtIndexFromArrayList(ArrayList* list, int32_t index) {
+int removeAtIndexFromArrayList(ArrayList* list, int32_t index)
+{
     if (index < 0 || index >= list->count) {
         fprintf(stderr, "[Messages] WARNING: removeAtIndexFromArrayList: bad index\n");
         return -1;
@@ -466,7 +491,8 @@ int removeAtIndexFromArrayList(ArrayList* list, int32_t index) {
     return 0;
 }
 
-void releaseArrayList(ArrayList** list) {
+void releaseArrayList(ArrayList** list)
+{
     if (list == nullptr || *list == nullptr) {
         fprintf(stderr, "[Messages] WARNING: releaseArrayList: NULL!\n");
         return;

@@ -11,7 +11,8 @@
 
 namespace {
 
-int32_t remainingOf(const Buffer* buffer) {
+int32_t remainingOf(const Buffer* buffer)
+{
     return buffer->limit - buffer->position;
 }
 
@@ -19,7 +20,8 @@ int32_t remainingOf(const Buffer* buffer) {
 // orders agree the bytes go as they lie in memory; otherwise they are laid out most significant
 // first when the host is little-endian (nativeOrder 0), least significant first when it is not.
 template <typename Bits>
-void storeBits(Buffer* buffer, Bits bits) {
+void storeBits(Buffer* buffer, Bits bits)
+{
     static_assert(std::is_unsigned_v<Bits>);
     constexpr int width = sizeof(Bits);
     uint8_t* at = buffer->data + buffer->position;
@@ -38,7 +40,8 @@ void storeBits(Buffer* buffer, Bits bits) {
 }
 
 template <typename Bits>
-Bits loadBits(Buffer* buffer) {
+Bits loadBits(Buffer* buffer)
+{
     static_assert(std::is_unsigned_v<Bits>);
     constexpr int width = sizeof(Bits);
     const uint8_t* at = buffer->data + buffer->position;
@@ -61,11 +64,11 @@ Bits loadBits(Buffer* buffer) {
 // Puts a value of any fixed width through its bit pattern, so that integers and IEEE 754 values
 // share one path.
 template <typename Bits, typename Value>
-Buffer* putValue(Buffer* buffer, Value value, const char* name) {
+Buffer* putValue(Buffer* buffer, Value value, const char* name)
+{
     static_assert(sizeof(Bits) == sizeof(Value));
     if (remainingOf(buffer) < static_cast<int32_t>(sizeof(Bits))) {
-        fprintf(stderr, "[Messages] ERROR: %s(): less than %d bytes remaining\n", name,
-                static_cast<int>(sizeof(Bits)));
+        fprintf(stderr, "[Messages] ERROR: %s(): less than %d bytes remaining\n", name, static_cast<int>(sizeof(Bits)));
         return nullptr;
     }
     Bits bits;
@@ -75,11 +78,11 @@ Buffer* putValue(Buffer* buffer, Value value, const char* name) {
 }
 
 template <typename Bits, typename Value>
-int getValue(Buffer* buffer, Value* value, const char* name) {
+int getValue(Buffer* buffer, Value* value, const char* name)
+{
     static_assert(sizeof(Bits) == sizeof(Value));
     if (remainingOf(buffer) < static_cast<int32_t>(sizeof(Bits))) {
-        fprintf(stderr, "[Messages] ERROR: %s(): less than %d bytes remaining\n", name,
-                static_cast<int>(sizeof(Bits)));
+        fprintf(stderr, "[Messages] ERROR: %s(): less than %d bytes remaining\n", name, static_cast<int>(sizeof(Bits)));
         return -1;
     }
     Bits bits = loadBits<Bits>(buffer);
@@ -89,7 +92,8 @@ int getValue(Buffer* buffer, Value* value, const char* name) {
 
 }  // namespace
 
-Buffer* createBuffer(int32_t capacity, uint32_t order) {
+Buffer* createBuffer(int32_t capacity, uint32_t order)
+{
     if (capacity < 0) {
         return nullptr;
     }
@@ -112,11 +116,13 @@ Buffer* createBuffer(int32_t capacity, uint32_t order) {
     return buffer;
 }
 
-uint32_t defaultByteOrder() {
+uint32_t defaultByteOrder()
+{
     return BUFFER_LITTLE_ENDIAN;
 }
 
-void releaseBuffer(Buffer* buffer) {
+void releaseBuffer(Buffer* buffer)
+{
     if (buffer == nullptr) {
         return;
     }
@@ -124,37 +130,43 @@ void releaseBuffer(Buffer* buffer) {
     delete buffer;
 }
 
-Buffer* setBufferOrder(Buffer* buffer, uint32_t order) {
+Buffer* setBufferOrder(Buffer* buffer, uint32_t order)
+{
     buffer->order = order;
     return buffer;
 }
 
-Buffer* clearBuffer(Buffer* buffer) {
+Buffer* clearBuffer(Buffer* buffer)
+{
     buffer->position = 0;
     buffer->limit = buffer->capacity;
     buffer->mark = -1;
     return buffer;
 }
 
-Buffer* flipBuffer(Buffer* buffer) {
+Buffer* flipBuffer(Buffer* buffer)
+{
     buffer->limit = buffer->position;
     buffer->position = 0;
     buffer->mark = -1;
     return buffer;
 }
 
-Buffer* rewindBuffer(Buffer* buffer) {
+Buffer* rewindBuffer(Buffer* buffer)
+{
     buffer->position = 0;
     buffer->mark = -1;
     return buffer;
 }
 
-Buffer* markBuffer(Buffer* buffer) {
+Buffer* markBuffer(Buffer* buffer)
+{
     buffer->mark = buffer->position;
     return buffer;
 }
 
-Buffer* resetBuffer(Buffer* buffer) {
+Buffer* resetBuffer(Buffer* buffer)
+{
     if (buffer->mark == -1) {
         fprintf(stderr, "[Messages] ERROR: resetBuffer: mark hasn't been set!\n");
         return nullptr;
@@ -163,7 +175,8 @@ Buffer* resetBuffer(Buffer* buffer) {
     return buffer;
 }
 
-Buffer* setBufferLimit(Buffer* buffer, int32_t limit) {
+Buffer* setBufferLimit(Buffer* buffer, int32_t limit)
+{
     if (limit < 0 || limit > buffer->capacity) {
         fprintf(stderr, "[Messages] ERROR: setBufferLimit(): bad value\n");
         return nullptr;
@@ -180,11 +193,11 @@ Buffer* setBufferLimit(Buffer* buffer, int32_t limit) {
     return buffer;
 }
 
-Buffer* setBufferPosition(Buffer* buffer, int32_t position) {
+Buffer* setBufferPosition(Buffer* buffer, int32_t position)
+{
     // The new position is held to the same bounds as the current one: a position past the limit
     // would let the next put or get run outside the readable region.
-    if (buffer->position < 0 || buffer->position > buffer->limit || position < 0 ||
-        position > buffer->limit) {
+    if (buffer->position < 0 || buffer->position > buffer->limit || position < 0 || position > buffer->limit) {
         fprintf(stderr, "[Messages] ERROR: setBufferPosition(): bad b->position\n");
         return nullptr;
     }
@@ -195,7 +208,8 @@ Buffer* setBufferPosition(Buffer* buffer, int32_t position) {
     return buffer;
 }
 
-Buffer* compactBuffer(Buffer* buffer) {
+Buffer* compactBuffer(Buffer* buffer)
+{
     int32_t remaining = remainingOf(buffer);
     if (remaining > 0) {
         std::memmove(buffer->data, buffer->data + buffer->position, remaining);
@@ -208,7 +222,8 @@ Buffer* compactBuffer(Buffer* buffer) {
     return buffer;
 }
 
-Buffer* putChar(Buffer* buffer, int8_t value) {
+Buffer* putChar(Buffer* buffer, int8_t value)
+{
     if (buffer->position >= buffer->limit) {
         fprintf(stderr, "[Messages] ERROR: putChar(): not enough room\n");
         return nullptr;
@@ -217,27 +232,33 @@ Buffer* putChar(Buffer* buffer, int8_t value) {
     return buffer;
 }
 
-Buffer* putShort(Buffer* buffer, int16_t value) {
+Buffer* putShort(Buffer* buffer, int16_t value)
+{
     return putValue<uint16_t>(buffer, value, "putShort");
 }
 
-Buffer* putInt(Buffer* buffer, int32_t value) {
+Buffer* putInt(Buffer* buffer, int32_t value)
+{
     return putValue<uint32_t>(buffer, value, "putInt");
 }
 
-Buffer* putLong(Buffer* buffer, int64_t value) {
+Buffer* putLong(Buffer* buffer, int64_t value)
+{
     return putValue<uint64_t>(buffer, value, "putLong");
 }
 
-Buffer* putFloat(Buffer* buffer, float value) {
+Buffer* putFloat(Buffer* buffer, float value)
+{
     return putValue<uint32_t>(buffer, value, "putFloat");
 }
 
-Buffer* putDouble(Buffer* buffer, double value) {
+Buffer* putDouble(Buffer* buffer, double value)
+{
     return putValue<uint64_t>(buffer, value, "putDouble");
 }
 
-Buffer* putBytes(Buffer* buffer, const void* source, int32_t length) {
+Buffer* putBytes(Buffer* buffer, const void* source, int32_t length)
+{
     // A negative length is refused like one that does not fit: copying it would run wild.
     if (length < 0 || remainingOf(buffer) < length) {
         fprintf(stderr, "[Messages] ERROR: putChar(): not enough room in buffer!\n");
@@ -250,7 +271,8 @@ Buffer* putBytes(Buffer* buffer, const void* source, int32_t length) {
     return buffer;
 }
 
-Buffer* putCharAt(Buffer* buffer, int32_t index, int8_t value) {
+Buffer* putCharAt(Buffer* buffer, int32_t index, int8_t value)
+{
     if (index < 0 || index >= buffer->limit) {
         fprintf(stderr, "[Messages] ERROR: putChar(): bad index: %d\n", index);
         return nullptr;
@@ -259,7 +281,8 @@ Buffer* putCharAt(Buffer* buffer, int32_t index, int8_t value) {
     return buffer;
 }
 
-int getChar(Buffer* buffer, int8_t* value) {
+int getChar(Buffer* buffer, int8_t* value)
+{
     if (buffer->position >= buffer->limit) {
         fprintf(stderr, "[Messages] ERROR: getChar(): pos at limit\n");
         return -1;
@@ -268,35 +291,41 @@ int getChar(Buffer* buffer, int8_t* value) {
     return 0;
 }
 
-int getShort(Buffer* buffer, int16_t* value) {
+int getShort(Buffer* buffer, int16_t* value)
+{
     return getValue<uint16_t>(buffer, value, "getShort");
 }
 
-int getInt(Buffer* buffer, int32_t* value) {
+int getInt(Buffer* buffer, int32_t* value)
+{
     return getValue<uint32_t>(buffer, value, "getInt");
 }
 
-int getLong(Buffer* buffer, int64_t* value) {
+int getLong(Buffer* buffer, int64_t* value)
+{
     return getValue<uint64_t>(buffer, value, "getLong");
 }
 
-int getFloat(Buffer* buffer, float* value) {
+int getFloat(Buffer* buffer, float* value)
+{
     return getValue<uint32_t>(buffer, value, "getFloat");
 }
 
-int getDouble(Buffer* buffer, double* value) {
+int getDouble(Buffer* buffer, double* value)
+{
     return getValue<uint64_t>(buffer, value, "getDouble");
 }
 
-Buffer* getBytes(Buffer* buffer, void* destination, int32_t offset, int32_t length) {
+Buffer* getBytes(Buffer* buffer, void* destination, int32_t offset, int32_t length)
+{
     // Computed in 64 bits so that a large offset or length cannot wrap past the checks. A negative
     // length would copy without bound, and with a negative offset the advanced position must
     // still stay within the limit.
     const int64_t start = static_cast<int64_t>(buffer->position) + offset;
     if (length < 0 || start < 0 || start + length > buffer->limit ||
         static_cast<int64_t>(buffer->position) + length > buffer->limit) {
-        fprintf(stderr, "[Messages] ERROR: getBytes(): can't copy %d bytes, space left is: %d\n",
-                length, remainingOf(buffer));
+        fprintf(stderr, "[Messages] ERROR: getBytes(): can't copy %d bytes, space left is: %d\n", length,
+                remainingOf(buffer));
         return nullptr;
     }
     if (length > 0) {

@@ -19,14 +19,16 @@
 
 namespace {
 
-bool isKnownType(int8_t type) {
-    return type == TYPE_NULL || wire::numberWidth(type) > 0 || type == TYPE_STRING ||
-           type == TYPE_ARRAYLIST || type == TYPE_ARBITRARY;
+bool isKnownType(int8_t type)
+{
+    return type == TYPE_NULL || wire::numberWidth(type) > 0 || type == TYPE_STRING || type == TYPE_ARRAYLIST ||
+           type == TYPE_ARBITRARY;
 }
 
 }  // namespace
 
-DataHolder* createDataHolder(int type, const void* value) {
+DataHolder* createDataHolder(int type, const void* value)
+{
     const auto code = static_cast<int8_t>(type);
     if (!isKnownType(code)) {
         fprintf(stderr, "[Messages] ERROR: createDataHolder: Unknown Type: %d\n", code);
@@ -35,8 +37,7 @@ DataHolder* createDataHolder(int type, const void* value) {
     // Numbers, strings and lists are read through the value address; without one there is
     // nothing to hold. An opaque pointer is never read, so a null one is kept as it is.
     if (value == nullptr && code != TYPE_NULL && code != TYPE_ARBITRARY) {
-        fprintf(stderr, "[Messages] ERROR: createDataHolder: Cannot create holder of type %d with NULL value!\n",
-                code);
+        fprintf(stderr, "[Messages] ERROR: createDataHolder: Cannot create holder of type %d with NULL value!\n", code);
         return nullptr;
     }
     DataHolder* holder = record_pool::newHolder(code);
@@ -67,7 +68,8 @@ DataHolder* createDataHolder(int type, const void* value) {
     return holder;
 }
 
-void releaseDataHolder(DataHolder** holder) {
+void releaseDataHolder(DataHolder** holder)
+{
     if (holder == nullptr || *holder == nullptr) {
         fprintf(stderr, "[Messages] ERROR: releaseDataHolder: NULL!\n");
         return;
@@ -83,7 +85,8 @@ void releaseDataHolder(DataHolder** holder) {
     *holder = nullptr;
 }
 
-void* getDataHolderData(DataHolder* holder) {
+void* getDataHolderData(DataHolder* holder)
+{
     const int8_t code = holder->type;
     if (code == TYPE_NULL) {
         return nullptr;
@@ -92,19 +95,20 @@ void* getDataHolderData(DataHolder* holder) {
         return &holder->value;
     }
     switch (code) {
-        case TYPE_STRING:
-            return holder->value.stringValue;
-        case TYPE_ARRAYLIST:
-            return holder->value.listValue;
-        case TYPE_ARBITRARY:
-            return holder->value.pointerValue;
-        default:
-            fprintf(stderr, "[Messages] ERROR: getDataHolderData: Unknown Type: %d\n", code);
-            return nullptr;
+    case TYPE_STRING:
+        return holder->value.stringValue;
+    case TYPE_ARRAYLIST:
+        return holder->value.listValue;
+    case TYPE_ARBITRARY:
+        return holder->value.pointerValue;
+    default:
+        fprintf(stderr, "[Messages] ERROR: getDataHolderData: Unknown Type: %d\n", code);
+        return nullptr;
     }
 }
 
-int getDataHolderNumber(DataHolder* holder, void* destination) {
+int getDataHolderNumber(DataHolder* holder, void* destination)
+{
     const int width = wire::numberWidth(holder->type);
     if (width == 0) {
         fprintf(stderr, "[Messages] ERROR: getDataHolderNumber: Type %d not a number\n", holder->type);
@@ -114,11 +118,11 @@ int getDataHolderNumber(DataHolder* holder, void* destination) {
     return 0;
 }
 
-Message* createMessage(int type, const void* value) {
+Message* createMessage(int type, const void* value)
+{
     const auto code = static_cast<int8_t>(type);
     if (code != TYPE_NULL && value == nullptr) {
-        fprintf(stderr, "[Messages] ERROR: createMessage: Cannot create message of type %d with NULL value!\n",
-                code);
+        fprintf(stderr, "[Messages] ERROR: createMessage: Cannot create message of type %d with NULL value!\n", code);
         return nullptr;
     }
     auto* message = static_cast<Message*>(record_pool::takeSmall());
@@ -138,16 +142,19 @@ Message* createMessage(int type, const void* value) {
     return message;
 }
 
-void setMessageFunction(Message* message, int id) {
+void setMessageFunction(Message* message, int id)
+{
     message->functionID = static_cast<int16_t>(id);
     message->header |= MESSAGE_HAS_FUNCTION;
 }
 
-int getMessageType(const Message* message) {
+int getMessageType(const Message* message)
+{
     return static_cast<int8_t>(message->header & ~MESSAGE_HAS_FUNCTION);
 }
 
-void releaseMessage(Message** message) {
+void releaseMessage(Message** message)
+{
     if (message == nullptr || *message == nullptr) {
         fprintf(stderr, "[Messages] ERROR: releaseMessage: NULL!\n");
         return;

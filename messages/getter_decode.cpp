@@ -25,13 +25,15 @@ using getter_detail::readWide;
 
 namespace {
 
-int32_t undecoded(const Buffer* buffer) {
+int32_t undecoded(const Buffer* buffer)
+{
     return buffer->limit - buffer->position;
 }
 
 // One call of the callback into the free part of the buffer (writing state). A callback that
 // claims more than the room it was given counts as failed, as its bytes cannot be trusted.
-int fetch(MessageGetter* getter) {
+int fetch(MessageGetter* getter)
+{
     Buffer* buffer = getter->buffer;
     int32_t room = buffer->limit - buffer->position;
     int received = getter->receive(buffer->data + buffer->position, static_cast<size_t>(room), getter);
@@ -45,7 +47,8 @@ int fetch(MessageGetter* getter) {
 }
 
 // Reads one number of type 2 to 7 into the value address, which has room for its width.
-int readNumber(MessageGetter* getter, int type, void* value) {
+int readNumber(MessageGetter* getter, int type, void* value)
+{
     switch (type) {
     case TYPE_BYTE:
         return readByte(getter, static_cast<int8_t*>(value));
@@ -66,14 +69,16 @@ int readNumber(MessageGetter* getter, int type, void* value) {
 
 // Width in bytes of one element of a received fixed-type list, or 0 for a type that no list may
 // carry: opaque pointers never travel.
-int32_t elementWidth(int type) {
+int32_t elementWidth(int type)
+{
     return type == TYPE_ARBITRARY ? 0 : arrayElementWidth(type);
 }
 
 // Reads a terminated string of at most MAX_STRING_SIZE bytes. The buffered bytes are searched for
 // the terminator a run at a time rather than byte by byte, and collected in a scratch area until
 // the terminator comes.
-[[gnu::noinline]] int getStringInPieces(MessageGetter* getter, char** out, int32_t* size) {
+[[gnu::noinline]] int getStringInPieces(MessageGetter* getter, char** out, int32_t* size)
+{
     Buffer* buffer = getter->buffer;
     char scratch[MAX_STRING_SIZE + 1];
     int32_t length = 0;
@@ -117,9 +122,10 @@ int32_t elementWidth(int type) {
             return 0;
         }
         if (length + window > MAX_STRING_SIZE) {
-            getterLog(getter, "[Messages] ERROR: getData: string exceeded %d bytes, redefine MAX_STRING_SIZE in "
-                    "header to allow larger value.\n",
-                    MAX_STRING_SIZE);
+            getterLog(getter,
+                      "[Messages] ERROR: getData: string exceeded %d bytes, redefine MAX_STRING_SIZE in "
+                      "header to allow larger value.\n",
+                      MAX_STRING_SIZE);
             return -1;
         }
         memcpy(scratch + length, start, static_cast<size_t>(window));
@@ -131,7 +137,8 @@ int32_t elementWidth(int type) {
 // Reads a terminated string as getStringInPieces does, and its size with the terminator. A string
 // that lies whole in the buffer, as nearly every one does, is found and copied straight into its
 // own storage here; any other is read in pieces from the start, which this path has not moved.
-inline int getString(MessageGetter* getter, char** out, int32_t* size) {
+inline int getString(MessageGetter* getter, char** out, int32_t* size)
+{
     Buffer* buffer = getter->buffer;
     const int32_t available = undecoded(buffer);
     if (available > 0) {
@@ -157,7 +164,8 @@ inline int getString(MessageGetter* getter, char** out, int32_t* size) {
 }
 
 // Lets go of the first `count` decoded elements of a list array and of the array itself.
-void releaseElements(int type, void* elements, int32_t count) {
+void releaseElements(int type, void* elements, int32_t count)
+{
     if (type == TYPE_STRING) {
         auto** strings = static_cast<char**>(elements);
         for (int32_t i = 0; i < count; ++i) {
@@ -172,7 +180,8 @@ void releaseElements(int type, void* elements, int32_t count) {
     free(elements);
 }
 
-int getByteRun(MessageGetter* getter, uint8_t* bytes, int32_t count) {
+int getByteRun(MessageGetter* getter, uint8_t* bytes, int32_t count)
+{
     Buffer* buffer = getter->buffer;
     int32_t chunk = buffer->capacity / 4;
     if (count < chunk) {
@@ -198,7 +207,8 @@ int getByteRun(MessageGetter* getter, uint8_t* bytes, int32_t count) {
 
 }  // namespace
 
-int getter_detail::getList(MessageGetter* getter, int type, void** out, int32_t count, int32_t depth) {
+int getter_detail::getList(MessageGetter* getter, int type, void** out, int32_t count, int32_t depth)
+{
     *out = nullptr;
     int32_t width = elementWidth(type);
     if (width == 0) {
@@ -211,7 +221,7 @@ int getter_detail::getList(MessageGetter* getter, int type, void** out, int32_t 
     }
     if (static_cast<int64_t>(count) * width > MAX_LIST_STORAGE) {
         getterLog(getter, "[Messages] ERROR: getList: %d elements of type %d exceed the limit of %lld bytes\n", count,
-                type, static_cast<long long>(MAX_LIST_STORAGE));
+                  type, static_cast<long long>(MAX_LIST_STORAGE));
         return -1;
     }
     if (count == 0) {
@@ -273,14 +283,15 @@ int getter_detail::getList(MessageGetter* getter, int type, void** out, int32_t 
 namespace {
 
 // A mixed list: the count, then each element with its own type byte.
-int getMixedList(MessageGetter* getter, ArrayList** out, int32_t depth) {
+int getMixedList(MessageGetter* getter, ArrayList** out, int32_t depth)
+{
     int32_t count;
     if (readInt(getter, &count) != 0) {
         return -1;
     }
     if (static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(DataHolder*)) > MAX_LIST_STORAGE) {
-        getterLog(getter, "[Messages] ERROR: getData: mixed list of %d elements exceeds the limit of %lld bytes\n", count,
-                static_cast<long long>(MAX_LIST_STORAGE));
+        getterLog(getter, "[Messages] ERROR: getData: mixed list of %d elements exceeds the limit of %lld bytes\n",
+                  count, static_cast<long long>(MAX_LIST_STORAGE));
         return -1;
     }
     ArrayList* list = createMixedArrayList(count);
@@ -354,7 +365,8 @@ int getMixedList(MessageGetter* getter, ArrayList** out, int32_t depth) {
 
 // A list value: the marker byte, then a fixed-type or a mixed list. `depth` is the number of lists
 // that enclose this one.
-int getListValue(MessageGetter* getter, DataHolder* holder, int32_t depth) {
+int getListValue(MessageGetter* getter, DataHolder* holder, int32_t depth)
+{
     if (depth >= MAX_LIST_DEPTH) {
         getterLog(getter, "[Messages] ERROR: getData: lists nested deeper than %d\n", MAX_LIST_DEPTH);
         return -1;
@@ -386,7 +398,8 @@ int getListValue(MessageGetter* getter, DataHolder* holder, int32_t depth) {
 
 }  // namespace
 
-int getter_detail::getData(MessageGetter* getter, DataHolder* holder, int32_t depth) {
+int getter_detail::getData(MessageGetter* getter, DataHolder* holder, int32_t depth)
+{
     switch (holder->type) {
     case TYPE_NULL:
         return 0;
@@ -413,7 +426,8 @@ int getter_detail::getData(MessageGetter* getter, DataHolder* holder, int32_t de
     }
 }
 
-void getter_detail::getterLog(const MessageGetter* getter, const char* format, ...) {
+void getter_detail::getterLog(const MessageGetter* getter, const char* format, ...)
+{
     if (getter->quiet) {
         return;
     }
@@ -423,7 +437,8 @@ void getter_detail::getterLog(const MessageGetter* getter, const char* format, .
     va_end(arguments);
 }
 
-int getter_detail::refill(MessageGetter* getter, int32_t n) {
+int getter_detail::refill(MessageGetter* getter, int32_t n)
+{
     Buffer* buffer = getter->buffer;
     while (undecoded(buffer) < n) {
         // The undecoded bytes move to the front only when the room behind them is short; otherwise
@@ -447,7 +462,8 @@ int getter_detail::refill(MessageGetter* getter, int32_t n) {
     return 0;
 }
 
-int getter_detail::beginRead(MessageGetter* getter) {
+int getter_detail::beginRead(MessageGetter* getter)
+{
     Buffer* buffer = getter->buffer;
     // A start beyond the position is one the buffer's own calls have cleared behind the getter.
     if (getter->start > buffer->position) {
@@ -468,7 +484,8 @@ int getter_detail::beginRead(MessageGetter* getter) {
     return 0;
 }
 
-void getter_detail::endRead(MessageGetter* getter) {
+void getter_detail::endRead(MessageGetter* getter)
+{
     Buffer* buffer = getter->buffer;
     if (buffer->position == buffer->limit) {
         // Nothing left: the next receive starts at the front, which costs no move.
@@ -482,7 +499,8 @@ void getter_detail::endRead(MessageGetter* getter) {
     buffer->mark = -1;
 }
 
-void getter_detail::abandonRead(MessageGetter* getter) {
+void getter_detail::abandonRead(MessageGetter* getter)
+{
     clearBuffer(getter->buffer);
     getter->start = 0;
 }

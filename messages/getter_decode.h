@@ -28,12 +28,14 @@ int refill(MessageGetter* getter, int32_t n);
 
 // Makes sure that n undecoded bytes are buffered. n is never more than a quarter of the capacity
 // (or 8), so the room for them always exists.
-inline int prefetch(MessageGetter* getter, int32_t n) {
+inline int prefetch(MessageGetter* getter, int32_t n)
+{
     const Buffer* buffer = getter->buffer;
     return buffer->limit - buffer->position >= n ? 0 : refill(getter, n);
 }
 
-inline int readByte(MessageGetter* getter, int8_t* value) {
+inline int readByte(MessageGetter* getter, int8_t* value)
+{
     if (prefetch(getter, 1) != 0) {
         getterLog(getter, "%s", "[Messages] ERROR: error prefetching byte\n");
         return -1;
@@ -46,7 +48,8 @@ inline int readByte(MessageGetter* getter, int8_t* value) {
 // Reads a number wider than a byte into the value address, as the buffer's own get would, with
 // the error line of its type when the bytes do not come.
 template <typename Value>
-inline int readWide(MessageGetter* getter, void* value, const char* failure) {
+inline int readWide(MessageGetter* getter, void* value, const char* failure)
+{
     if (prefetch(getter, sizeof(Value)) != 0) {
         getterLog(getter, "%s", failure);
         return -1;
@@ -58,7 +61,8 @@ inline int readWide(MessageGetter* getter, void* value, const char* failure) {
     return 0;
 }
 
-inline int readInt(MessageGetter* getter, int32_t* value) {
+inline int readInt(MessageGetter* getter, int32_t* value)
+{
     return readWide<int32_t>(getter, value, "[Messages] ERROR: error prefetching int\n");
 }
 

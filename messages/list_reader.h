@@ -17,8 +17,7 @@ public:
     // A reader over `list`; a list that is null or not mixed has no elements.
     explicit MixedListReader(const ArrayList* list)
         : elements(list != nullptr && list->kind == LIST_MIXED ? list : nullptr)
-    {
-    }
+    {}
 
     bool nextInt(int32_t* value)
     {

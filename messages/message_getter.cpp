@@ -26,15 +26,18 @@ namespace {
 
 constexpr int32_t MIN_BUFFER_SIZE = 128;
 
-void warn(const MessageGetter* getter, const char* text) {
+void warn(const MessageGetter* getter, const char* text)
+{
     getter_detail::getterLog(getter, "[Messages] WARNING: %s\n", text);
 }
 
-bool isIntegerType(int type) {
+bool isIntegerType(int type)
+{
     return type >= TYPE_BYTE && type <= TYPE_LONG;
 }
 
-int64_t integerOf(int type, const DataValue& value) {
+int64_t integerOf(int type, const DataValue& value)
+{
     switch (type) {
     case TYPE_BYTE:
         return value.byteValue;
@@ -51,7 +54,8 @@ int64_t integerOf(int type, const DataValue& value) {
 // a narrower integer is sign-extended and a float widened, both without loss. A wider value, or
 // one of the other kind (integer against floating point), is refused: narrowing could turn a
 // hostile value into an accepted one, and nothing may be written past the caller's variable.
-int storeNumber(int received, const DataValue& value, int requested, void* out) {
+int storeNumber(int received, const DataValue& value, int requested, void* out)
+{
     if (received == requested) {
         memcpy(out, &value, static_cast<size_t>(wire::numberWidth(received)));
         return 0;
@@ -87,7 +91,8 @@ int storeNumber(int received, const DataValue& value, int requested, void* out) 
 
 }  // namespace
 
-MessageGetter* createMessageGetter(int size, int order, ReceiveCallback receive) {
+MessageGetter* createMessageGetter(int size, int order, ReceiveCallback receive)
+{
     if (size < MIN_BUFFER_SIZE) {
         fputs("[Messages] ERROR: Buffer size must be at least 128 bytes. (4096 recommended)\n", stderr);
         return nullptr;
@@ -104,7 +109,8 @@ MessageGetter* createMessageGetter(int size, int order, ReceiveCallback receive)
     return getter;
 }
 
-Message* getMessage(MessageGetter* getter, int* remaining) {
+Message* getMessage(MessageGetter* getter, int* remaining)
+{
     Message* message = record_pool::newNullMessage();
     if (message == nullptr) {
         return nullptr;
@@ -149,7 +155,8 @@ Message* getMessage(MessageGetter* getter, int* remaining) {
     return message;
 }
 
-int getRawList(MessageGetter* getter, int type, void** elements, int* count) {
+int getRawList(MessageGetter* getter, int type, void** elements, int* count)
+{
     const auto requested = static_cast<int8_t>(type);
     const char* failure = nullptr;
     int8_t header = 0;
@@ -173,7 +180,7 @@ int getRawList(MessageGetter* getter, int type, void** elements, int* count) {
         failure = "getRawList: error getting list type";
     } else if (received != requested) {
         getterLog(getter, "[Messages] ERROR: getRawList: requested type (%d) and actual list type (%d) don't match!\n",
-                requested, received);
+                  requested, received);
         abandonRead(getter);
         return -1;
     } else if (readInt(getter, count) != 0) {
@@ -190,7 +197,8 @@ int getRawList(MessageGetter* getter, int type, void** elements, int* count) {
     return 0;
 }
 
-int getMessageNumber(MessageGetter* getter, int type, void* out) {
+int getMessageNumber(MessageGetter* getter, int type, void* out)
+{
     if (wire::numberWidth(type) == 0) {
         getterLog(getter, "[Messages] ERROR: getMessageNumber: Type %d not a number\n", type);
         return -1;
@@ -208,18 +216,21 @@ int getMessageNumber(MessageGetter* getter, int type, void* out) {
     return result;
 }
 
-int bufferedMessageBytes(const MessageGetter* getter) {
+int bufferedMessageBytes(const MessageGetter* getter)
+{
     // A start beyond the position was cleared behind the getter, as beginRead takes it.
     const int32_t position = getter->buffer->position;
     return getter->start <= position ? position - getter->start : position;
 }
 
-void clearMessageGetter(MessageGetter* getter) {
+void clearMessageGetter(MessageGetter* getter)
+{
     clearBuffer(getter->buffer);
     getter->start = 0;
 }
 
-void releaseMessageGetter(MessageGetter** getter) {
+void releaseMessageGetter(MessageGetter** getter)
+{
     if (getter == nullptr) {
         fputs("[Messages] ERROR: releaseMessageGetter: NULL!\n", stderr);
         return;

@@ -19,7 +19,8 @@ namespace {
 
 constexpr int32_t MIN_BUFFER_SIZE = 128;
 
-int32_t room(const Buffer* buffer) {
+int32_t room(const Buffer* buffer)
+{
     return buffer->limit - buffer->position;
 }
 
@@ -27,7 +28,8 @@ int32_t room(const Buffer* buffer) {
 // Returns the number of bytes taken, or -1 when the callback failed. The position only moves
 // forward within the limit, and the mark is never set while the sender stages, so the position is
 // moved directly rather than through the buffer's checked setter.
-inline int flushSender(MessageSender* sender) {
+inline int flushSender(MessageSender* sender)
+{
     Buffer* buffer = sender->buffer;
     int total = 0;
     while (room(buffer) > 0) {
@@ -44,7 +46,8 @@ inline int flushSender(MessageSender* sender) {
 }
 
 // Sends what is staged until n bytes of room are free; -1 when a flush failed.
-[[gnu::noinline]] int makeRoom(MessageSender* sender, int32_t n) {
+[[gnu::noinline]] int makeRoom(MessageSender* sender, int32_t n)
+{
     Buffer* buffer = sender->buffer;
     while (room(buffer) < n) {
         flipBuffer(buffer);
@@ -58,19 +61,22 @@ inline int flushSender(MessageSender* sender) {
 
 // Makes room for n more bytes, sending what is staged when the buffer cannot take them. n is never
 // more than a quarter of the capacity (or 8), so one flush always empties enough.
-inline int prewrite(MessageSender* sender, int32_t n) {
+inline int prewrite(MessageSender* sender, int32_t n)
+{
     return room(sender->buffer) >= n ? 0 : makeRoom(sender, n);
 }
 
 // Stores a value at the position once prewrite has made room for it, as the buffer's own put
 // would. Every value staged goes through here, so it is kept inline rather than a checked call.
 template <typename Value>
-inline void store(Buffer* buffer, Value value) {
+inline void store(Buffer* buffer, Value value)
+{
     wire::storeAt(buffer->data + buffer->position, wire::swapsBytes(buffer), value);
     buffer->position += static_cast<int32_t>(sizeof value);
 }
 
-inline int writeByte(MessageSender* sender, int8_t value) {
+inline int writeByte(MessageSender* sender, int8_t value)
+{
     if (prewrite(sender, 1) != 0) {
         fputs("[Messages] ERROR: error prewriting byte\n", stderr);
         return -1;
@@ -82,7 +88,8 @@ inline int writeByte(MessageSender* sender, int8_t value) {
 
 // Writes one number of another width than a byte, with the error line of its type.
 template <typename Value>
-inline int writeWide(MessageSender* sender, Value value, const char* failure) {
+inline int writeWide(MessageSender* sender, Value value, const char* failure)
+{
     if (prewrite(sender, sizeof value) != 0) {
         fputs(failure, stderr);
         return -1;
@@ -92,7 +99,8 @@ inline int writeWide(MessageSender* sender, Value value, const char* failure) {
 }
 
 // Writes a run of bytes in chunks of at most a quarter of the buffer.
-int writeBytes(MessageSender* sender, const void* bytes, int32_t length) {
+int writeBytes(MessageSender* sender, const void* bytes, int32_t length)
+{
     const auto* source = static_cast<const uint8_t*>(bytes);
     int32_t chunk = sender->buffer->capacity / 4;
     if (length < chunk) {
@@ -117,7 +125,8 @@ int writeBytes(MessageSender* sender, const void* bytes, int32_t length) {
 }
 
 // Writes one number of type 2 to 7 from its value address.
-int writeNumber(MessageSender* sender, int type, const void* value) {
+int writeNumber(MessageSender* sender, int type, const void* value)
+{
     switch (type) {
     case TYPE_BYTE: {
         int8_t v;
@@ -156,7 +165,8 @@ int writeNumber(MessageSender* sender, int type, const void* value) {
 
 // A string goes out as its bytes and a terminator; there is no length field, so the length is
 // bounded here to what every getter accepts.
-int writeString(MessageSender* sender, const char* string) {
+int writeString(MessageSender* sender, const char* string)
+{
     size_t length = strlen(string);
     if (length > static_cast<size_t>(MAX_STRING_SIZE)) {
         fprintf(stderr,
@@ -175,7 +185,8 @@ int sendData(MessageSender* sender, const DataHolder* holder, bool withType);
 int sendArray(MessageSender* sender, int8_t type, const void* elements, int32_t count);
 
 // A mixed list: the marker 1, the count, then every element with its own type byte.
-int sendMixedList(MessageSender* sender, const ArrayList* list) {
+int sendMixedList(MessageSender* sender, const ArrayList* list)
+{
     if (writeByte(sender, 1) != 0) {
         return -1;
     }
@@ -191,14 +202,16 @@ int sendMixedList(MessageSender* sender, const ArrayList* list) {
     return 0;
 }
 
-int sendList(MessageSender* sender, const ArrayList* list) {
+int sendList(MessageSender* sender, const ArrayList* list)
+{
     if (list->kind == LIST_MIXED) {
         return sendMixedList(sender, list);
     }
     return sendArray(sender, list->type, list->storage, list->count);
 }
 
-int sendData(MessageSender* sender, const DataHolder* holder, bool withType) {
+int sendData(MessageSender* sender, const DataHolder* holder, bool withType)
+{
     if (withType && writeByte(sender, holder->type) != 0) {
         return -1;
     }
@@ -222,7 +235,8 @@ int sendData(MessageSender* sender, const DataHolder* holder, bool withType) {
     }
 }
 
-int sendArray(MessageSender* sender, int8_t type, const void* elements, int32_t count) {
+int sendArray(MessageSender* sender, int8_t type, const void* elements, int32_t count)
+{
     if (writeByte(sender, 0) != 0 || writeByte(sender, type) != 0) {
         return -1;
     }
@@ -281,7 +295,8 @@ int sendArray(MessageSender* sender, int8_t type, const void* elements, int32_t 
 }
 
 // Hands over what is left of a complete message, staged from 0 to the position.
-inline int sendStaged(MessageSender* sender, const char* failure) {
+inline int sendStaged(MessageSender* sender, const char* failure)
+{
     Buffer* buffer = sender->buffer;
     buffer->limit = buffer->position;
     buffer->position = 0;
@@ -297,7 +312,8 @@ inline int sendStaged(MessageSender* sender, const char* failure) {
 
 }  // namespace
 
-MessageSender* createMessageSender(int size, int order, SendCallback send) {
+MessageSender* createMessageSender(int size, int order, SendCallback send)
+{
     if (size < MIN_BUFFER_SIZE) {
         fputs("[Messages] ERROR: Buffer size must be at least 128 bytes. (4096 recommended)\n", stderr);
         return nullptr;
@@ -318,7 +334,8 @@ namespace {
 
 // Stages the message value by value from the start of the buffer, handing it over whenever the
 // buffer fills; the cause of a refusal is logged.
-int sendMessageStaged(MessageSender* sender, const Message* message) {
+int sendMessageStaged(MessageSender* sender, const Message* message)
+{
     if (writeByte(sender, static_cast<int8_t>(message->header)) != 0) {
         return -1;
     }
@@ -334,12 +351,14 @@ int sendMessageStaged(MessageSender* sender, const Message* message) {
 }
 
 // The callback of a sender that only counts what it is handed.
-int countBytes(const void*, size_t length, MessageSender* sender) {
+int countBytes(const void*, size_t length, MessageSender* sender)
+{
     *reinterpret_cast<size_t*>(sender->context) += length;
     return static_cast<int>(length);
 }
 
-void resetStaging(Buffer* buffer) {
+void resetStaging(Buffer* buffer)
+{
     buffer->position = 0;
     buffer->limit = buffer->capacity;
     buffer->mark = -1;
@@ -347,7 +366,8 @@ void resetStaging(Buffer* buffer) {
 
 }  // namespace
 
-int sendMessage(MessageSender* sender, Message* message) {
+int sendMessage(MessageSender* sender, Message* message)
+{
     // Bytes a failed message left staged are dropped, so that they never precede this one.
     Buffer* buffer = sender->buffer;
     resetStaging(buffer);
@@ -357,7 +377,8 @@ int sendMessage(MessageSender* sender, Message* message) {
     return sendMessageStaged(sender, message);
 }
 
-int sender_detail::refuseOrMeasure(MessageSender* sender, const Message* message) {
+int sender_detail::refuseOrMeasure(MessageSender* sender, const Message* message)
+{
     // The staged encoder tells whether the message is only too long or not to be encoded at all,
     // with the line it writes for a message it refuses, while its bytes are only counted.
     size_t counted = 0;
@@ -368,7 +389,8 @@ int sender_detail::refuseOrMeasure(MessageSender* sender, const Message* message
     return result == 0 ? 0 : -1;
 }
 
-int sendRawList(MessageSender* sender, int type, const void* elements, int count) {
+int sendRawList(MessageSender* sender, int type, const void* elements, int count)
+{
     const char* const failure = "[Messages] WARNING: sendRawList: error sending data\n";
     clearBuffer(sender->buffer);
     if (sender_detail::encodeRawListDirect(sender->buffer, static_cast<int8_t>(type), elements, count)) {
@@ -383,11 +405,13 @@ int sendRawList(MessageSender* sender, int type, const void* elements, int count
     return sendStaged(sender, failure);
 }
 
-int sendValue(MessageSender* sender, int type, const void* value) {
+int sendValue(MessageSender* sender, int type, const void* value)
+{
     return sendFunctionValue(sender, NO_FUNCTION, type, value);
 }
 
-int sendFunctionValue(MessageSender* sender, int function, int type, const void* value) {
+int sendFunctionValue(MessageSender* sender, int function, int type, const void* value)
+{
     Message* message = createMessage(type, value);
     if (message == nullptr) {
         return -1;
@@ -400,11 +424,13 @@ int sendFunctionValue(MessageSender* sender, int function, int type, const void*
     return result;
 }
 
-void clearMessageSender(MessageSender* sender) {
+void clearMessageSender(MessageSender* sender)
+{
     clearBuffer(sender->buffer);
 }
 
-void releaseMessageSender(MessageSender** sender) {
+void releaseMessageSender(MessageSender** sender)
+{
     if (sender == nullptr) {
         fputs("[Messages] ERROR: releaseMessageSender: NULL!\n", stderr);
         return;

@@ -10,7 +10,8 @@ constinit thread_local Caches caches{};
 
 namespace {
 
-void freeRecord(void* record, size_t size) {
+void freeRecord(void* record, size_t size)
+{
     reveal(record, size);
     free(record);
 }
@@ -21,7 +22,8 @@ struct CacheCloser {
     CacheCloser() = default;
     CacheCloser(const CacheCloser&) = delete;
     CacheCloser& operator=(const CacheCloser&) = delete;
-    ~CacheCloser() {
+    ~CacheCloser()
+    {
         Caches& cache = caches;
         cache.state = CACHE_CLOSED;
         while (cache.smallCount > 0) {
@@ -36,7 +38,8 @@ struct CacheCloser {
     }
 };
 
-void openCache() {
+void openCache()
+{
     Caches& cache = caches;
     if (cache.state == CACHE_UNUSED) {
         // Made on the thread's first release; its destructor runs when the thread ends.
@@ -47,14 +50,16 @@ void openCache() {
 
 }  // namespace
 
-void keepStringSlow(char* block) {
+void keepStringSlow(char* block)
+{
     openCache();
     if (!cacheString(caches, block)) {
         free(block);
     }
 }
 
-void keepSlow(void* record, size_t size) {
+void keepSlow(void* record, size_t size)
+{
     openCache();
     Caches& cache = caches;
     if (cache.state == CACHE_OPEN) {

@@ -83,7 +83,8 @@ void keepSlow(void* record, size_t size);
 // The same for a string block (that the cache did not take while it was open).
 void keepStringSlow(char* block);
 
-inline void hide(void* record, size_t size) {
+inline void hide(void* record, size_t size)
+{
 #if defined(QUORIN_POOL_POISON)
     // A record in the cache is as dead as a freed one: touching it is reported.
     __asan_poison_memory_region(record, size);
@@ -93,7 +94,8 @@ inline void hide(void* record, size_t size) {
 #endif
 }
 
-inline void reveal(void* record, size_t size) {
+inline void reveal(void* record, size_t size)
+{
 #if defined(QUORIN_POOL_POISON)
     __asan_unpoison_memory_region(record, size);
 #else
@@ -103,7 +105,8 @@ inline void reveal(void* record, size_t size) {
 }
 
 // An uninitialised record for a holder or a message, or null when memory cannot be had.
-inline void* takeSmall() {
+inline void* takeSmall()
+{
     Caches& cache = caches;
     if (cache.smallCount > 0) {
         void* record = cache.small[--cache.smallCount];
@@ -115,7 +118,8 @@ inline void* takeSmall() {
 
 // Lets go of a record from takeSmall (or of any block of at least SMALL_RECORD_SIZE bytes from
 // the system allocator).
-inline void giveSmall(void* record) {
+inline void giveSmall(void* record)
+{
     Caches& cache = caches;
     if (cache.state == CACHE_OPEN && cache.smallCount < SMALL_RECORDS_CACHED) {
         hide(record, SMALL_RECORD_SIZE);
@@ -126,7 +130,8 @@ inline void giveSmall(void* record) {
 }
 
 // An uninitialised list record, or null when memory cannot be had.
-inline ListRecord* takeList() {
+inline ListRecord* takeList()
+{
     Caches& cache = caches;
     if (cache.listCount > 0) {
         void* record = cache.lists[--cache.listCount];
@@ -136,7 +141,8 @@ inline ListRecord* takeList() {
     return static_cast<ListRecord*>(malloc(sizeof(ListRecord)));
 }
 
-inline void giveList(ArrayList* list) {
+inline void giveList(ArrayList* list)
+{
     Caches& cache = caches;
     if (cache.state == CACHE_OPEN && cache.listCount < LIST_RECORDS_CACHED) {
         hide(list, sizeof(ListRecord));
@@ -148,7 +154,8 @@ inline void giveList(ArrayList* list) {
 
 // Storage for a string of `size` bytes, its terminator included, from the system allocator, or
 // null: a short one gets a block of STRING_BLOCK_SIZE bytes, from the cache when it has one.
-inline char* takeString(size_t size) {
+inline char* takeString(size_t size)
+{
     if (size > STRING_BLOCK_SIZE) {
         return static_cast<char*>(malloc(size));
     }
@@ -164,7 +171,8 @@ inline char* takeString(size_t size) {
 // Keeps a string block in the open cache when there is room and the allocator says it can hold a
 // short string, so that a string that did not come from takeString is never handed out as a
 // longer one; false when the block is not kept.
-inline bool cacheString(Caches& cache, char* string) {
+inline bool cacheString(Caches& cache, char* string)
+{
     if (cache.state != CACHE_OPEN || cache.stringCount >= STRING_BLOCKS_CACHED ||
         malloc_usable_size(string) < STRING_BLOCK_SIZE) {
         return false;
@@ -175,7 +183,8 @@ inline bool cacheString(Caches& cache, char* string) {
 }
 
 // Lets go of a string from the system allocator (takeString's or any other, or null).
-inline void giveString(char* string) {
+inline void giveString(char* string)
+{
     if (string != nullptr && !cacheString(caches, string)) {
         keepStringSlow(string);
     }
@@ -183,7 +192,8 @@ inline void giveString(char* string) {
 
 // Makes a record from takeSmall (or null) a holder of type code `type` with refCount 1, a zero
 // value and no known string size.
-inline DataHolder* startHolder(void* record, int8_t type) {
+inline DataHolder* startHolder(void* record, int8_t type)
+{
     auto* holder = static_cast<DataHolder*>(record);
     if (holder != nullptr) {
         holder->type = type;
@@ -205,7 +215,8 @@ public:
     SmallRun(const SmallRun&) = delete;
     SmallRun& operator=(const SmallRun&) = delete;
 
-    void* take() {
+    void* take()
+    {
         if (count_ > 0) {
             void* record = cache_.small[--count_];
             reveal(record, SMALL_RECORD_SIZE);
@@ -216,7 +227,8 @@ public:
 
     DataHolder* newHolder(int8_t type) { return startHolder(take(), type); }
 
-    void give(void* record) {
+    void give(void* record)
+    {
         if (open_ && count_ < SMALL_RECORDS_CACHED) {
             hide(record, SMALL_RECORD_SIZE);
             cache_.small[count_++] = record;
@@ -228,7 +240,8 @@ public:
     }
 
     void pause() { cache_.smallCount = count_; }
-    void resume() {
+    void resume()
+    {
         count_ = cache_.smallCount;
         open_ = cache_.state == CACHE_OPEN;
     }
@@ -241,23 +254,27 @@ private:
 
 // The element slots inside a list's own record. Only compared against `storage`, never read
 // through unless the two are equal, so it may be asked of any list.
-inline DataHolder** inlineSlots(const ArrayList* list) {
+inline DataHolder** inlineSlots(const ArrayList* list)
+{
     static_assert(offsetof(ListRecord, list) == 0);
     auto address = reinterpret_cast<uintptr_t>(list) + offsetof(ListRecord, slots);
     return reinterpret_cast<DataHolder**>(address);
 }
 
-inline bool hasInlineStorage(const ArrayList* list) {
+inline bool hasInlineStorage(const ArrayList* list)
+{
     return list->storage == static_cast<void*>(inlineSlots(list));
 }
 
 // A new holder of type code `type` with refCount 1 and a zero value, or null.
-inline DataHolder* newHolder(int8_t type) {
+inline DataHolder* newHolder(int8_t type)
+{
     return startHolder(takeSmall(), type);
 }
 
 // A new message of type NULL without function id, with refCount 1, or null.
-inline Message* newNullMessage() {
+inline Message* newNullMessage()
+{
     auto* message = static_cast<Message*>(takeSmall());
     if (message == nullptr) {
         return nullptr;
@@ -276,7 +293,8 @@ inline Message* newNullMessage() {
 // Destroys a holder whose last reference is gone: its string, or its reference on its list, then
 // the record, which goes back through the run. The type the holder has at this moment decides, as
 // the getter may have changed it.
-inline void destroyHolder(DataHolder* holder, SmallRun& run) {
+inline void destroyHolder(DataHolder* holder, SmallRun& run)
+{
     if (holder->type == TYPE_ARRAYLIST) {
         if (holder->value.listValue != nullptr) {
             run.pause();

@@ -21,13 +21,15 @@ namespace {
 constexpr ptrdiff_t WIDEST_ELEMENT = 9;
 
 template <bool Swap, typename Value>
-inline uint8_t* directStore(uint8_t* at, Value value) {
+inline uint8_t* directStore(uint8_t* at, Value value)
+{
     return wire::storeAt(at, Swap, value);
 }
 
 // A number of type 2 to 7 from its value address; the caller has checked the room.
 template <bool Swap>
-inline uint8_t* directNumberUnchecked(uint8_t* at, int type, const void* value) {
+inline uint8_t* directNumberUnchecked(uint8_t* at, int type, const void* value)
+{
     switch (type) {
     case TYPE_BYTE:
         *at = *static_cast<const uint8_t*>(value);
@@ -52,7 +54,8 @@ inline uint8_t* directNumberUnchecked(uint8_t* at, int type, const void* value) 
 }
 
 template <bool Swap>
-inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const void* value) {
+inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const void* value)
+{
     if (end - at < wire::numberWidth(type)) {
         return nullptr;
     }
@@ -62,7 +65,8 @@ inline uint8_t* directNumber(uint8_t* at, const uint8_t* end, int type, const vo
 // Copies a string with its terminator; null when it does not fit into the room or is longer than
 // a getter accepts. `size`, when not 0, is the string's size with its terminator as its holder
 // keeps it; otherwise the source is searched, and read only as far as it could still fit.
-inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string, int32_t size = 0) {
+inline uint8_t* directString(uint8_t* at, const uint8_t* end, const char* string, int32_t size = 0)
+{
     if (string == nullptr) {
         return nullptr;
     }
@@ -90,7 +94,8 @@ template <bool Swap>
 uint8_t* directList(uint8_t* at, const uint8_t* end, const ArrayList* list);
 
 template <bool Swap>
-uint8_t* directArray(uint8_t* at, const uint8_t* end, int8_t type, const void* elements, int32_t count) {
+uint8_t* directArray(uint8_t* at, const uint8_t* end, int8_t type, const void* elements, int32_t count)
+{
     if (end - at < 6) {
         return nullptr;
     }
@@ -144,7 +149,8 @@ uint8_t* directArray(uint8_t* at, const uint8_t* end, int8_t type, const void* e
 // each holder's are read into locals before anything is stored, because a store through the byte
 // pointer could otherwise alias them and force them to be read again.
 template <bool Swap>
-[[gnu::always_inline]] inline uint8_t* directMixed(uint8_t* at, const uint8_t* end, const ArrayList* list) {
+[[gnu::always_inline]] inline uint8_t* directMixed(uint8_t* at, const uint8_t* end, const ArrayList* list)
+{
     const int32_t count = list->count;
     auto* const* holders = static_cast<DataHolder* const*>(list->storage);
     if (end - at < 5) {
@@ -217,7 +223,8 @@ template <bool Swap>
 }
 
 template <bool Swap>
-uint8_t* directList(uint8_t* at, const uint8_t* end, const ArrayList* list) {
+uint8_t* directList(uint8_t* at, const uint8_t* end, const ArrayList* list)
+{
     if (list->kind != LIST_MIXED) {
         return directArray<Swap>(at, end, list->type, list->storage, list->count);
     }
@@ -225,7 +232,8 @@ uint8_t* directList(uint8_t* at, const uint8_t* end, const ArrayList* list) {
 }
 
 template <bool Swap>
-uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, bool withType) {
+uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, bool withType)
+{
     const int8_t type = holder->type;
     const DataValue value = holder->value;
     if (withType) {
@@ -254,7 +262,8 @@ uint8_t* directData(uint8_t* at, const uint8_t* end, const DataHolder* holder, b
 }
 
 template <bool Swap>
-[[gnu::always_inline]] inline uint8_t* encodeMessage(uint8_t* at, const uint8_t* end, const Message* message) {
+[[gnu::always_inline]] inline uint8_t* encodeMessage(uint8_t* at, const uint8_t* end, const Message* message)
+{
     const uint8_t header = message->header;
     const int16_t function = message->functionID;
     const DataHolder* holder = message->holder;
@@ -275,7 +284,8 @@ template <bool Swap>
 }
 
 template <bool Swap>
-bool encodeRawList(Buffer* buffer, int8_t type, const void* elements, int32_t count) {
+bool encodeRawList(Buffer* buffer, int8_t type, const void* elements, int32_t count)
+{
     uint8_t* at = buffer->data;
     const uint8_t* end = buffer->data + buffer->limit;
     *at++ = TYPE_ARRAYLIST;
@@ -291,7 +301,8 @@ bool encodeRawList(Buffer* buffer, int8_t type, const void* elements, int32_t co
 // strings whose holders keep their size, with room for all of it. Makes no call, so that it needs
 // no registers saved; null for anything else, which the general encoder then encodes from the
 // start.
-inline uint8_t* encodeCommon(uint8_t* at, const uint8_t* end, const Message* message) {
+inline uint8_t* encodeCommon(uint8_t* at, const uint8_t* end, const Message* message)
+{
     const uint8_t header = message->header;
     const int16_t function = message->functionID;
     const DataHolder* holder = message->holder;
@@ -338,12 +349,14 @@ inline uint8_t* encodeCommon(uint8_t* at, const uint8_t* end, const Message* mes
 
 }  // namespace
 
-bool sender_detail::encodeMessageDirect(Buffer* buffer, const Message* message) {
+bool sender_detail::encodeMessageDirect(Buffer* buffer, const Message* message)
+{
     const uint8_t* end = buffer->data + buffer->limit;
     const bool swap = wire::swapsBytes(buffer);
     uint8_t* after = swap ? nullptr : encodeCommon(buffer->data, end, message);
     if (after == nullptr) {
-        after = swap ? encodeMessage<true>(buffer->data, end, message) : encodeMessage<false>(buffer->data, end, message);
+        after =
+            swap ? encodeMessage<true>(buffer->data, end, message) : encodeMessage<false>(buffer->data, end, message);
     }
     if (after == nullptr) {
         return false;
@@ -355,7 +368,8 @@ bool sender_detail::encodeMessageDirect(Buffer* buffer, const Message* message) 
 namespace {
 
 // encodeMessageInto for every message, in either byte order.
-[[gnu::noinline]] int encodeIntoAny(MessageSender* sender, const Message* message, uint8_t* begin, size_t room) {
+[[gnu::noinline]] int encodeIntoAny(MessageSender* sender, const Message* message, uint8_t* begin, size_t room)
+{
     const uint8_t* end = begin + (room < static_cast<size_t>(INT32_MAX) ? room : static_cast<size_t>(INT32_MAX));
     uint8_t* after = wire::swapsBytes(sender->buffer) ? encodeMessage<true>(begin, end, message)
                                                       : encodeMessage<false>(begin, end, message);
@@ -367,7 +381,8 @@ namespace {
 
 }  // namespace
 
-int encodeMessageInto(MessageSender* sender, const Message* message, void* destination, size_t room) {
+int encodeMessageInto(MessageSender* sender, const Message* message, void* destination, size_t room)
+{
     auto* begin = static_cast<uint8_t*>(destination);
     if (!wire::swapsBytes(sender->buffer) && room <= static_cast<size_t>(INT32_MAX)) [[likely]] {
         uint8_t* after = encodeCommon(begin, begin + room, message);
@@ -378,7 +393,8 @@ int encodeMessageInto(MessageSender* sender, const Message* message, void* desti
     return encodeIntoAny(sender, message, begin, room);
 }
 
-bool sender_detail::encodeRawListDirect(Buffer* buffer, int8_t type, const void* elements, int32_t count) {
+bool sender_detail::encodeRawListDirect(Buffer* buffer, int8_t type, const void* elements, int32_t count)
+{
     return wire::swapsBytes(buffer) ? encodeRawList<true>(buffer, type, elements, count)
                                     : encodeRawList<false>(buffer, type, elements, count);
 }

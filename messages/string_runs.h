@@ -18,7 +18,8 @@ namespace string_runs {
 inline constexpr size_t LONGEST_STRING = static_cast<size_t>(MAX_STRING_SIZE) + 1;
 
 // The string's length, or `bound` when no terminator lies within its first `bound` bytes.
-inline size_t boundedLength(const char* string, size_t bound) {
+inline size_t boundedLength(const char* string, size_t bound)
+{
     const void* terminator = memchr(string, 0, bound);
     return terminator == nullptr ? bound : static_cast<size_t>(static_cast<const char*>(terminator) - string);
 }
@@ -26,7 +27,8 @@ inline size_t boundedLength(const char* string, size_t bound) {
 // Copies n bytes, from Width up to twice Width, as a word at each end of the run (the two may
 // overlap).
 template <typename Word>
-inline void copyEnds(unsigned char* d, const unsigned char* s, size_t n) {
+inline void copyEnds(unsigned char* d, const unsigned char* s, size_t n)
+{
     Word head;
     Word tail;
     memcpy(&head, s, sizeof head);
@@ -40,7 +42,8 @@ inline constexpr size_t SHORT_STRING = 64;
 
 // Copies n bytes, at most SHORT_STRING, between blocks that do not overlap, reading and writing
 // none outside them, without a call.
-inline void copyShortest(void* to, const void* from, size_t n) {
+inline void copyShortest(void* to, const void* from, size_t n)
+{
     auto* d = static_cast<unsigned char*>(to);
     const auto* s = static_cast<const unsigned char*>(from);
     if (n >= 16) {
@@ -62,7 +65,8 @@ inline void copyShortest(void* to, const void* from, size_t n) {
 // Copies n bytes between blocks that do not overlap, reading and writing none outside them. The
 // strings on the wire are mostly a few dozen bytes, for which a few overlapping word moves are
 // cheaper than a call.
-inline void copyShort(void* to, const void* from, size_t n) {
+inline void copyShort(void* to, const void* from, size_t n)
+{
     if (n > SHORT_STRING) {
         memcpy(to, from, n);
         return;

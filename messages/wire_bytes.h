@@ -35,24 +35,29 @@ struct BitsOf<8> {
     using type = uint64_t;
 };
 
-inline uint16_t swapBytes(uint16_t bits) {
+inline uint16_t swapBytes(uint16_t bits)
+{
     return __builtin_bswap16(bits);
 }
-inline uint32_t swapBytes(uint32_t bits) {
+inline uint32_t swapBytes(uint32_t bits)
+{
     return __builtin_bswap32(bits);
 }
-inline uint64_t swapBytes(uint64_t bits) {
+inline uint64_t swapBytes(uint64_t bits)
+{
     return __builtin_bswap64(bits);
 }
 
 // Whether the buffer's multi-byte values are laid out most significant first on this host.
-inline bool swapsBytes(const Buffer* buffer) {
+inline bool swapsBytes(const Buffer* buffer)
+{
     return buffer->order != buffer->nativeOrder && buffer->nativeOrder == 0;
 }
 
 // Stores a 2-, 4- or 8-byte value at `at`; returns the address after it.
 template <typename Value>
-inline uint8_t* storeAt(uint8_t* at, bool swap, Value value) {
+inline uint8_t* storeAt(uint8_t* at, bool swap, Value value)
+{
     typename BitsOf<sizeof(Value)>::type bits;
     memcpy(&bits, &value, sizeof bits);
     if (swap) {
@@ -63,7 +68,8 @@ inline uint8_t* storeAt(uint8_t* at, bool swap, Value value) {
 }
 
 template <typename Value>
-inline Value loadAt(const uint8_t* at, bool swap) {
+inline Value loadAt(const uint8_t* at, bool swap)
+{
     typename BitsOf<sizeof(Value)>::type bits;
     memcpy(&bits, at, sizeof bits);
     if (swap) {
@@ -75,7 +81,8 @@ inline Value loadAt(const uint8_t* at, bool swap) {
 }
 
 // Width of a number of type 2 to 7, or 0 for every other type.
-inline int numberWidth(int type) {
+inline int numberWidth(int type)
+{
     switch (type) {
     case TYPE_BYTE:
         return 1;

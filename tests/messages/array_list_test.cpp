@@ -11,33 +11,48 @@
 
 namespace {
 
-std::vector<int32_t> intsOf(const ArrayList* list) {
+std::vector<int32_t> intsOf(const ArrayList* list)
+{
     const auto* elements = static_cast<const int32_t*>(list->storage);
     return std::vector<int32_t>(elements, elements + list->count);
 }
 
-char** stringsOf(ArrayList* list) {
+char** stringsOf(ArrayList* list)
+{
     return static_cast<char**>(list->storage);
 }
 
-ArrayList** listsOf(ArrayList* list) {
+ArrayList** listsOf(ArrayList* list)
+{
     return static_cast<ArrayList**>(list->storage);
 }
 
-TEST(AnArrayList, GivesEachElementTypeItsWidth) {
+TEST(AnArrayList, GivesEachElementTypeItsWidth)
+{
     const std::pair<int, int> widths[] = {
-        {TYPE_BYTE, 1},   {TYPE_SHORT, 2},  {TYPE_INT, 4}, {TYPE_LONG, 8},
-        {TYPE_FLOAT, 4},  {TYPE_DOUBLE, 8}, {TYPE_STRING, sizeof(void*)},
-        {TYPE_ARRAYLIST, sizeof(void*)},    {TYPE_ARBITRARY, sizeof(void*)},
-        {TYPE_NULL, 0},   {0, 0},           {9, 0},        {11, 0},
-        {0xFF, 0},        {0x100 | TYPE_INT, 4},
+        {TYPE_BYTE, 1},
+        {TYPE_SHORT, 2},
+        {TYPE_INT, 4},
+        {TYPE_LONG, 8},
+        {TYPE_FLOAT, 4},
+        {TYPE_DOUBLE, 8},
+        {TYPE_STRING, sizeof(void*)},
+        {TYPE_ARRAYLIST, sizeof(void*)},
+        {TYPE_ARBITRARY, sizeof(void*)},
+        {TYPE_NULL, 0},
+        {0, 0},
+        {9, 0},
+        {11, 0},
+        {0xFF, 0},
+        {0x100 | TYPE_INT, 4},
     };
     for (const auto& [type, width] : widths) {
         EXPECT_EQ(arrayElementWidth(type), width) << "type " << type;
     }
 }
 
-TEST(AnArrayList, CopiesItsSourceAndDoublesWhenInsertionWouldFillIt) {
+TEST(AnArrayList, CopiesItsSourceAndDoublesWhenInsertionWouldFillIt)
+{
     int32_t source[] = {1, 2, 3};
     ArrayList* list = createArrayList(TYPE_INT, source, 3);
     ASSERT_NE(list, nullptr);
@@ -60,7 +75,8 @@ TEST(AnArrayList, CopiesItsSourceAndDoublesWhenInsertionWouldFillIt) {
     EXPECT_EQ(list, nullptr);
 }
 
-TEST(AnArrayList, RefusesToBeCreatedWithoutElements) {
+TEST(AnArrayList, RefusesToBeCreatedWithoutElements)
+{
     int32_t source[] = {1};
     const std::vector<std::pair<std::function<ArrayList*()>, std::string>> cases = {
         {[&] { return createArrayList(TYPE_INT, source, 0); },
@@ -80,7 +96,8 @@ TEST(AnArrayList, RefusesToBeCreatedWithoutElements) {
     }
 }
 
-TEST(AnArrayList, RefusesElementTypesWithoutAWidth) {
+TEST(AnArrayList, RefusesElementTypesWithoutAWidth)
+{
     int64_t source[] = {1};
     for (int type : {int{TYPE_NULL}, 9, 0, 11, 0xFF}) {
         SCOPED_TRACE(type);
@@ -96,7 +113,8 @@ TEST(AnArrayList, RefusesElementTypesWithoutAWidth) {
     }
 }
 
-TEST(AnArrayList, StartsEmptyWithTheDefaultCapacityWhenGivenTooLittle) {
+TEST(AnArrayList, StartsEmptyWithTheDefaultCapacityWhenGivenTooLittle)
+{
     testing::internal::CaptureStderr();
     ArrayList* list = createEmptyArrayList(TYPE_SHORT, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -112,7 +130,8 @@ TEST(AnArrayList, StartsEmptyWithTheDefaultCapacityWhenGivenTooLittle) {
     releaseArrayList(&list);
 }
 
-TEST(AnArrayList, InsertsAtAnyIndexFromZeroToCount) {
+TEST(AnArrayList, InsertsAtAnyIndexFromZeroToCount)
+{
     ArrayList* list = createEmptyArrayList(TYPE_INT, 2);
     const int32_t zero = 0;
     const int32_t five = 5;
@@ -137,7 +156,8 @@ TEST(AnArrayList, InsertsAtAnyIndexFromZeroToCount) {
     releaseArrayList(&list);
 }
 
-TEST(AnArrayList, RefusesANullValueAndSaysWhyAnAddFailed) {
+TEST(AnArrayList, RefusesANullValueAndSaysWhyAnAddFailed)
+{
     ArrayList* list = createEmptyArrayList(TYPE_INT, 2);
     testing::internal::CaptureStderr();
     EXPECT_EQ(insertIntoArrayList(list, 0, nullptr), -1);
@@ -159,7 +179,8 @@ TEST(AnArrayList, RefusesANullValueAndSaysWhyAnAddFailed) {
     releaseArrayList(&list);
 }
 
-TEST(AnArrayList, RemovesAnElementAndZeroesTheSlotThatWasLast) {
+TEST(AnArrayList, RemovesAnElementAndZeroesTheSlotThatWasLast)
+{
     int32_t source[] = {7, 0, 5};
     ArrayList* list = createArrayList(TYPE_INT, source, 3);
     ASSERT_EQ(removeAtIndexFromArrayList(list, 1), 0);
@@ -175,7 +196,8 @@ TEST(AnArrayList, RemovesAnElementAndZeroesTheSlotThatWasLast) {
     releaseArrayList(&list);
 }
 
-TEST(AnArrayList, SetsNumbersInPlace) {
+TEST(AnArrayList, SetsNumbersInPlace)
+{
     double source[] = {1.0, 2.0};
     ArrayList* list = createArrayList(TYPE_DOUBLE, source, 2);
     const double value = -3.25;
@@ -188,7 +210,8 @@ TEST(AnArrayList, SetsNumbersInPlace) {
 }
 
 // The edit operations on the two by-reference kinds, and on a mixed list.
-TEST(AnArrayList, OfAnyKindButFixedCannotBeEdited) {
+TEST(AnArrayList, OfAnyKindButFixedCannotBeEdited)
+{
     struct Edit {
         const char* name;
         std::function<int(ArrayList*)> run;
@@ -233,7 +256,8 @@ TEST(AnArrayList, OfAnyKindButFixedCannotBeEdited) {
     }
 }
 
-TEST(AnArrayList, ChecksTheIndexBeforeTheKind) {
+TEST(AnArrayList, ChecksTheIndexBeforeTheKind)
+{
     int32_t stack[] = {1, 2};
     ArrayList* list = createArrayListByRef(TYPE_INT, stack, 2);
     const int32_t value = 3;
@@ -251,7 +275,8 @@ TEST(AnArrayList, ChecksTheIndexBeforeTheKind) {
     releaseArrayList(&list);
 }
 
-TEST(AnArrayList, ByReferenceNeitherCopiesNorFreesTheCallersArray) {
+TEST(AnArrayList, ByReferenceNeitherCopiesNorFreesTheCallersArray)
+{
     char first[] = "one";
     char* strings[] = {first, nullptr};
     ArrayList* list = createArrayListByRef(TYPE_STRING, strings, 2);
@@ -265,7 +290,8 @@ TEST(AnArrayList, ByReferenceNeitherCopiesNorFreesTheCallersArray) {
     EXPECT_STREQ(strings[0], "one");
 }
 
-TEST(AnArrayList, TakingAHeapArrayOverFreesItWithItsStringsAndLists) {
+TEST(AnArrayList, TakingAHeapArrayOverFreesItWithItsStringsAndLists)
+{
     auto** strings = static_cast<char**>(std::malloc(3 * sizeof(char*)));
     strings[0] = strdup("a");
     strings[1] = nullptr;
@@ -291,7 +317,8 @@ TEST(AnArrayList, TakingAHeapArrayOverFreesItWithItsStringsAndLists) {
     releaseArrayList(&shared);
 }
 
-TEST(AnArrayList, OfStringsOwnsCopiesAndFreesAStringSetToNull) {
+TEST(AnArrayList, OfStringsOwnsCopiesAndFreesAStringSetToNull)
+{
     char first[] = "alpha";
     const char* source[] = {first, nullptr, "gamma"};
     ArrayList* list = createArrayList(TYPE_STRING, source, 3);
@@ -320,7 +347,8 @@ TEST(AnArrayList, OfStringsOwnsCopiesAndFreesAStringSetToNull) {
     releaseArrayList(&list);
 }
 
-TEST(AnArrayList, OfListsHoldsOneReferenceOnEachElement) {
+TEST(AnArrayList, OfListsHoldsOneReferenceOnEachElement)
+{
     int32_t ints[] = {1, 2};
     ArrayList* kept = createArrayList(TYPE_INT, ints, 2);
     ArrayList* owned = createArrayList(TYPE_INT, ints, 1);
@@ -355,7 +383,8 @@ TEST(AnArrayList, OfListsHoldsOneReferenceOnEachElement) {
     releaseArrayList(&kept);
 }
 
-TEST(AnArrayList, OfOpaquePointersFreesThemOnRemovalAndReplacementOnly) {
+TEST(AnArrayList, OfOpaquePointersFreesThemOnRemovalAndReplacementOnly)
+{
     int stackValue = 0;
     void* source[] = {&stackValue, std::malloc(4)};
     ArrayList* list = createArrayList(TYPE_ARBITRARY, source, 2);
@@ -369,7 +398,8 @@ TEST(AnArrayList, OfOpaquePointersFreesThemOnRemovalAndReplacementOnly) {
     releaseArrayList(&list);
 }
 
-TEST(AnArrayList, SurvivesAReleaseWhileStillShared) {
+TEST(AnArrayList, SurvivesAReleaseWhileStillShared)
+{
     int32_t ints[] = {1};
     ArrayList* list = createArrayList(TYPE_INT, ints, 1);
     list->refCount = 2;
@@ -381,7 +411,8 @@ TEST(AnArrayList, SurvivesAReleaseWhileStillShared) {
     EXPECT_EQ(list, nullptr);
 }
 
-TEST(AnArrayList, ReleaseOfANullAddressOrPointerOnlyWritesItsLine) {
+TEST(AnArrayList, ReleaseOfANullAddressOrPointerOnlyWritesItsLine)
+{
     testing::internal::CaptureStderr();
     releaseArrayList(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] WARNING: releaseArrayList: NULL!\n");
@@ -391,7 +422,8 @@ TEST(AnArrayList, ReleaseOfANullAddressOrPointerOnlyWritesItsLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] WARNING: releaseArrayList: NULL!\n");
 }
 
-TEST(AMixedArrayList, DoublesItsCapacityWhenFull) {
+TEST(AMixedArrayList, DoublesItsCapacityWhenFull)
+{
     ArrayList* list = createMixedArrayList(3);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->kind, LIST_MIXED);
@@ -408,13 +440,14 @@ TEST(AMixedArrayList, DoublesItsCapacityWhenFull) {
     releaseArrayList(&list);
 }
 
-TEST(AMixedArrayList, UsesTheDefaultCapacityWhenGivenTooLittle) {
+TEST(AMixedArrayList, UsesTheDefaultCapacityWhenGivenTooLittle)
+{
     for (int32_t capacity : {0, -4}) {
         testing::internal::CaptureStderr();
         ArrayList* list = createMixedArrayList(capacity);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "[Messages] WARNING: createMixedArrayList: initial capacity set too low (" + std::to_string(capacity) +
-                      "), using default of 10\n\n");
+                  "[Messages] WARNING: createMixedArrayList: initial capacity set too low (" +
+                      std::to_string(capacity) + "), using default of 10\n\n");
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(list->capacity, 10);
         EXPECT_EQ(list->count, 0);
@@ -422,7 +455,8 @@ TEST(AMixedArrayList, UsesTheDefaultCapacityWhenGivenTooLittle) {
     }
 }
 
-TEST(AMixedArrayList, HoldsACopyOfAStringAndAReferenceOnAList) {
+TEST(AMixedArrayList, HoldsACopyOfAStringAndAReferenceOnAList)
+{
     ArrayList* list = createMixedArrayList(2);
     char text[] = "path";
     ASSERT_EQ(addToMixedArrayList(list, TYPE_STRING, text), 0);
@@ -444,7 +478,8 @@ TEST(AMixedArrayList, HoldsACopyOfAStringAndAReferenceOnAList) {
     releaseArrayList(&inner);
 }
 
-TEST(AMixedArrayList, GivesTheAddressOfANumberInsideItsHolder) {
+TEST(AMixedArrayList, GivesTheAddressOfANumberInsideItsHolder)
+{
     ArrayList* list = createMixedArrayList(2);
     const int32_t value = 41;
     addToMixedArrayList(list, TYPE_INT, &value);
@@ -456,7 +491,8 @@ TEST(AMixedArrayList, GivesTheAddressOfANumberInsideItsHolder) {
     releaseArrayList(&list);
 }
 
-TEST(AMixedArrayList, RefusesAnIndexOutsideItsElements) {
+TEST(AMixedArrayList, RefusesAnIndexOutsideItsElements)
+{
     ArrayList* list = createMixedArrayList(2);
     const int32_t value = 1;
     addToMixedArrayList(list, TYPE_INT, &value);
@@ -474,7 +510,8 @@ TEST(AMixedArrayList, RefusesAnIndexOutsideItsElements) {
     releaseArrayList(&list);
 }
 
-TEST(AMixedArrayList, NeverTakesAFixedListsElementsForHolders) {
+TEST(AMixedArrayList, NeverTakesAFixedListsElementsForHolders)
+{
     // A peer may send a fixed-type list where a mixed one is expected.
     int64_t values[] = {0x4141414141414141, 2};
     ArrayList* fixed = createArrayList(TYPE_LONG, values, 2);
@@ -497,7 +534,8 @@ TEST(AMixedArrayList, NeverTakesAFixedListsElementsForHolders) {
     releaseArrayList(&fixed);
 }
 
-TEST(AMixedArrayList, SharesAGivenHolderAndRefusesANullOneSilently) {
+TEST(AMixedArrayList, SharesAGivenHolderAndRefusesANullOneSilently)
+{
     ArrayList* list = createMixedArrayList(1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(addDataHolderToMixedArrayList(list, nullptr), -1);
@@ -516,7 +554,8 @@ TEST(AMixedArrayList, SharesAGivenHolderAndRefusesANullOneSilently) {
     releaseArrayList(&list);
 }
 
-TEST(AMixedArrayList, AddsNothingWhenTheHolderCannotBeMade) {
+TEST(AMixedArrayList, AddsNothingWhenTheHolderCannotBeMade)
+{
     ArrayList* list = createMixedArrayList(1);
     const int32_t value = 1;
     testing::internal::CaptureStderr();
@@ -526,15 +565,15 @@ TEST(AMixedArrayList, AddsNothingWhenTheHolderCannotBeMade) {
     releaseArrayList(&list);
 }
 
-TEST(AMixedArrayList, OfMixedListsIsTornDownDepthFirst) {
+TEST(AMixedArrayList, OfMixedListsIsTornDownDepthFirst)
+{
     ArrayList* outer = createMixedArrayList(1);
     ArrayList* inner = createMixedArrayList(1);
     addToMixedArrayList(inner, TYPE_STRING, "deep");
     addToMixedArrayList(outer, TYPE_ARRAYLIST, inner);
     releaseArrayList(&inner);
     EXPECT_EQ(inner->refCount, 1);
-    EXPECT_STREQ(static_cast<char*>(getFromMixedArray(
-                     static_cast<ArrayList*>(getFromMixedArray(outer, 0)), 0)),
+    EXPECT_STREQ(static_cast<char*>(getFromMixedArray(static_cast<ArrayList*>(getFromMixedArray(outer, 0)), 0)),
                  "deep");
     releaseArrayList(&outer);
     EXPECT_EQ(outer, nullptr);

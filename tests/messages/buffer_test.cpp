@@ -17,11 +17,13 @@ struct BufferDeleter {
 };
 using BufferPtr = std::unique_ptr<Buffer, BufferDeleter>;
 
-BufferPtr makeBuffer(int32_t capacity, uint32_t order = BUFFER_LITTLE_ENDIAN) {
+BufferPtr makeBuffer(int32_t capacity, uint32_t order = BUFFER_LITTLE_ENDIAN)
+{
     return BufferPtr(createBuffer(capacity, order));
 }
 
-std::vector<uint8_t> bytesOf(const Buffer* buffer, int32_t from, int32_t to) {
+std::vector<uint8_t> bytesOf(const Buffer* buffer, int32_t from, int32_t to)
+{
     return std::vector<uint8_t>(buffer->data + from, buffer->data + to);
 }
 
@@ -36,12 +38,14 @@ struct Snapshot {
         : position(buffer->position),
           limit(buffer->limit),
           mark(buffer->mark),
-          bytes(bytesOf(buffer, 0, buffer->capacity)) {}
+          bytes(bytesOf(buffer, 0, buffer->capacity))
+    {}
 
     bool operator==(const Snapshot&) const = default;
 };
 
-TEST(ABuffer, StartsEmptyWithTheWholeCapacityWritable) {
+TEST(ABuffer, StartsEmptyWithTheWholeCapacityWritable)
+{
     BufferPtr buffer = makeBuffer(16, BUFFER_BIG_ENDIAN);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->order, BUFFER_BIG_ENDIAN);
@@ -53,13 +57,15 @@ TEST(ABuffer, StartsEmptyWithTheWholeCapacityWritable) {
     EXPECT_EQ(defaultByteOrder(), 0u);
 }
 
-TEST(ABuffer, RefusesANegativeCapacitySilently) {
+TEST(ABuffer, RefusesANegativeCapacitySilently)
+{
     testing::internal::CaptureStderr();
     EXPECT_EQ(createBuffer(-1, BUFFER_LITTLE_ENDIAN), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(ABuffer, ReleaseOfNullDoesNothing) {
+TEST(ABuffer, ReleaseOfNullDoesNothing)
+{
     testing::internal::CaptureStderr();
     releaseBuffer(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -74,39 +80,52 @@ struct OrderCase {
     std::vector<uint8_t> littleEndian;
 };
 
-std::vector<OrderCase> orderCases() {
+std::vector<OrderCase> orderCases()
+{
     return {
-        {"short", 2, [](Buffer* b) { return putShort(b, 0x0102); },
+        {"short",
+         2,
+         [](Buffer* b) { return putShort(b, 0x0102); },
          [](Buffer* b) {
              int16_t v = 0;
              return getShort(b, &v) == 0 && v == 0x0102;
          },
          {0x02, 0x01}},
-        {"int", 4, [](Buffer* b) { return putInt(b, 1); },
+        {"int",
+         4,
+         [](Buffer* b) { return putInt(b, 1); },
          [](Buffer* b) {
              int32_t v = 0;
              return getInt(b, &v) == 0 && v == 1;
          },
          {0x01, 0x00, 0x00, 0x00}},
-        {"negative int", 4, [](Buffer* b) { return putInt(b, -2); },
+        {"negative int",
+         4,
+         [](Buffer* b) { return putInt(b, -2); },
          [](Buffer* b) {
              int32_t v = 0;
              return getInt(b, &v) == 0 && v == -2;
          },
          {0xfe, 0xff, 0xff, 0xff}},
-        {"long", 8, [](Buffer* b) { return putLong(b, 0x0102030405060708LL); },
+        {"long",
+         8,
+         [](Buffer* b) { return putLong(b, 0x0102030405060708LL); },
          [](Buffer* b) {
              int64_t v = 0;
              return getLong(b, &v) == 0 && v == 0x0102030405060708LL;
          },
          {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
-        {"float", 4, [](Buffer* b) { return putFloat(b, 1.0f); },
+        {"float",
+         4,
+         [](Buffer* b) { return putFloat(b, 1.0f); },
          [](Buffer* b) {
              float v = 0;
              return getFloat(b, &v) == 0 && v == 1.0f;
          },
          {0x00, 0x00, 0x80, 0x3f}},
-        {"double", 8, [](Buffer* b) { return putDouble(b, -2.5); },
+        {"double",
+         8,
+         [](Buffer* b) { return putDouble(b, -2.5); },
          [](Buffer* b) {
              double v = 0;
              return getDouble(b, &v) == 0 && v == -2.5;
@@ -115,7 +134,8 @@ std::vector<OrderCase> orderCases() {
     };
 }
 
-TEST(ABuffer, StoresEachValueInTheByteOrderItNamesAndReadsItBack) {
+TEST(ABuffer, StoresEachValueInTheByteOrderItNamesAndReadsItBack)
+{
     for (const OrderCase& c : orderCases()) {
         for (uint32_t order : {BUFFER_LITTLE_ENDIAN, BUFFER_BIG_ENDIAN}) {
             SCOPED_TRACE(std::string(c.name) + (order == 0 ? " little-endian" : " big-endian"));
@@ -140,7 +160,8 @@ TEST(ABuffer, StoresEachValueInTheByteOrderItNamesAndReadsItBack) {
     }
 }
 
-TEST(ABuffer, ReadsBigEndianBytesWrittenByHand) {
+TEST(ABuffer, ReadsBigEndianBytesWrittenByHand)
+{
     BufferPtr buffer = makeBuffer(4, BUFFER_BIG_ENDIAN);
     const uint8_t wire[] = {0x00, 0x00, 0x00, 0x01};
     ASSERT_NE(putBytes(buffer.get(), wire, 4), nullptr);
@@ -150,7 +171,8 @@ TEST(ABuffer, ReadsBigEndianBytesWrittenByHand) {
     EXPECT_EQ(value, 1);
 }
 
-TEST(ABuffer, FollowsAChangeOfOrder) {
+TEST(ABuffer, FollowsAChangeOfOrder)
+{
     BufferPtr buffer = makeBuffer(4);
     EXPECT_EQ(setBufferOrder(buffer.get(), BUFFER_BIG_ENDIAN), buffer.get());
     putShort(buffer.get(), 0x0102);
@@ -166,7 +188,8 @@ struct ShortRoomCase {
     std::function<bool(Buffer*)> fails;
 };
 
-TEST(ABuffer, RefusesAValueThatDoesNotFitWithItsLineAndChangesNothing) {
+TEST(ABuffer, RefusesAValueThatDoesNotFitWithItsLineAndChangesNothing)
+{
     const std::vector<ShortRoomCase> cases = {
         {"[Messages] ERROR: putDouble(): less than 8 bytes remaining\n", 8,
          [](Buffer* b) { return putDouble(b, 1.0) == nullptr; }},
@@ -178,8 +201,7 @@ TEST(ABuffer, RefusesAValueThatDoesNotFitWithItsLineAndChangesNothing) {
          [](Buffer* b) { return putInt(b, 1) == nullptr; }},
         {"[Messages] ERROR: putShort(): less than 2 bytes remaining\n", 2,
          [](Buffer* b) { return putShort(b, 1) == nullptr; }},
-        {"[Messages] ERROR: putChar(): not enough room\n", 1,
-         [](Buffer* b) { return putChar(b, 1) == nullptr; }},
+        {"[Messages] ERROR: putChar(): not enough room\n", 1, [](Buffer* b) { return putChar(b, 1) == nullptr; }},
         {"[Messages] ERROR: getDouble(): less than 8 bytes remaining\n", 8,
          [](Buffer* b) {
              double v = 7;
@@ -234,7 +256,8 @@ TEST(ABuffer, RefusesAValueThatDoesNotFitWithItsLineAndChangesNothing) {
     }
 }
 
-TEST(ABuffer, PutsAShortIntoExactlyTwoRemainingBytes) {
+TEST(ABuffer, PutsAShortIntoExactlyTwoRemainingBytes)
+{
     BufferPtr buffer = makeBuffer(4);
     setBufferPosition(buffer.get(), 2);
     testing::internal::CaptureStderr();
@@ -243,7 +266,8 @@ TEST(ABuffer, PutsAShortIntoExactlyTwoRemainingBytes) {
     EXPECT_EQ(buffer->limit - buffer->position, 0);
 }
 
-TEST(ABuffer, FlipsToTheWrittenRegionAndCompactsTheUnreadBytesToTheFront) {
+TEST(ABuffer, FlipsToTheWrittenRegionAndCompactsTheUnreadBytesToTheFront)
+{
     BufferPtr buffer = makeBuffer(16);
     const uint8_t bytes[5] = {1, 2, 3, 4, 5};
     putBytes(buffer.get(), bytes, 5);
@@ -264,7 +288,8 @@ TEST(ABuffer, FlipsToTheWrittenRegionAndCompactsTheUnreadBytesToTheFront) {
     EXPECT_EQ(bytesOf(buffer.get(), 0, 3), (std::vector<uint8_t>{3, 4, 5}));
 }
 
-TEST(ABuffer, CompactsNothingRemainingToAnEmptyBuffer) {
+TEST(ABuffer, CompactsNothingRemainingToAnEmptyBuffer)
+{
     BufferPtr buffer = makeBuffer(8);
     const uint8_t bytes[3] = {7, 8, 9};
     putBytes(buffer.get(), bytes, 3);
@@ -276,7 +301,8 @@ TEST(ABuffer, CompactsNothingRemainingToAnEmptyBuffer) {
     EXPECT_EQ(bytesOf(buffer.get(), 0, 3), (std::vector<uint8_t>{7, 8, 9}));
 }
 
-TEST(ABuffer, ClearsAndRewinds) {
+TEST(ABuffer, ClearsAndRewinds)
+{
     BufferPtr buffer = makeBuffer(8);
     setBufferLimit(buffer.get(), 6);
     setBufferPosition(buffer.get(), 4);
@@ -294,13 +320,11 @@ TEST(ABuffer, ClearsAndRewinds) {
     EXPECT_EQ(buffer->mark, -1);
 }
 
-TEST(ABuffer, RefusesAResetWhenEveryRegionMoveHasDroppedTheMark) {
+TEST(ABuffer, RefusesAResetWhenEveryRegionMoveHasDroppedTheMark)
+{
     const std::vector<std::pair<const char*, Buffer* (*)(Buffer*)>> moves = {
-        {"create", nullptr},
-        {"clear", clearBuffer},
-        {"flip", flipBuffer},
-        {"rewind", rewindBuffer},
-        {"compact", compactBuffer},
+        {"create", nullptr},      {"clear", clearBuffer},     {"flip", flipBuffer},
+        {"rewind", rewindBuffer}, {"compact", compactBuffer},
     };
     for (const auto& [name, move] : moves) {
         SCOPED_TRACE(name);
@@ -318,7 +342,8 @@ TEST(ABuffer, RefusesAResetWhenEveryRegionMoveHasDroppedTheMark) {
     }
 }
 
-TEST(ABuffer, ResetsToTheMarkAsOftenAsAsked) {
+TEST(ABuffer, ResetsToTheMarkAsOftenAsAsked)
+{
     BufferPtr buffer = makeBuffer(8);
     const uint8_t bytes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     putBytes(buffer.get(), bytes, 8);
@@ -338,7 +363,8 @@ TEST(ABuffer, ResetsToTheMarkAsOftenAsAsked) {
     EXPECT_EQ(value, 4);
 }
 
-TEST(ABuffer, AcceptsALimitUpToTheCapacityOnly) {
+TEST(ABuffer, AcceptsALimitUpToTheCapacityOnly)
+{
     BufferPtr buffer = makeBuffer(8);
     EXPECT_EQ(setBufferLimit(buffer.get(), 3), buffer.get());
     EXPECT_EQ(setBufferLimit(buffer.get(), 8), buffer.get());
@@ -352,7 +378,8 @@ TEST(ABuffer, AcceptsALimitUpToTheCapacityOnly) {
     }
 }
 
-TEST(ABuffer, DropsAMarkBeyondANewLimitAndPullsThePositionBack) {
+TEST(ABuffer, DropsAMarkBeyondANewLimitAndPullsThePositionBack)
+{
     BufferPtr buffer = makeBuffer(8);
     setBufferPosition(buffer.get(), 4);
     markBuffer(buffer.get());
@@ -364,7 +391,8 @@ TEST(ABuffer, DropsAMarkBeyondANewLimitAndPullsThePositionBack) {
     EXPECT_EQ(buffer->position, 3);
 }
 
-TEST(ABuffer, MovesThePositionWithinTheLimitAndDropsAMarkBeyondIt) {
+TEST(ABuffer, MovesThePositionWithinTheLimitAndDropsAMarkBeyondIt)
+{
     BufferPtr buffer = makeBuffer(8);
     setBufferPosition(buffer.get(), 5);
     markBuffer(buffer.get());
@@ -375,7 +403,8 @@ TEST(ABuffer, MovesThePositionWithinTheLimitAndDropsAMarkBeyondIt) {
     EXPECT_EQ(buffer->mark, -1);
 }
 
-TEST(ABuffer, RefusesAPositionOutsideTheRegion) {
+TEST(ABuffer, RefusesAPositionOutsideTheRegion)
+{
     const char* line = "[Messages] ERROR: setBufferPosition(): bad b->position\n";
     BufferPtr buffer = makeBuffer(8);
     setBufferLimit(buffer.get(), 6);
@@ -394,7 +423,8 @@ TEST(ABuffer, RefusesAPositionOutsideTheRegion) {
     EXPECT_EQ(buffer->position, 7);
 }
 
-TEST(ABuffer, GetsExactlyTheRemainingBytesButNotOneMore) {
+TEST(ABuffer, GetsExactlyTheRemainingBytesButNotOneMore)
+{
     BufferPtr buffer = makeBuffer(8);
     const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
     putBytes(buffer.get(), bytes, 6);
@@ -413,7 +443,8 @@ TEST(ABuffer, GetsExactlyTheRemainingBytesButNotOneMore) {
     EXPECT_EQ(buffer->limit - buffer->position, 0);
 }
 
-TEST(ABuffer, GetsBytesFromAnOffsetWithoutAddingItToThePosition) {
+TEST(ABuffer, GetsBytesFromAnOffsetWithoutAddingItToThePosition)
+{
     BufferPtr buffer = makeBuffer(8);
     const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
     putBytes(buffer.get(), bytes, 6);
@@ -425,7 +456,8 @@ TEST(ABuffer, GetsBytesFromAnOffsetWithoutAddingItToThePosition) {
     EXPECT_EQ(buffer->position, 2);
 }
 
-TEST(ABuffer, RefusesByteRunsThatWouldLeaveTheRegion) {
+TEST(ABuffer, RefusesByteRunsThatWouldLeaveTheRegion)
+{
     struct Case {
         int32_t offset;
         int32_t length;
@@ -452,7 +484,8 @@ TEST(ABuffer, RefusesByteRunsThatWouldLeaveTheRegion) {
     }
 }
 
-TEST(ABuffer, PutsARunOfBytesAndRefusesANegativeLength) {
+TEST(ABuffer, PutsARunOfBytesAndRefusesANegativeLength)
+{
     BufferPtr buffer = makeBuffer(4);
     const uint8_t bytes[4] = {9, 8, 7, 6};
     EXPECT_EQ(putBytes(buffer.get(), bytes, 0), buffer.get());
@@ -465,7 +498,8 @@ TEST(ABuffer, PutsARunOfBytesAndRefusesANegativeLength) {
     EXPECT_EQ(buffer->position, 0);
 }
 
-TEST(ABuffer, PutsAByteAtAnIndexBelowTheLimitOnly) {
+TEST(ABuffer, PutsAByteAtAnIndexBelowTheLimitOnly)
+{
     BufferPtr buffer = makeBuffer(8);
     setBufferLimit(buffer.get(), 5);
     setBufferPosition(buffer.get(), 1);

@@ -24,7 +24,8 @@ namespace codec_test {
 using Bytes = std::vector<uint8_t>;
 
 // "44 02 00" -> {0x44, 0x02, 0x00}; blanks are ignored.
-inline Bytes hex(const std::string& text) {
+inline Bytes hex(const std::string& text)
+{
     Bytes bytes;
     std::string digits;
     for (char c : text) {
@@ -38,7 +39,8 @@ inline Bytes hex(const std::string& text) {
     return bytes;
 }
 
-inline Bytes concat(std::initializer_list<Bytes> parts) {
+inline Bytes concat(std::initializer_list<Bytes> parts)
+{
     Bytes all;
     for (const Bytes& part : parts) {
         all.insert(all.end(), part.begin(), part.end());
@@ -47,14 +49,16 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 // Little-endian bytes of a 32-bit count, as every list header carries it.
-inline Bytes countBytes(int32_t count) {
+inline Bytes countBytes(int32_t count)
+{
     Bytes bytes(4);
     memcpy(bytes.data(), &count, 4);
     return bytes;
 }
 
 // A message over a list; the message keeps the only reference on it.
-inline Message* listMessage(ArrayList* list) {
+inline Message* listMessage(ArrayList* list)
+{
     Message* message = createMessage(TYPE_ARRAYLIST, list);
     releaseArrayList(&list);
     return message;
@@ -69,7 +73,8 @@ struct SentStream {
     int failOnCall = -1;      // index of the call that fails, or -1
 };
 
-inline int sendToMemory(const void* data, size_t length, MessageSender* sender) {
+inline int sendToMemory(const void* data, size_t length, MessageSender* sender)
+{
     auto* stream = reinterpret_cast<SentStream*>(sender->context);
     int call = static_cast<int>(stream->offered.size());
     stream->offered.push_back(length);
@@ -93,7 +98,8 @@ struct ReceivedStream {
     int calls = 0;
 };
 
-inline int receiveFromMemory(void* space, size_t room, MessageGetter* getter) {
+inline int receiveFromMemory(void* space, size_t room, MessageGetter* getter)
+{
     auto* stream = reinterpret_cast<ReceivedStream*>(getter->context);
     ++stream->calls;
     if (stream->chunks.empty()) {
@@ -111,7 +117,8 @@ inline int receiveFromMemory(void* space, size_t room, MessageGetter* getter) {
     return static_cast<int>(n);
 }
 
-inline MessageSender* memorySender(SentStream* stream, int size = 4096, int order = 0) {
+inline MessageSender* memorySender(SentStream* stream, int size = 4096, int order = 0)
+{
     MessageSender* sender = createMessageSender(size, order, sendToMemory);
     if (sender != nullptr) {
         sender->context = reinterpret_cast<int64_t>(stream);
@@ -119,7 +126,8 @@ inline MessageSender* memorySender(SentStream* stream, int size = 4096, int orde
     return sender;
 }
 
-inline MessageGetter* memoryGetter(ReceivedStream* stream, int size = 4096, int order = 0) {
+inline MessageGetter* memoryGetter(ReceivedStream* stream, int size = 4096, int order = 0)
+{
     MessageGetter* getter = createMessageGetter(size, order, receiveFromMemory);
     if (getter != nullptr) {
         getter->context = reinterpret_cast<int64_t>(stream);
@@ -128,7 +136,8 @@ inline MessageGetter* memoryGetter(ReceivedStream* stream, int size = 4096, int 
 }
 
 // Bytes split into pieces of `piece` bytes, one receive each.
-inline std::deque<Bytes> pieces(const Bytes& bytes, size_t piece) {
+inline std::deque<Bytes> pieces(const Bytes& bytes, size_t piece)
+{
     std::deque<Bytes> chunks;
     for (size_t at = 0; at < bytes.size(); at += piece) {
         size_t end = at + piece < bytes.size() ? at + piece : bytes.size();
@@ -139,7 +148,8 @@ inline std::deque<Bytes> pieces(const Bytes& bytes, size_t piece) {
 
 inline std::string describeList(const ArrayList* list);
 
-inline std::string describeNumber(int type, const void* value) {
+inline std::string describeNumber(int type, const void* value)
+{
     char text[64];
     switch (type) {
     case TYPE_BYTE: {
@@ -186,7 +196,8 @@ inline std::string describeNumber(int type, const void* value) {
 }
 
 // "null", "int 5", "string \"abc\"", "mixed[int 5, string \"/tmp\"]", "fixed<4>[int 1, int 2]".
-inline std::string describeHolder(const DataHolder* holder) {
+inline std::string describeHolder(const DataHolder* holder)
+{
     switch (holder->type) {
     case TYPE_NULL:
         return "null";
@@ -199,7 +210,8 @@ inline std::string describeHolder(const DataHolder* holder) {
     }
 }
 
-inline std::string describeList(const ArrayList* list) {
+inline std::string describeList(const ArrayList* list)
+{
     if (list == nullptr) {
         return "NULL";
     }

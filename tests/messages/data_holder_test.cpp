@@ -12,7 +12,8 @@
 
 namespace {
 
-std::string stderrOf(void (*action)()) {
+std::string stderrOf(void (*action)())
+{
     testing::internal::CaptureStderr();
     action();
     return testing::internal::GetCapturedStderr();
@@ -30,11 +31,12 @@ const NumberCase kNumbers[] = {
     {TYPE_SHORT, 2, 0x8182},
     {TYPE_INT, 4, 0x81828384},
     {TYPE_LONG, 8, 0x8182838485868788},
-    {TYPE_FLOAT, 4, 0x3fc00000},          // 1.5f
+    {TYPE_FLOAT, 4, 0x3fc00000},           // 1.5f
     {TYPE_DOUBLE, 8, 0x3ff8000000000000},  // 1.5
 };
 
-TEST(ADataHolder, KeepsEachNumberInlineAtItsOwnWidth) {
+TEST(ADataHolder, KeepsEachNumberInlineAtItsOwnWidth)
+{
     for (const NumberCase& c : kNumbers) {
         SCOPED_TRACE(c.type);
         DataHolder* holder = createDataHolder(c.type, &c.bits);
@@ -58,7 +60,8 @@ TEST(ADataHolder, KeepsEachNumberInlineAtItsOwnWidth) {
     }
 }
 
-TEST(ADataHolder, TakesTheTypeFromTheLowByteOfTheCode) {
+TEST(ADataHolder, TakesTheTypeFromTheLowByteOfTheCode)
+{
     int32_t value = 42;
     DataHolder* holder = createDataHolder(0x100 | TYPE_INT, &value);
     ASSERT_NE(holder, nullptr);
@@ -66,25 +69,27 @@ TEST(ADataHolder, TakesTheTypeFromTheLowByteOfTheCode) {
     releaseDataHolder(&holder);
 }
 
-TEST(ADataHolder, RefusesEveryCodeOutsideTheTypeTable) {
+TEST(ADataHolder, RefusesEveryCodeOutsideTheTypeTable)
+{
     int32_t value = 1;
     for (int code : {0, 9, 11, 98, 100, 0xFF, -5}) {
         SCOPED_TRACE(code);
         testing::internal::CaptureStderr();
         EXPECT_EQ(createDataHolder(code, &value), nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "[Messages] ERROR: createDataHolder: Unknown Type: " +
-                      std::to_string(static_cast<int8_t>(code)) + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] ERROR: createDataHolder: Unknown Type: " +
+                                                              std::to_string(static_cast<int8_t>(code)) + "\n");
     }
 }
 
-TEST(ADataHolder, RefusesAMissingValueForTypesItMustRead) {
+TEST(ADataHolder, RefusesAMissingValueForTypesItMustRead)
+{
     for (int type : {TYPE_BYTE, TYPE_INT, TYPE_DOUBLE, TYPE_STRING, TYPE_ARRAYLIST}) {
         SCOPED_TRACE(type);
         testing::internal::CaptureStderr();
         EXPECT_EQ(createDataHolder(type, nullptr), nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] ERROR: createDataHolder: Cannot create holder of type " +
-                                                              std::to_string(type) + " with NULL value!\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[Messages] ERROR: createDataHolder: Cannot create holder of type " + std::to_string(type) +
+                      " with NULL value!\n");
     }
     // An opaque pointer is never read, so a null one is held as it is.
     DataHolder* holder = createDataHolder(TYPE_ARBITRARY, nullptr);
@@ -93,7 +98,8 @@ TEST(ADataHolder, RefusesAMissingValueForTypesItMustRead) {
     releaseDataHolder(&holder);
 }
 
-TEST(ADataHolder, KeepsItsOwnCopyOfAString) {
+TEST(ADataHolder, KeepsItsOwnCopyOfAString)
+{
     char text[] = "hello";
     DataHolder* holder = createDataHolder(TYPE_STRING, text);
     ASSERT_NE(holder, nullptr);
@@ -105,7 +111,8 @@ TEST(ADataHolder, KeepsItsOwnCopyOfAString) {
     EXPECT_STREQ(text, "jello");
 }
 
-TEST(ADataHolder, KeepsAnOpaquePointerWithoutFreeingIt) {
+TEST(ADataHolder, KeepsAnOpaquePointerWithoutFreeingIt)
+{
     int local = 3;
     DataHolder* holder = createDataHolder(TYPE_ARBITRARY, &local);
     ASSERT_NE(holder, nullptr);
@@ -115,7 +122,8 @@ TEST(ADataHolder, KeepsAnOpaquePointerWithoutFreeingIt) {
     EXPECT_EQ(holder, nullptr);
 }
 
-TEST(ADataHolder, SharesAListByItsReferenceCount) {
+TEST(ADataHolder, SharesAListByItsReferenceCount)
+{
     int32_t values[] = {1, 2};
     ArrayList* list = createArrayList(TYPE_INT, values, 2);
     DataHolder* holder = createDataHolder(TYPE_ARRAYLIST, list);
@@ -134,7 +142,8 @@ TEST(ADataHolder, SharesAListByItsReferenceCount) {
     releaseDataHolder(&holder);
 }
 
-TEST(ADataHolder, NamesNoValueAndNoNumberForTypeNull) {
+TEST(ADataHolder, NamesNoValueAndNoNumberForTypeNull)
+{
     DataHolder* holder = createDataHolder(TYPE_NULL, nullptr);
     ASSERT_NE(holder, nullptr);
     testing::internal::CaptureStderr();
@@ -149,7 +158,8 @@ TEST(ADataHolder, NamesNoValueAndNoNumberForTypeNull) {
     releaseDataHolder(&holder);
 }
 
-TEST(ADataHolder, GivesNoNumberForPointerTypes) {
+TEST(ADataHolder, GivesNoNumberForPointerTypes)
+{
     DataHolder* holder = createDataHolder(TYPE_STRING, "12");
     int64_t out = 5;
     testing::internal::CaptureStderr();
@@ -159,7 +169,8 @@ TEST(ADataHolder, GivesNoNumberForPointerTypes) {
     releaseDataHolder(&holder);
 }
 
-TEST(ADataHolder, ReportsAnUnknownTypeSetAfterCreation) {
+TEST(ADataHolder, ReportsAnUnknownTypeSetAfterCreation)
+{
     DataHolder* holder = createDataHolder(TYPE_NULL, nullptr);
     holder->type = 9;
     testing::internal::CaptureStderr();
@@ -169,7 +180,8 @@ TEST(ADataHolder, ReportsAnUnknownTypeSetAfterCreation) {
     releaseDataHolder(&holder);
 }
 
-TEST(ADataHolder, IsReleasedByTheTypeItHasAtThatMoment) {
+TEST(ADataHolder, IsReleasedByTheTypeItHasAtThatMoment)
+{
     // The getter fills a holder created as TYPE_NULL; its release must free what it then holds.
     DataHolder* holder = createDataHolder(TYPE_NULL, nullptr);
     holder->type = TYPE_STRING;
@@ -188,7 +200,8 @@ TEST(ADataHolder, IsReleasedByTheTypeItHasAtThatMoment) {
     std::free(kept);
 }
 
-TEST(ADataHolder, SharedWithAMixedListLivesUntilTheListLetsGo) {
+TEST(ADataHolder, SharedWithAMixedListLivesUntilTheListLetsGo)
+{
     int32_t value = 6;
     DataHolder* holder = createDataHolder(TYPE_INT, &value);
     ArrayList* list = createMixedArrayList(2);
@@ -203,7 +216,8 @@ TEST(ADataHolder, SharedWithAMixedListLivesUntilTheListLetsGo) {
     releaseArrayList(&list);
 }
 
-TEST(ADataHolder, ReleaseOfANullAddressOrPointerOnlyWritesItsLine) {
+TEST(ADataHolder, ReleaseOfANullAddressOrPointerOnlyWritesItsLine)
+{
     EXPECT_EQ(stderrOf([] { releaseDataHolder(nullptr); }), "[Messages] ERROR: releaseDataHolder: NULL!\n");
     EXPECT_EQ(stderrOf([] {
                   DataHolder* none = nullptr;
@@ -212,7 +226,8 @@ TEST(ADataHolder, ReleaseOfANullAddressOrPointerOnlyWritesItsLine) {
               "[Messages] ERROR: releaseDataHolder: NULL!\n");
 }
 
-TEST(AMessage, WithoutValueIsOfTypeNull) {
+TEST(AMessage, WithoutValueIsOfTypeNull)
+{
     Message* message = createMessage(TYPE_NULL, nullptr);
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->header, TYPE_NULL);
@@ -227,24 +242,28 @@ TEST(AMessage, WithoutValueIsOfTypeNull) {
     EXPECT_EQ(message, nullptr);
 }
 
-TEST(AMessage, RefusesAMissingValue) {
+TEST(AMessage, RefusesAMissingValue)
+{
     for (int type : {TYPE_INT, TYPE_STRING, TYPE_ARRAYLIST, TYPE_ARBITRARY}) {
         SCOPED_TRACE(type);
         testing::internal::CaptureStderr();
         EXPECT_EQ(createMessage(type, nullptr), nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] ERROR: createMessage: Cannot create message of type " +
-                                                              std::to_string(type) + " with NULL value!\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[Messages] ERROR: createMessage: Cannot create message of type " + std::to_string(type) +
+                      " with NULL value!\n");
     }
 }
 
-TEST(AMessage, RefusesAnUnknownTypeWithTheHolderLine) {
+TEST(AMessage, RefusesAnUnknownTypeWithTheHolderLine)
+{
     int32_t value = 1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(createMessage(9, &value), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] ERROR: createDataHolder: Unknown Type: 9\n");
 }
 
-TEST(AMessage, CarriesAFunctionIdBesideItsType) {
+TEST(AMessage, CarriesAFunctionIdBesideItsType)
+{
     int32_t value = 42;
     Message* message = createMessage(TYPE_INT, &value);
     ASSERT_NE(message, nullptr);
@@ -264,7 +283,8 @@ TEST(AMessage, CarriesAFunctionIdBesideItsType) {
     releaseMessage(&message);
 }
 
-TEST(AMessage, OfArbitraryDataReadsAsType35WithFunctionIdZero) {
+TEST(AMessage, OfArbitraryDataReadsAsType35WithFunctionIdZero)
+{
     int local = 0;
     Message* message = createMessage(TYPE_ARBITRARY, &local);
     ASSERT_NE(message, nullptr);
@@ -276,7 +296,8 @@ TEST(AMessage, OfArbitraryDataReadsAsType35WithFunctionIdZero) {
     releaseMessage(&message);
 }
 
-TEST(AMessage, GivesItsTypeAsASignedByte) {
+TEST(AMessage, GivesItsTypeAsASignedByte)
+{
     Message* message = createMessage(TYPE_NULL, nullptr);
     message->header = 0xBF;  // a received header byte with the function bit clear
     EXPECT_EQ(getMessageType(message), static_cast<int8_t>(0xBF));
@@ -284,7 +305,8 @@ TEST(AMessage, GivesItsTypeAsASignedByte) {
     releaseMessage(&message);
 }
 
-TEST(AMessage, OwnsItsListUntilItsLastRelease) {
+TEST(AMessage, OwnsItsListUntilItsLastRelease)
+{
     ArrayList* list = createMixedArrayList(2);
     int32_t value = 1;
     addToMixedArrayList(list, TYPE_INT, &value);
@@ -306,7 +328,8 @@ TEST(AMessage, OwnsItsListUntilItsLastRelease) {
     EXPECT_EQ(message, nullptr);
 }
 
-TEST(AMessage, LeavesAHolderSharedElsewhereAlive) {
+TEST(AMessage, LeavesAHolderSharedElsewhereAlive)
+{
     Message* message = createMessage(TYPE_STRING, "shared");
     DataHolder* holder = message->holder;
     holder->refCount++;
@@ -317,7 +340,8 @@ TEST(AMessage, LeavesAHolderSharedElsewhereAlive) {
     releaseDataHolder(&holder);
 }
 
-TEST(AMessage, ReleaseOfANullAddressOrPointerOnlyWritesItsLine) {
+TEST(AMessage, ReleaseOfANullAddressOrPointerOnlyWritesItsLine)
+{
     EXPECT_EQ(stderrOf([] { releaseMessage(nullptr); }), "[Messages] ERROR: releaseMessage: NULL!\n");
     EXPECT_EQ(stderrOf([] {
                   Message* none = nullptr;

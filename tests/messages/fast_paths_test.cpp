@@ -24,16 +24,19 @@ using namespace codec_test;
 
 namespace {
 
-Bytes intElement(int32_t value) {
+Bytes intElement(int32_t value)
+{
     return concat({hex("04"), countBytes(value)});
 }
 
-Bytes stringElement(const std::string& text) {
+Bytes stringElement(const std::string& text)
+{
     return concat({hex("08"), Bytes(text.begin(), text.end()), hex("00")});
 }
 
 // The message [int 7, string text, int 9] with function id 8, and its encoding.
-Message* framedString(const std::string& text) {
+Message* framedString(const std::string& text)
+{
     ArrayList* list = createMixedArrayList(3);
     int32_t first = 7;
     int32_t last = 9;
@@ -45,14 +48,16 @@ Message* framedString(const std::string& text) {
     return message;
 }
 
-Bytes framedStringEncoding(const std::string& text) {
+Bytes framedStringEncoding(const std::string& text)
+{
     return concat({hex("4a 08 00 01"), countBytes(3), intElement(7), stringElement(text), intElement(9)});
 }
 
 // The daemon's event report, as the kernel listener hands it to the client talker.
 constexpr int32_t REPORT_INTS[] = {1, 0x1e000001, 77, 1234, 1000, 1, 2, 3};
 
-Message* report() {
+Message* report()
+{
     ArrayList* list = createMixedArrayList(10);
     for (int32_t value : REPORT_INTS) {
         addToMixedArrayList(list, TYPE_INT, &value);
@@ -64,7 +69,8 @@ Message* report() {
     return message;
 }
 
-Bytes reportEncoding() {
+Bytes reportEncoding()
+{
     Bytes bytes = concat({hex("4a 08 00 01"), countBytes(10)});
     for (int32_t value : REPORT_INTS) {
         bytes = concat({bytes, intElement(value)});
@@ -78,7 +84,8 @@ const char* const REPORT_TEXT =
 
 // Decodes the bytes, received in pieces of `piece` bytes, into the description of one message;
 // the lines written to stderr are kept in `errors`.
-std::string decode(const Bytes& bytes, size_t piece, int size, std::string* errors) {
+std::string decode(const Bytes& bytes, size_t piece, int size, std::string* errors)
+{
     ReceivedStream stream;
     stream.chunks = pieces(bytes, piece);
     MessageGetter* getter = memoryGetter(&stream, size);
@@ -97,7 +104,8 @@ std::string decode(const Bytes& bytes, size_t piece, int size, std::string* erro
     return text;
 }
 
-std::vector<size_t> stringLengths() {
+std::vector<size_t> stringLengths()
+{
     std::vector<size_t> lengths;
     for (size_t length = 0; length <= 80; ++length) {
         lengths.push_back(length);
@@ -112,7 +120,8 @@ std::vector<size_t> stringLengths() {
     return lengths;
 }
 
-TEST(FastPathStrings, EveryLengthIsSentAndReadBackExactly) {
+TEST(FastPathStrings, EveryLengthIsSentAndReadBackExactly)
+{
     for (int size : {128, 4096}) {
         for (size_t length : stringLengths()) {
             std::string text(length, 'p');
@@ -147,7 +156,8 @@ TEST(FastPathStrings, EveryLengthIsSentAndReadBackExactly) {
 // A string holder keeps its size from when it was made or received, and is sent from it; one
 // whose size is not known (a string put in by hand) is searched instead. Both give the same bytes,
 // and a received message sent on again gives the bytes it came in.
-TEST(FastPathStrings, KeptAndSearchedSizesGiveTheSameBytes) {
+TEST(FastPathStrings, KeptAndSearchedSizesGiveTheSameBytes)
+{
     for (size_t length : stringLengths()) {
         const std::string text(length, 'k');
         const Bytes expected = framedStringEncoding(text);
@@ -181,7 +191,8 @@ TEST(FastPathStrings, KeptAndSearchedSizesGiveTheSameBytes) {
     }
 }
 
-TEST(FastPathStrings, OneByteTooLongIsRefusedOnBothSides) {
+TEST(FastPathStrings, OneByteTooLongIsRefusedOnBothSides)
+{
     const std::string text(MAX_STRING_SIZE + 1, 'x');
     SentStream stream;
     MessageSender* sender = memorySender(&stream);
@@ -206,7 +217,8 @@ TEST(FastPathStrings, OneByteTooLongIsRefusedOnBothSides) {
 
 // A string whose terminator is the last byte before an inaccessible page: the sender must find it
 // without reading past the page, whatever its length and alignment.
-TEST(FastPathStrings, StringEndingAtAPageEndIsReadWithinThePage) {
+TEST(FastPathStrings, StringEndingAtAPageEndIsReadWithinThePage)
+{
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(area, MAP_FAILED);
@@ -226,7 +238,8 @@ TEST(FastPathStrings, StringEndingAtAPageEndIsReadWithinThePage) {
     munmap(area, 2 * page);
 }
 
-TEST(FastPathInts, ReportSplitAnywhereIsReadTheSame) {
+TEST(FastPathInts, ReportSplitAnywhereIsReadTheSame)
+{
     const Bytes bytes = reportEncoding();
     for (int size : {128, 4096}) {
         for (size_t piece = 1; piece <= bytes.size(); ++piece) {
@@ -237,7 +250,8 @@ TEST(FastPathInts, ReportSplitAnywhereIsReadTheSame) {
     }
 }
 
-TEST(FastPathInts, ReportIsSentInOneCall) {
+TEST(FastPathInts, ReportIsSentInOneCall)
+{
     SentStream stream;
     MessageSender* sender = memorySender(&stream);
     Message* message = report();
@@ -250,7 +264,8 @@ TEST(FastPathInts, ReportIsSentInOneCall) {
 
 // The ints before a refused element have been taken straight from the buffer; they are released
 // with the list, and the refusal is reported as the plain path reports it.
-TEST(FastPathInts, RefusalAfterTakenIntsReleasesThem) {
+TEST(FastPathInts, RefusalAfterTakenIntsReleasesThem)
+{
     struct Case {
         const char* name;
         Bytes bytes;
@@ -277,7 +292,8 @@ TEST(FastPathInts, RefusalAfterTakenIntsReleasesThem) {
     }
 }
 
-TEST(FastPathLists, MixedListOutgrowsItsRecordWithItsElements) {
+TEST(FastPathLists, MixedListOutgrowsItsRecordWithItsElements)
+{
     struct Case {
         int32_t initial;
         int32_t added;
@@ -318,7 +334,8 @@ TEST(FastPathLists, MixedListOutgrowsItsRecordWithItsElements) {
     }
 }
 
-TEST(FastPathLists, HolderSharedWithAnotherListOutlivesItsList) {
+TEST(FastPathLists, HolderSharedWithAnotherListOutlivesItsList)
+{
     ArrayList* first = createMixedArrayList(2);
     int32_t value = 41;
     addToMixedArrayList(first, TYPE_INT, &value);
@@ -342,7 +359,8 @@ TEST(FastPathLists, HolderSharedWithAnotherListOutlivesItsList) {
 // put into a holder by hand, is shorter than such a block: released, it must be freed and never
 // handed out again for a longer string. Every string handed out is checked against the size the
 // allocator gives its block.
-TEST(FastPathStrings, BlocksFromElsewhereAreNeverReusedForLongerStrings) {
+TEST(FastPathStrings, BlocksFromElsewhereAreNeverReusedForLongerStrings)
+{
     for (int round = 0; round < 40; ++round) {
         DataHolder* holder = createDataHolder(TYPE_NULL, nullptr);
         holder->type = TYPE_STRING;
@@ -372,7 +390,8 @@ TEST(FastPathStrings, BlocksFromElsewhereAreNeverReusedForLongerStrings) {
 
 // Messages made on one thread and released on another, while both threads also make and release
 // their own: each thread's cache keeps only what it released, and everything is freed by the end.
-TEST(FastPathRecords, RecordsReleasedOnAnotherThreadAreReusedSafely) {
+TEST(FastPathRecords, RecordsReleasedOnAnotherThreadAreReusedSafely)
+{
     const Bytes bytes = reportEncoding();
     std::mutex lock;
     std::vector<Message*> handedOver;
@@ -427,10 +446,12 @@ TEST(FastPathRecords, RecordsReleasedOnAnotherThreadAreReusedSafely) {
 
 // A thread that releases records after its cache has been emptied at its end (from a destructor
 // that runs later) still frees them.
-TEST(FastPathRecords, ReleasesDuringThreadExitAreFreed) {
+TEST(FastPathRecords, ReleasesDuringThreadExitAreFreed)
+{
     struct ReleasedAtExit {
         Message* message = nullptr;
-        ~ReleasedAtExit() {
+        ~ReleasedAtExit()
+        {
             if (message != nullptr) {
                 releaseMessage(&message);
             }

@@ -16,38 +16,44 @@ using namespace codec_test;
 
 namespace {
 
-Bytes stringBytes(size_t length) {
+Bytes stringBytes(size_t length)
+{
     return concat({Bytes(length, 's'), hex("00")});
 }
 
 const char* const COULDNT_READ = "[Messages] WARNING: getMessage: couldn't read data\n";
 
 // The lines of a refused getMessage: its cause, then the reading operation's warning.
-std::string afterCause(const char* cause) {
+std::string afterCause(const char* cause)
+{
     return std::string(cause) + COULDNT_READ;
 }
 
 class GetterTest : public testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         dropMessage();
         releaseMessageGetter(&getter);
     }
 
-    void dropMessage() {
+    void dropMessage()
+    {
         if (message != nullptr) {
             releaseMessage(&message);
         }
     }
 
-    void makeGetter(std::deque<Bytes> chunks, int size = 4096) {
+    void makeGetter(std::deque<Bytes> chunks, int size = 4096)
+    {
         stream.chunks = std::move(chunks);
         getter = memoryGetter(&stream, size);
         ASSERT_NE(getter, nullptr);
     }
 
     // Reads one message into `message`, keeping what went to stderr in `errors`.
-    Message* read(int* remaining = nullptr) {
+    Message* read(int* remaining = nullptr)
+    {
         dropMessage();
         testing::internal::CaptureStderr();
         message = getMessage(getter, remaining);
@@ -55,9 +61,7 @@ protected:
         return message;
     }
 
-    std::string value() const {
-        return message != nullptr ? describeHolder(message->holder) : "no message";
-    }
+    std::string value() const { return message != nullptr ? describeHolder(message->holder) : "no message"; }
 
     ReceivedStream stream;
     MessageGetter* getter = nullptr;
@@ -65,7 +69,8 @@ protected:
     std::string errors;
 };
 
-TEST(GetterCreate, RefusesBuffersBelow128Bytes) {
+TEST(GetterCreate, RefusesBuffersBelow128Bytes)
+{
     ReceivedStream stream;
     testing::internal::CaptureStderr();
     MessageGetter* tooSmall = memoryGetter(&stream, 127);
@@ -85,7 +90,8 @@ TEST(GetterCreate, RefusesBuffersBelow128Bytes) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] ERROR: releaseMessageGetter: NULL!\n");
 }
 
-TEST_F(GetterTest, TwoMessagesInOneReceiveAreDecodedWithOneCall) {
+TEST_F(GetterTest, TwoMessagesInOneReceiveAreDecodedWithOneCall)
+{
     makeGetter({hex("44 02 00 01 00 00 00  48 08 00 61 62 63 00")});
     int remaining = -1;
     ASSERT_NE(read(&remaining), nullptr);
@@ -100,7 +106,8 @@ TEST_F(GetterTest, TwoMessagesInOneReceiveAreDecodedWithOneCall) {
     EXPECT_EQ(stream.calls, 1);
 }
 
-TEST_F(GetterTest, EachReceiveIsOfferedAllTheFreeRoom) {
+TEST_F(GetterTest, EachReceiveIsOfferedAllTheFreeRoom)
+{
     makeGetter({hex("01 01")}, 128);
     int remaining = -1;
     ASSERT_NE(read(&remaining), nullptr);
@@ -114,7 +121,8 @@ TEST_F(GetterTest, EachReceiveIsOfferedAllTheFreeRoom) {
 // Many messages arrive with each receive and are decoded where they lie; the bytes still
 // undecoded move only when a refill needs room, whatever the pieces. Every message is read back
 // whole and in order, and `remaining` always counts exactly the bytes received but not decoded.
-TEST_F(GetterTest, ManyMessagesPerReceiveAreReadInPlaceWhateverThePieces) {
+TEST_F(GetterTest, ManyMessagesPerReceiveAreReadInPlaceWhateverThePieces)
+{
     std::vector<Bytes> messages;
     std::vector<std::string> values;
     for (int i = 0; i < 60; ++i) {
@@ -154,7 +162,8 @@ TEST_F(GetterTest, ManyMessagesPerReceiveAreReadInPlaceWhateverThePieces) {
 }
 
 // Long values are assembled across many receives and across refills of a small buffer.
-TEST_F(GetterTest, MessageSplitOverManyReceivesIsAssembled) {
+TEST_F(GetterTest, MessageSplitOverManyReceivesIsAssembled)
+{
     Bytes bytes = concat({hex("0a 01 03 00 00 00"), hex("08"), stringBytes(1000), hex("0a 00 02"), countBytes(700),
                           Bytes(700, 7), hex("05 01 00 00 00 00 00 00 80")});
     makeGetter(pieces(bytes, 50), 128);
@@ -171,14 +180,16 @@ TEST_F(GetterTest, MessageSplitOverManyReceivesIsAssembled) {
     EXPECT_TRUE(stream.chunks.empty());
 }
 
-TEST_F(GetterTest, CallbackReturningZeroIsCalledAgain) {
+TEST_F(GetterTest, CallbackReturningZeroIsCalledAgain)
+{
     makeGetter({Bytes{}, Bytes{}, hex("44 02 00"), Bytes{}, hex("05 00 00 00")});
     ASSERT_NE(read(), nullptr);
     EXPECT_EQ(value(), "int 5");
     EXPECT_EQ(stream.calls, 5);
 }
 
-TEST_F(GetterTest, EndOfStreamBeforeAMessageGivesNothingAndNoLine) {
+TEST_F(GetterTest, EndOfStreamBeforeAMessageGivesNothingAndNoLine)
+{
     makeGetter({});
     EXPECT_EQ(read(), nullptr);
     EXPECT_EQ(errors, "");
@@ -224,7 +235,8 @@ const TruncatedCase TRUNCATED[] = {
 
 class GetterTruncated : public GetterTest, public testing::WithParamInterface<TruncatedCase> {};
 
-TEST_P(GetterTruncated, ReportsWhatWasBeingReadAndReturnsNothing) {
+TEST_P(GetterTruncated, ReportsWhatWasBeingReadAndReturnsNothing)
+{
     makeGetter({GetParam().bytes});
     EXPECT_EQ(read(), nullptr);
     EXPECT_EQ(errors, GetParam().errors);
@@ -235,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Getter, GetterTruncated, testing::ValuesIn(TRUNCATED),
                              return std::string(param.param.name);
                          });
 
-TEST_F(GetterTest, StringOfMaxStringSizeIsReadAndOneMoreByteIsRefused) {
+TEST_F(GetterTest, StringOfMaxStringSizeIsReadAndOneMoreByteIsRefused)
+{
     makeGetter({concat({hex("08"), stringBytes(4096)})}, 128);
     ASSERT_NE(read(), nullptr);
     EXPECT_EQ(strlen(message->holder->value.stringValue), 4096U);
@@ -257,7 +270,8 @@ struct InvalidCase {
 };
 
 // A list message whose value nests `levels` lists, each the only element of the one around it.
-Bytes nestedLists(int levels, const Bytes& wrapper, const Bytes& innermost) {
+Bytes nestedLists(int levels, const Bytes& wrapper, const Bytes& innermost)
+{
     Bytes bytes = hex("0a");
     for (int level = 1; level < levels; ++level) {
         bytes.insert(bytes.end(), wrapper.begin(), wrapper.end());
@@ -266,15 +280,18 @@ Bytes nestedLists(int levels, const Bytes& wrapper, const Bytes& innermost) {
     return bytes;
 }
 
-Bytes nestedMixedLists(int levels) {
+Bytes nestedMixedLists(int levels)
+{
     return nestedLists(levels, hex("01 01 00 00 00 0a"), hex("01 00 00 00 00"));
 }
 
-Bytes nestedFixedLists(int levels) {
+Bytes nestedFixedLists(int levels)
+{
     return nestedLists(levels, hex("00 0a 01 00 00 00"), hex("00 04 01 00 00 00 2a 00 00 00"));
 }
 
-Bytes withoutHeader(const Bytes& message) {
+Bytes withoutHeader(const Bytes& message)
+{
     return Bytes(message.begin() + 1, message.end());
 }
 
@@ -325,7 +342,8 @@ class GetterInvalid : public GetterTest, public testing::WithParamInterface<Inva
 
 // The refused bytes are dropped with the failed read: the next read receives afresh instead of
 // decoding the rest of a broken message.
-TEST_P(GetterInvalid, IsRefusedAndLeavesTheGetterEmpty) {
+TEST_P(GetterInvalid, IsRefusedAndLeavesTheGetterEmpty)
+{
     makeGetter({GetParam().bytes, hex("44 02 00 01 00 00 00")});
     EXPECT_EQ(read(), nullptr);
     EXPECT_EQ(errors, GetParam().errors);
@@ -342,13 +360,15 @@ INSTANTIATE_TEST_SUITE_P(Getter, GetterInvalid, testing::ValuesIn(INVALID),
                          });
 
 // Refusals that come before the peer's bytes are all buffered; what is still in the stream stays there.
-TEST_F(GetterTest, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
+TEST_F(GetterTest, DeepNestingIsRefusedBeforeItCanExhaustTheStack)
+{
     makeGetter({nestedMixedLists(100000)});
     EXPECT_EQ(read(), nullptr);
     EXPECT_EQ(errors, TOO_DEEP + COULDNT_READ);
 }
 
-TEST_F(GetterTest, LongStringInAStringListReleasesTheStringsBeforeIt) {
+TEST_F(GetterTest, LongStringInAStringListReleasesTheStringsBeforeIt)
+{
     makeGetter({concat({hex("0a 00 08 02 00 00 00 61 00"), stringBytes(5000)})});
     EXPECT_EQ(read(), nullptr);
     EXPECT_EQ(errors, std::string("[Messages] ERROR: getData: string exceeded 4096 bytes, redefine MAX_STRING_SIZE in "
@@ -356,7 +376,8 @@ TEST_F(GetterTest, LongStringInAStringListReleasesTheStringsBeforeIt) {
                           COULDNT_READ);
 }
 
-TEST_F(GetterTest, ListsNested32DeepAreAccepted) {
+TEST_F(GetterTest, ListsNested32DeepAreAccepted)
+{
     makeGetter({nestedMixedLists(32)});
     ASSERT_NE(read(), nullptr) << errors;
     EXPECT_EQ(errors,
@@ -374,7 +395,8 @@ TEST_F(GetterTest, ListsNested32DeepAreAccepted) {
     EXPECT_EQ(describeList(list), "fixed<4>[int 42]");
 }
 
-TEST_F(GetterTest, EmptyAndNegativeMixedCountsGiveAnEmptyList) {
+TEST_F(GetterTest, EmptyAndNegativeMixedCountsGiveAnEmptyList)
+{
     makeGetter({hex("0a 01 00 00 00 00  0a 01 fe ff ff ff")});
     ASSERT_NE(read(), nullptr);
     EXPECT_EQ(value(), "mixed[]");
@@ -388,7 +410,8 @@ TEST_F(GetterTest, EmptyAndNegativeMixedCountsGiveAnEmptyList) {
               "10\n\n");
 }
 
-TEST_F(GetterTest, ClearDropsEveryBufferedByte) {
+TEST_F(GetterTest, ClearDropsEveryBufferedByte)
+{
     makeGetter({hex("01 44 02 00"), hex("04 07 00 00 00")});
     ASSERT_NE(read(), nullptr);
     clearMessageGetter(getter);
@@ -398,7 +421,8 @@ TEST_F(GetterTest, ClearDropsEveryBufferedByte) {
 
 class GetRawListTest : public GetterTest {
 protected:
-    int readRaw(int type) {
+    int readRaw(int type)
+    {
         free(elements);
         elements = nullptr;
         testing::internal::CaptureStderr();
@@ -407,7 +431,8 @@ protected:
         return result;
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         free(elements);
         GetterTest::TearDown();
     }
@@ -416,7 +441,8 @@ protected:
     int count = -1;
 };
 
-TEST_F(GetRawListTest, ReadsAFixedListIntoAPlainArray) {
+TEST_F(GetRawListTest, ReadsAFixedListIntoAPlainArray)
+{
     makeGetter({hex("0a 00 04 03 00 00 00 01 00 00 00 02 00 00 00 ff ff ff ff  01")});
     ASSERT_EQ(readRaw(TYPE_INT), 0);
     EXPECT_EQ(errors, "");
@@ -427,7 +453,8 @@ TEST_F(GetRawListTest, ReadsAFixedListIntoAPlainArray) {
     EXPECT_EQ(bufferedMessageBytes(getter), 1);
 }
 
-TEST_F(GetRawListTest, ReadsStringsAndBytesAndAcceptsAnEmptyList) {
+TEST_F(GetRawListTest, ReadsStringsAndBytesAndAcceptsAnEmptyList)
+{
     makeGetter({concat({hex("0a 00 08 02 00 00 00 61 62 00 00"), hex("0a 00 02"), countBytes(100), Bytes(100, 9),
                         hex("0a 00 06 00 00 00 00")})},
                128);
@@ -449,7 +476,8 @@ TEST_F(GetRawListTest, ReadsStringsAndBytesAndAcceptsAnEmptyList) {
     EXPECT_EQ(elements, nullptr);
 }
 
-TEST_F(GetRawListTest, ReadsListsOfLists) {
+TEST_F(GetRawListTest, ReadsListsOfLists)
+{
     makeGetter({hex("0a 00 0a 02 00 00 00  00 02 01 00 00 00 07  01 01 00 00 00 04 05 00 00 00")});
     ASSERT_EQ(readRaw(TYPE_ARRAYLIST), 0);
     ASSERT_EQ(count, 2);
@@ -467,7 +495,8 @@ struct RawRefusalCase {
     std::string errors;
 };
 
-std::string rawWarning(const char* text) {
+std::string rawWarning(const char* text)
+{
     return std::string("[Messages] WARNING: ") + text + "\n";
 }
 
@@ -501,7 +530,8 @@ const RawRefusalCase RAW_REFUSALS[] = {
 
 class GetRawListRefusal : public GetRawListTest, public testing::WithParamInterface<RawRefusalCase> {};
 
-TEST_P(GetRawListRefusal, IsReportedAndGivesNoArray) {
+TEST_P(GetRawListRefusal, IsReportedAndGivesNoArray)
+{
     std::deque<Bytes> chunks;
     if (!GetParam().bytes.empty()) {
         chunks.push_back(GetParam().bytes);
@@ -556,7 +586,8 @@ const NumberCase NUMBERS[] = {
 
 class GetMessageNumber : public GetterTest, public testing::WithParamInterface<NumberCase> {};
 
-TEST_P(GetMessageNumber, WritesOnlyTheRequestedWidth) {
+TEST_P(GetMessageNumber, WritesOnlyTheRequestedWidth)
+{
     const NumberCase& c = GetParam();
     makeGetter({hex(c.bytes)});
     uint8_t variable[16];
@@ -578,8 +609,6 @@ TEST_P(GetMessageNumber, WritesOnlyTheRequestedWidth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Getter, GetMessageNumber, testing::ValuesIn(NUMBERS),
-                         [](const testing::TestParamInfo<NumberCase>& param) {
-                             return std::string(param.param.name);
-                         });
+                         [](const testing::TestParamInfo<NumberCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

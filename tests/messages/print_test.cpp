@@ -18,7 +18,8 @@ struct Printed {
     std::string errors;
 };
 
-Printed capture(const std::function<void(FILE*)>& print) {
+Printed capture(const std::function<void(FILE*)>& print)
+{
     char* data = nullptr;
     size_t size = 0;
     FILE* stream = open_memstream(&data, &size);
@@ -36,11 +37,13 @@ Printed capture(const std::function<void(FILE*)>& print) {
     return printed;
 }
 
-std::string printedHolder(DataHolder* holder) {
+std::string printedHolder(DataHolder* holder)
+{
     return capture([&](FILE* s) { printDataHolder(holder, s); }).stream;
 }
 
-std::string printedList(ArrayList* list) {
+std::string printedList(ArrayList* list)
+{
     return capture([&](FILE* s) { printArrayList(list, s); }).stream;
 }
 
@@ -49,19 +52,17 @@ struct ListReleaser {
 };
 using ListPtr = std::unique_ptr<ArrayList, ListReleaser>;
 
-TEST(PrintingAHolder, WritesOneLinePerScalarType) {
+TEST(PrintingAHolder, WritesOneLinePerScalarType)
+{
     struct Case {
         int type;
         uint64_t bits;
         const char* expected;
     };
     const Case cases[] = {
-        {TYPE_BYTE, 0xFF, "byte: -1\n"},
-        {TYPE_SHORT, 0x8000, "short: -32768\n"},
-        {TYPE_INT, 0xFFFFFFD6, "int: -42\n"},
-        {TYPE_LONG, 0x7FFFFFFFFFFFFFFF, "long: 9223372036854775807\n"},
-        {TYPE_FLOAT, 0x3FC00000, "float: 1.5\n"},
-        {TYPE_DOUBLE, 0x3FB999999999999A, "double: 0.1\n"},
+        {TYPE_BYTE, 0xFF, "byte: -1\n"},          {TYPE_SHORT, 0x8000, "short: -32768\n"},
+        {TYPE_INT, 0xFFFFFFD6, "int: -42\n"},     {TYPE_LONG, 0x7FFFFFFFFFFFFFFF, "long: 9223372036854775807\n"},
+        {TYPE_FLOAT, 0x3FC00000, "float: 1.5\n"}, {TYPE_DOUBLE, 0x3FB999999999999A, "double: 0.1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -78,7 +79,8 @@ TEST(PrintingAHolder, WritesOneLinePerScalarType) {
     releaseDataHolder(&text);
 }
 
-TEST(PrintingAHolder, OfArbitraryDataSaysSoOnTheGivenStream) {
+TEST(PrintingAHolder, OfArbitraryDataSaysSoOnTheGivenStream)
+{
     int local = 0;
     DataHolder* holder = createDataHolder(TYPE_ARBITRARY, &local);
     const Printed printed = capture([&](FILE* s) { printDataHolder(holder, s); });
@@ -87,7 +89,8 @@ TEST(PrintingAHolder, OfArbitraryDataSaysSoOnTheGivenStream) {
     releaseDataHolder(&holder);
 }
 
-TEST(PrintingAHolder, OfAnUnknownTypeReportsItOnStderrOnly) {
+TEST(PrintingAHolder, OfAnUnknownTypeReportsItOnStderrOnly)
+{
     DataHolder* holder = createDataHolder(TYPE_NULL, nullptr);
     holder->type = 9;
     const Printed printed = capture([&](FILE* s) { printDataHolder(holder, s); });
@@ -97,7 +100,8 @@ TEST(PrintingAHolder, OfAnUnknownTypeReportsItOnStderrOnly) {
     releaseDataHolder(&holder);
 }
 
-TEST(PrintingAMessage, PrefixesTheFunctionIdWhenItHasOne) {
+TEST(PrintingAMessage, PrefixesTheFunctionIdWhenItHasOne)
+{
     const int32_t value = 42;
     Message* message = createMessage(TYPE_INT, &value);
     const auto print = [&](FILE* s) { printMessage(message, s); };
@@ -109,7 +113,8 @@ TEST(PrintingAMessage, PrefixesTheFunctionIdWhenItHasOne) {
     releaseMessage(&message);
 }
 
-TEST(PrintingAMessage, OfAListStartsTheListOnItsOwnLine) {
+TEST(PrintingAMessage, OfAListStartsTheListOnItsOwnLine)
+{
     int32_t ints[] = {1};
     ArrayList* list = createArrayList(TYPE_INT, ints, 1);
     Message* message = createMessage(TYPE_ARRAYLIST, list);
@@ -120,11 +125,13 @@ TEST(PrintingAMessage, OfAListStartsTheListOnItsOwnLine) {
     releaseMessage(&message);
 }
 
-TEST(PrintingAList, ThatIsNullWritesNullWithoutANewline) {
+TEST(PrintingAList, ThatIsNullWritesNullWithoutANewline)
+{
     EXPECT_EQ(printedList(nullptr), "\nNULL");
 }
 
-TEST(PrintingAList, OfNumbersWritesThemOnOneLine) {
+TEST(PrintingAList, OfNumbersWritesThemOnOneLine)
+{
     struct Case {
         int type;
         std::vector<uint8_t> bytes;
@@ -165,15 +172,17 @@ TEST(PrintingAList, OfNumbersWritesThemOnOneLine) {
     }
 }
 
-TEST(PrintingAList, OfNumbersWithoutElementsWritesEmptyBrackets) {
-    for (const auto& [type, name] : std::vector<std::pair<int, std::string>>{
-             {TYPE_BYTE, "bytes"}, {TYPE_INT, "ints"}, {TYPE_DOUBLE, "doubles"}}) {
+TEST(PrintingAList, OfNumbersWithoutElementsWritesEmptyBrackets)
+{
+    for (const auto& [type, name] :
+         std::vector<std::pair<int, std::string>>{{TYPE_BYTE, "bytes"}, {TYPE_INT, "ints"}, {TYPE_DOUBLE, "doubles"}}) {
         ListPtr list(createEmptyArrayList(type, 1));
         EXPECT_EQ(printedList(list.get()), "\nFixed-Type ArrayList contains 0 elements:\n" + name + ": [ ]\n");
     }
 }
 
-TEST(PrintingAList, OfStringsQuotesEachOnItsOwnLineAndShowsNullElements) {
+TEST(PrintingAList, OfStringsQuotesEachOnItsOwnLineAndShowsNullElements)
+{
     const char* strings[] = {"a", nullptr};
     ListPtr list(createArrayList(TYPE_STRING, strings, 2));
     EXPECT_EQ(printedList(list.get()),
@@ -185,7 +194,8 @@ TEST(PrintingAList, OfStringsQuotesEachOnItsOwnLineAndShowsNullElements) {
               "]\n");
 }
 
-TEST(PrintingAList, OfListsPrintsEachInnerListOneTabDeeper) {
+TEST(PrintingAList, OfListsPrintsEachInnerListOneTabDeeper)
+{
     int32_t ints[] = {1, 2};
     ArrayList* first = createArrayList(TYPE_INT, ints, 2);
     const char* strings[] = {"s"};
@@ -207,7 +217,8 @@ TEST(PrintingAList, OfListsPrintsEachInnerListOneTabDeeper) {
     releaseArrayList(&second);
 }
 
-TEST(PrintingAList, OfMixedElementsNumbersThemAndIndentsANestedList) {
+TEST(PrintingAList, OfMixedElementsNumbersThemAndIndentsANestedList)
+{
     ListPtr list(createMixedArrayList(3));
     const int32_t five = 5;
     addToMixedArrayList(list.get(), TYPE_INT, &five);
@@ -227,7 +238,8 @@ TEST(PrintingAList, OfMixedElementsNumbersThemAndIndentsANestedList) {
               "\n");
 }
 
-TEST(PrintingAList, OfMixedElementsInsideAMixedListIndentsEveryInnerLine) {
+TEST(PrintingAList, OfMixedElementsInsideAMixedListIndentsEveryInnerLine)
+{
     ListPtr outer(createMixedArrayList(2));
     ArrayList* inner = createMixedArrayList(2);
     const int8_t byte = -3;
@@ -248,12 +260,14 @@ TEST(PrintingAList, OfMixedElementsInsideAMixedListIndentsEveryInnerLine) {
               "\n");
 }
 
-TEST(PrintingAList, OfMixedElementsWithoutAnyWritesTheHeaderBetweenEmptyLines) {
+TEST(PrintingAList, OfMixedElementsWithoutAnyWritesTheHeaderBetweenEmptyLines)
+{
     ListPtr list(createMixedArrayList(1));
     EXPECT_EQ(printedList(list.get()), "\nMixed-Type ArrayList contains 0 elements:\n\n");
 }
 
-TEST(PrintingAList, OfATypeThatCannotBeListedReportsItOnStderr) {
+TEST(PrintingAList, OfATypeThatCannotBeListedReportsItOnStderr)
+{
     void* pointers[] = {nullptr};
     for (int type : {int{TYPE_NULL}, 9, int{TYPE_ARBITRARY}}) {
         SCOPED_TRACE(type);
@@ -265,7 +279,8 @@ TEST(PrintingAList, OfATypeThatCannotBeListedReportsItOnStderr) {
     }
 }
 
-TEST(PrintingAList, StartsEveryTopLevelCallAtDepthZero) {
+TEST(PrintingAList, StartsEveryTopLevelCallAtDepthZero)
+{
     int32_t ints[] = {4};
     ArrayList* inner = createArrayList(TYPE_INT, ints, 1);
     ListPtr outer(createArrayList(TYPE_ARRAYLIST, &inner, 1));

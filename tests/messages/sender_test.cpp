@@ -19,17 +19,17 @@ namespace {
 
 class SenderTest : public testing::Test {
 protected:
-    void TearDown() override {
-        releaseMessageSender(&sender);
-    }
+    void TearDown() override { releaseMessageSender(&sender); }
 
-    void makeSender(int size = 4096) {
+    void makeSender(int size = 4096)
+    {
         sender = memorySender(&stream, size);
         ASSERT_NE(sender, nullptr);
     }
 
     // Sends the message, keeps what went to stderr in `errors`, and releases the message.
-    int send(Message* message) {
+    int send(Message* message)
+    {
         testing::internal::CaptureStderr();
         int result = sendMessage(sender, message);
         errors = testing::internal::GetCapturedStderr();
@@ -37,11 +37,10 @@ protected:
         return result;
     }
 
-    Message* stringMessage(const std::string& text) {
-        return createMessage(TYPE_STRING, text.c_str());
-    }
+    Message* stringMessage(const std::string& text) { return createMessage(TYPE_STRING, text.c_str()); }
 
-    Message* byteListMessage(int32_t count) {
+    Message* byteListMessage(int32_t count)
+    {
         std::vector<int8_t> bytes(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) {
             bytes[static_cast<size_t>(i)] = static_cast<int8_t>(i);
@@ -49,7 +48,8 @@ protected:
         return listMessage(createArrayList(TYPE_BYTE, bytes.data(), count));
     }
 
-    Bytes byteListEncoding(int32_t count) {
+    Bytes byteListEncoding(int32_t count)
+    {
         Bytes bytes = concat({hex("0a 00 02"), countBytes(count)});
         for (int32_t i = 0; i < count; ++i) {
             bytes.push_back(static_cast<uint8_t>(i));
@@ -62,7 +62,8 @@ protected:
     std::string errors;
 };
 
-TEST(SenderCreate, RefusesBuffersBelow128Bytes) {
+TEST(SenderCreate, RefusesBuffersBelow128Bytes)
+{
     SentStream stream;
     testing::internal::CaptureStderr();
     MessageSender* tooSmall = memorySender(&stream, 127);
@@ -79,7 +80,8 @@ TEST(SenderCreate, RefusesBuffersBelow128Bytes) {
     EXPECT_EQ(smallest, nullptr);
 }
 
-TEST(SenderRelease, NullAddressIsReportedAndSharedSenderSurvives) {
+TEST(SenderRelease, NullAddressIsReportedAndSharedSenderSurvives)
+{
     testing::internal::CaptureStderr();
     releaseMessageSender(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] ERROR: releaseMessageSender: NULL!\n");
@@ -97,7 +99,8 @@ TEST(SenderRelease, NullAddressIsReportedAndSharedSenderSurvives) {
 
 // The staging buffer is used in place: a message that fills it exactly goes out in one call, one
 // byte more takes two, and the buffer's storage never changes.
-TEST_F(SenderTest, MessageThatFitsGoesOutInOneCallFromTheSameStorage) {
+TEST_F(SenderTest, MessageThatFitsGoesOutInOneCallFromTheSameStorage)
+{
     makeSender(128);
     const uint8_t* storage = sender->buffer->data;
 
@@ -115,7 +118,8 @@ TEST_F(SenderTest, MessageThatFitsGoesOutInOneCallFromTheSameStorage) {
 
 // A message larger than the buffer reaches the callback piece by piece, never more than the buffer
 // at once; the pieces together are the whole encoding.
-TEST_F(SenderTest, LargeMessageIsHandedOverInPiecesThatConcatenateToTheEncoding) {
+TEST_F(SenderTest, LargeMessageIsHandedOverInPiecesThatConcatenateToTheEncoding)
+{
     makeSender(128);
     ASSERT_EQ(send(byteListMessage(1000)), 0);
     EXPECT_EQ(errors, "");
@@ -126,7 +130,8 @@ TEST_F(SenderTest, LargeMessageIsHandedOverInPiecesThatConcatenateToTheEncoding)
     EXPECT_EQ(stream.bytes, byteListEncoding(1000));
 }
 
-TEST_F(SenderTest, PartialAcceptsAreResumedAtTheFirstByteNotTaken) {
+TEST_F(SenderTest, PartialAcceptsAreResumedAtTheFirstByteNotTaken)
+{
     makeSender();
     stream.acceptAtMost = 3;
     ASSERT_EQ(send(byteListMessage(20)), 0);
@@ -138,7 +143,8 @@ TEST_F(SenderTest, PartialAcceptsAreResumedAtTheFirstByteNotTaken) {
     }
 }
 
-TEST_F(SenderTest, ZeroReturnsAreRetriedWithTheSameBytes) {
+TEST_F(SenderTest, ZeroReturnsAreRetriedWithTheSameBytes)
+{
     makeSender();
     stream.zeroReturnsLeft = 2;
     int32_t value = 1;
@@ -149,7 +155,8 @@ TEST_F(SenderTest, ZeroReturnsAreRetriedWithTheSameBytes) {
     EXPECT_EQ(stream.bytes, hex("44 02 00 01 00 00 00"));
 }
 
-TEST_F(SenderTest, StringBoundIsMaxStringSize) {
+TEST_F(SenderTest, StringBoundIsMaxStringSize)
+{
     makeSender();
     ASSERT_EQ(send(stringMessage(std::string(4096, 'a'))), 0);
     EXPECT_EQ(stream.bytes, concat({hex("08"), Bytes(4096, 'a'), hex("00")}));
@@ -222,7 +229,8 @@ const RefusalCase REFUSALS[] = {
 class SenderRefusal : public SenderTest, public testing::WithParamInterface<RefusalCase> {};
 
 // A refused message sends nothing when it fits the buffer, and the next message goes out alone.
-TEST_P(SenderRefusal, RefusesWithItsLineAndTheNextMessageGoesOutAlone) {
+TEST_P(SenderRefusal, RefusesWithItsLineAndTheNextMessageGoesOutAlone)
+{
     makeSender();
     Message* message = GetParam().build();
     ASSERT_NE(message, nullptr);
@@ -236,7 +244,8 @@ TEST_P(SenderRefusal, RefusesWithItsLineAndTheNextMessageGoesOutAlone) {
 
 // Encoding into a caller's memory refuses the same messages with the same lines, writes nothing
 // through the callback, and leaves the sender ready for the next message.
-TEST_P(SenderRefusal, IsRefusedTheSameWhenEncodedIntoMemory) {
+TEST_P(SenderRefusal, IsRefusedTheSameWhenEncodedIntoMemory)
+{
     makeSender();
     Message* message = GetParam().build();
     ASSERT_NE(message, nullptr);
@@ -252,7 +261,8 @@ TEST_P(SenderRefusal, IsRefusedTheSameWhenEncodedIntoMemory) {
     EXPECT_EQ(stream.bytes, hex("01"));
 }
 
-std::string refusalName(const testing::TestParamInfo<RefusalCase>& info) {
+std::string refusalName(const testing::TestParamInfo<RefusalCase>& info)
+{
     return info.param.name;
 }
 
@@ -260,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Sender, SenderRefusal, testing::ValuesIn(REFUSALS), ref
 
 // Into memory a message gives the bytes sendMessage sends, in either byte order and whatever its
 // size; a room one byte short gets nothing written past it and no line, and the sender goes on.
-TEST(SenderIntoMemory, WritesWhatSendMessageSendsOrNothingWhenShort) {
+TEST(SenderIntoMemory, WritesWhatSendMessageSendsOrNothingWhenShort)
+{
     struct Case {
         const char* name;
         Message* (*build)();
@@ -354,7 +365,8 @@ TEST(SenderIntoMemory, WritesWhatSendMessageSendsOrNothingWhenShort) {
 // A MessageBytes buffer gets, after what it held, the bytes sendMessage sends: straight into its
 // free tail, a free tail longer than the least room, or in pieces through the staging buffer for
 // a message longer than both; in either byte order.
-TEST(MessageBytesAppend, AppendsWhatSendMessageSendsAfterWhatWasThere) {
+TEST(MessageBytesAppend, AppendsWhatSendMessageSendsAfterWhatWasThere)
+{
     const auto ints = [](size_t count) {
         return [count] {
             std::vector<int32_t> values(count, 0x01020304);
@@ -402,7 +414,8 @@ TEST(MessageBytesAppend, AppendsWhatSendMessageSendsAfterWhatWasThere) {
 }
 
 // What sendMessage refuses is refused with its line, and what the buffer held stays as it was.
-TEST_P(SenderRefusal, IsRefusedTheSameWhenAppendedToMessageBytes) {
+TEST_P(SenderRefusal, IsRefusedTheSameWhenAppendedToMessageBytes)
+{
     Message* message = GetParam().build();
     ASSERT_NE(message, nullptr);
     MessageSender* appender = createMessageSender(4096, 0, appendToMessageBytes);
@@ -415,7 +428,8 @@ TEST_P(SenderRefusal, IsRefusedTheSameWhenAppendedToMessageBytes) {
     releaseMessageSender(&appender);
 }
 
-TEST_F(SenderTest, CallbackFailureOnTheFinishedMessageIsReportedAndTheSenderStaysUsable) {
+TEST_F(SenderTest, CallbackFailureOnTheFinishedMessageIsReportedAndTheSenderStaysUsable)
+{
     makeSender();
     stream.failOnCall = 0;
     EXPECT_EQ(send(createMessage(TYPE_NULL, nullptr)), -1);
@@ -431,7 +445,8 @@ TEST_F(SenderTest, CallbackFailureOnTheFinishedMessageIsReportedAndTheSenderStay
 // With a 128-byte buffer a byte run goes in chunks of 32: 7 header bytes and three chunks are
 // staged, then the fourth chunk needs a flush, which fails with 904 of the 1000 bytes unwritten.
 // Of a list of ints, 7 + 30 * 4 bytes go out in the first piece before the second flush fails.
-TEST_F(SenderTest, CallbackFailureWhileMakingRoomNamesWhatWasBeingWritten) {
+TEST_F(SenderTest, CallbackFailureWhileMakingRoomNamesWhatWasBeingWritten)
+{
     makeSender(128);
     stream.failOnCall = 0;
     EXPECT_EQ(send(byteListMessage(1000)), -1);
@@ -451,7 +466,8 @@ TEST_F(SenderTest, CallbackFailureWhileMakingRoomNamesWhatWasBeingWritten) {
     EXPECT_EQ(stream.bytes, byteListEncoding(3));
 }
 
-TEST_F(SenderTest, EmptyFixedListIsItsHeaderAndAZeroCount) {
+TEST_F(SenderTest, EmptyFixedListIsItsHeaderAndAZeroCount)
+{
     makeSender();
     ArrayList* list = createEmptyArrayList(TYPE_INT, 4);
     ASSERT_EQ(send(listMessage(list)), 0);
@@ -459,7 +475,8 @@ TEST_F(SenderTest, EmptyFixedListIsItsHeaderAndAZeroCount) {
 }
 
 // Nesting has no bound on the sending side: the daemon builds its own lists.
-TEST_F(SenderTest, DeeplyNestedMixedListsAreEncodedLevelByLevel) {
+TEST_F(SenderTest, DeeplyNestedMixedListsAreEncodedLevelByLevel)
+{
     makeSender();
     ArrayList* list = createMixedArrayList(1);
     for (int level = 1; level < 40; ++level) {
@@ -477,7 +494,8 @@ TEST_F(SenderTest, DeeplyNestedMixedListsAreEncodedLevelByLevel) {
     EXPECT_EQ(stream.bytes, expected);
 }
 
-TEST_F(SenderTest, RawListIsAListMessageWithoutFunction) {
+TEST_F(SenderTest, RawListIsAListMessageWithoutFunction)
+{
     makeSender();
     const int16_t shorts[] = {1, -1};
     testing::internal::CaptureStderr();
@@ -492,7 +510,8 @@ TEST_F(SenderTest, RawListIsAListMessageWithoutFunction) {
     EXPECT_EQ(stream.offered.size(), 3U);
 }
 
-TEST_F(SenderTest, RawListFailuresAreReported) {
+TEST_F(SenderTest, RawListFailuresAreReported)
+{
     makeSender();
     const int32_t ints[] = {1};
     testing::internal::CaptureStderr();
@@ -507,7 +526,8 @@ TEST_F(SenderTest, RawListFailuresAreReported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Messages] WARNING: sendRawList: error sending data\n");
 }
 
-TEST_F(SenderTest, SendValueBuildsAMessageWithoutFunction) {
+TEST_F(SenderTest, SendValueBuildsAMessageWithoutFunction)
+{
     makeSender();
     int32_t value = 0x01020304;
     ASSERT_EQ(sendValue(sender, TYPE_INT, &value), 0);

@@ -13,17 +13,20 @@ using namespace codec_test;
 
 namespace {
 
-Message* withFunction(Message* message, int id) {
+Message* withFunction(Message* message, int id)
+{
     setMessageFunction(message, id);
     return message;
 }
 
-Message* intMessage(int32_t value) {
+Message* intMessage(int32_t value)
+{
     return createMessage(TYPE_INT, &value);
 }
 
 template <typename T>
-Message* fixedListMessage(int type, std::initializer_list<T> values) {
+Message* fixedListMessage(int type, std::initializer_list<T> values)
+{
     std::vector<T> elements(values);
     return listMessage(createArrayList(type, elements.data(), static_cast<int32_t>(elements.size())));
 }
@@ -161,7 +164,8 @@ const WireCase MORE_ENCODINGS[] = {
 
 class WireFormat : public testing::TestWithParam<WireCase> {
 protected:
-    void expectDecoded(const Message* message, const WireCase& c) {
+    void expectDecoded(const Message* message, const WireCase& c)
+    {
         ASSERT_NE(message, nullptr);
         EXPECT_EQ(message->header, c.header);
         if ((c.header & MESSAGE_HAS_FUNCTION) != 0) {
@@ -172,7 +176,8 @@ protected:
     }
 };
 
-TEST_P(WireFormat, EncodesToExactlyTheBytesInOneCall) {
+TEST_P(WireFormat, EncodesToExactlyTheBytesInOneCall)
+{
     const WireCase& c = GetParam();
     SentStream stream;
     MessageSender* sender = memorySender(&stream);
@@ -190,7 +195,8 @@ TEST_P(WireFormat, EncodesToExactlyTheBytesInOneCall) {
     releaseMessageSender(&sender);
 }
 
-TEST_P(WireFormat, DecodesBackFromOneReceive) {
+TEST_P(WireFormat, DecodesBackFromOneReceive)
+{
     const WireCase& c = GetParam();
     ReceivedStream stream{{hex(c.bytes)}};
     MessageGetter* getter = memoryGetter(&stream);
@@ -207,7 +213,8 @@ TEST_P(WireFormat, DecodesBackFromOneReceive) {
     releaseMessageGetter(&getter);
 }
 
-TEST_P(WireFormat, DecodesBackFromOneByteAtATime) {
+TEST_P(WireFormat, DecodesBackFromOneByteAtATime)
+{
     const WireCase& c = GetParam();
     ReceivedStream stream{pieces(hex(c.bytes), 1)};
     MessageGetter* getter = memoryGetter(&stream, 128);
@@ -224,7 +231,8 @@ TEST_P(WireFormat, DecodesBackFromOneByteAtATime) {
     releaseMessageGetter(&getter);
 }
 
-std::string caseName(const testing::TestParamInfo<WireCase>& info) {
+std::string caseName(const testing::TestParamInfo<WireCase>& info)
+{
     return info.param.name;
 }
 
@@ -233,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(MoreEncodings, WireFormat, testing::ValuesIn(MORE_ENCOD
 
 // With a non-zero byte order the multi-byte numbers travel most significant byte first, and a
 // getter of the same order reads them back.
-TEST(WireFormatByteOrder, BigEndianSenderAndGetterAgree) {
+TEST(WireFormatByteOrder, BigEndianSenderAndGetterAgree)
+{
     SentStream sent;
     MessageSender* sender = memorySender(&sent, 4096, BUFFER_BIG_ENDIAN);
     Message* message = withFunction(intMessage(1), 2);
@@ -256,7 +265,8 @@ TEST(WireFormatByteOrder, BigEndianSenderAndGetterAgree) {
 // A message with every kind of value, about 600 bytes: a 4096-byte sender writes it in one go,
 // a 128-byte one stages and flushes it piece by piece; both must put out the same bytes, in
 // either byte order, and a getter of the same order must read back the same value.
-Message* everyKindOfValue() {
+Message* everyKindOfValue()
+{
     ArrayList* list = createMixedArrayList(4);
     for (int round = 0; round < 6; ++round) {
         int8_t byteValue = static_cast<int8_t>(-round);
@@ -295,7 +305,8 @@ Message* everyKindOfValue() {
 
 class WireFormatEncoders : public testing::TestWithParam<uint32_t> {};
 
-TEST_P(WireFormatEncoders, WholeAndPiecewiseEncodingsAgreeAndDecodeBack) {
+TEST_P(WireFormatEncoders, WholeAndPiecewiseEncodingsAgreeAndDecodeBack)
+{
     Message* message = everyKindOfValue();
     SentStream whole;
     SentStream piecewise;
@@ -324,7 +335,8 @@ TEST_P(WireFormatEncoders, WholeAndPiecewiseEncodingsAgreeAndDecodeBack) {
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, WireFormatEncoders, testing::Values(BUFFER_LITTLE_ENDIAN, BUFFER_BIG_ENDIAN));
 
-TEST(WireFormatEncoders, RawListsAgreeWholeAndPiecewise) {
+TEST(WireFormatEncoders, RawListsAgreeWholeAndPiecewise)
+{
     std::vector<int32_t> ints(100);
     for (size_t i = 0; i < ints.size(); ++i) {
         ints[i] = static_cast<int32_t>(i * 0x01010101);
