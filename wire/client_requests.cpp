@@ -166,6 +166,14 @@ ReceivedRequest received(const Message* message, Request request, Decode decode)
     return result;
 }
 
+// A request whose value is one int, `field`.
+template <typename Request>
+ReceivedRequest receivedInt(const Message* message, Request request, int32_t Request::*field)
+{
+    return received(message, request,
+                    [field](const Message* value, Request* decoded) { return readIntMessage(value, &(decoded->*field)); });
+}
+
 }  // namespace
 
 int16_t requestFunction(const ClientRequest& request)
@@ -188,21 +196,17 @@ ReceivedRequest decodeClientRequest(const Message* message)
     case FN_PROTOCOL:
         return received(message, ProtocolRequest{}, decodeProtocol);
     case FN_REGISTER_CLIENT:
-        return received(message, RegisterClientRequest{},
-                        [](const Message* value, RegisterClientRequest* request) { return readIntMessage(value, &request->pid); });
+        return receivedInt(message, RegisterClientRequest{}, &RegisterClientRequest::pid);
     case FN_REGISTER_EVENT:
         return received(message, RegisterEventRequest{}, decodeRegisterEvent);
     case FN_MODIFY_EVENT:
         return received(message, ModifyEventRequest{}, decodeModifyEvent);
     case FN_DEREGISTER_EVENT:
-        return received(message, DeregisterEventRequest{}, [](const Message* value, DeregisterEventRequest* request) {
-            return readIntMessage(value, &request->eventId);
-        });
+        return receivedInt(message, DeregisterEventRequest{}, &DeregisterEventRequest::eventId);
     case FN_AUTH_ALLOW:
     case FN_AUTH_DENY:
     case FN_AUTH_DEFAULT:
-        return received(message, AnswerRequest{function, 0},
-                        [](const Message* value, AnswerRequest* request) { return readIntMessage(value, &request->authId); });
+        return receivedInt(message, AnswerRequest{function, 0}, &AnswerRequest::authId);
     case FN_STATUS:
         return ReceivedRequest{StatusRequest{}, WireError::NONE, typeOf(message)};
     default:
