@@ -276,7 +276,14 @@ TEST_F(AGuardedFolder, AReadWithoutALimitWaitsForTheNextReportWhetherTheSocketBl
     }
 }
 
-TEST_F(AGuardedFolder, AnOpenNobodyAnswersGoesThroughAtTheDeadline)
+// The stand-in's deadline at a tenth of the built-in one, which AGatingStandIn's test of an open
+// nobody answers runs: the chain lets the open through at whatever deadline the stand-in has.
+class AGuardedFolderWithAShortDeadline : public AGuardedFolder {
+protected:
+    std::string standInSettings() const override { return "deadline = 500\n"; }
+};
+
+TEST_F(AGuardedFolderWithAShortDeadline, AnOpenNobodyAnswersGoesThroughAtTheDeadline)
 {
     ClientChild client;
     Actor opener;
@@ -285,7 +292,8 @@ TEST_F(AGuardedFolder, AnOpenNobodyAnswersGoesThroughAtTheDeadline)
     Millis took{0};
     ASSERT_TRUE(finishActor(&opener, Millis(12000), &error, &took));
     EXPECT_EQ(error, 0);
-    EXPECT_GE(took.count(), 4500);
+    EXPECT_GE(took.count(), 450);
+    EXPECT_LT(took.count(), 4500) << "let through at the built-in deadline, not the stand-in's setting";
 }
 
 // A read that may not wait takes what is there: nothing is no broken stream, and a report that

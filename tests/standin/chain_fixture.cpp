@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/setting_file.h"
 #include "tools/kext_tools.h"
 
 namespace {
@@ -37,6 +38,12 @@ void TheChain::SetUp()
     // process runs several tests (a filter, --gtest_repeat).
     unlink(DAEMON_LOG);
     unlink(STANDIN_LOG);
+    if (const std::string settings = standInSettings(); !settings.empty()) {
+        ASSERT_EQ(overlayEtc(), "");
+        etcOverlaid_ = true;
+        std::filesystem::create_directories("/etc/quorind");
+        std::ofstream(KEXT_SETTINGS_FILE) << settings;
+    }
     daemon = startProcess({daemonProgram()}, false, DAEMON_LOG);
     for (int attempt = 0; attempt < 200 && !(socketExists() && daemonAnswers()); ++attempt) {
         std::this_thread::sleep_for(Millis(50));
@@ -62,6 +69,10 @@ void TheChain::TearDown()
     ChildProcess unload = startProcess({"/sbin/kextunload", "Quorin.kext"}, false, "/run/unload.err");
     int status = 0;
     waitProcess(&unload, Millis(10000), &status);
+    if (etcOverlaid_) {
+        releaseEtc();
+        etcOverlaid_ = false;
+    }
     // Sanitizer builds of the daemon and the stand-in report into their logs.
     for (const char* log : {DAEMON_LOG, STANDIN_LOG}) {
         EXPECT_EQ(readWholeFile(log).find("Sanitizer"), std::string::npos) << readWholeFile(log);

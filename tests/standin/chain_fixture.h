@@ -32,6 +32,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The stand-in's settings (kext.conf lines, "deadline = 500\n" say) for a fixture whose tests
+    // run it otherwise than built in; "" leaves the host's /etc as it is.
+    virtual std::string standInSettings() const { return ""; }
+
     // SIGTERM to the daemon; true with its exit status when it ended within limit.
     bool stopDaemon(Millis limit, int* status);
 
@@ -54,6 +58,9 @@ protected:
 
     ChildProcess daemon;
     std::vector<ChildProcess> watches;
+
+private:
+    bool etcOverlaid_ = false;  // the stand-in's settings are in an /etc of the test's own
 };
 
 // The chain with a guarded folder: `top` (WATCH_ROOT/guarded) holds `file` and the probe x.probe,
