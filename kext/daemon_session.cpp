@@ -33,7 +33,7 @@ constexpr int MESSAGE_REST_LIMIT_MS = 1000;
 int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
 {
     auto* session = reinterpret_cast<DaemonSession*>(getter->context);
-    const int fd = session->sendSocket;
+    const int fd = session->sendSocket.get();
     while (true) {
         // The daemon's first message may bring the groups of a stand-in that died (taken over
         // once the daemon has passed the handshake).
@@ -42,7 +42,9 @@ int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
         const ssize_t got = !session->challengeSent
                                 ? receiveWithDescriptors(fd, space, room, MSG_DONTWAIT, passed, PASSED_DESCRIPTORS_LIMIT, &passedCount)
                                 : recv(fd, space, room, MSG_DONTWAIT);
-        session->passedToUs.insert(session->passedToUs.end(), passed, passed + passedCount);
+        for (int at = 0; at < passedCount; ++at) {
+            session->passedToUs.emplace_back(passed[at]);
+        }
         if (got > 0) {
             return static_cast<int>(got);
         }
@@ -125,21 +127,21 @@ int sendResultWithFeatures(DaemonSession* session)
     // own, then those of stand-ins that ended that it is about to take over, so that the daemon
     // keeps them on should this one end too before they are settled.
     std::vector<int> groups = session->passedGroups;
-    for (const int passed : session->passedToUs) {
-        if (!isSpentGroup(passed)) {
-            groups.push_back(passed);
+    for (const UniqueFd& passed : session->passedToUs) {
+        if (!isSpentGroup(passed.get())) {
+            groups.push_back(passed.get());
         }
     }
     groups.resize(std::min(groups.size(), static_cast<size_t>(PASSED_DESCRIPTORS_LIMIT)));
     PeerCredentials peer;
-    const bool passGroups = !groups.empty() && getPeerCredentials(session->sendSocket, &peer) == 0 && peer.uid == 0;
+    const bool passGroups = !groups.empty() && getPeerCredentials(session->sendSocket.get(), &peer) == 0 && peer.uid == 0;
     size_t done = 0;
     while (encoded == 0 && done < bytes.size()) {
         const ssize_t sent =
             done == 0 && passGroups
-                ? sendWithDescriptors(session->sendSocket, bytes.data(), bytes.size(), groups.data(),
+                ? sendWithDescriptors(session->sendSocket.get(), bytes.data(), bytes.size(), groups.data(),
                                       static_cast<int>(groups.size()))
-                : send(session->sendSocket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                : send(session->sendSocket.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) {
             continue;
         }
@@ -191,7 +193,7 @@ SessionInput takeHandshakeStep(DaemonSession* session, Message* message)
 std::unique_ptr<DaemonSession> startDaemonSession(int sendSocket, int32_t pid, uint32_t mask)
 {
     auto session = std::make_unique<DaemonSession>();
-    session->sendSocket = sendSocket;
+    session->sendSocket.reset(sendSocket);
     session->pid = pid;
     session->mask = mask;
     const auto now = std::chrono::steady_clock::now();
@@ -236,7 +238,7 @@ bool sessionHasBuffered(const DaemonSession* session)
 
 bool sessionReadable(const DaemonSession* session)
 {
-    pollfd ready{session->sendSocket, POLLIN, 0};
+    pollfd ready{session->sendSocket.get(), POLLIN, 0};
     return poll(&ready, 1, 0) > 0;
 }
 
@@ -289,8 +291,8 @@ void queueHeartbeatIfDue(DaemonSession* session, std::chrono::steady_clock::time
 
 int flushSessionOutbox(DaemonSession* session)
 {
-    while (session->receiveSocket >= 0 && !session->reportsClosed && session->outboxSent < session->outbox.size()) {
-        const ssize_t sent = send(session->receiveSocket, session->outbox.data() + session->outboxSent,
+    while (session->receiveSocket.get() >= 0 && !session->reportsClosed && session->outboxSent < session->outbox.size()) {
+        const ssize_t sent = send(session->receiveSocket.get(), session->outbox.data() + session->outboxSent,
                                   session->outbox.size() - session->outboxSent,
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
@@ -330,17 +332,13 @@ void endDaemonSession(std::unique_ptr<DaemonSession> session)
     if (!session) {
         return;
     }
-    for (const int passed : session->passedToUs) {
-        close(passed);
-    }
+    session->passedToUs.clear();
     // The shutdown tells the daemon at once, even if it still holds a copy of a descriptor.
-    if (session->sendSocket >= 0) {
-        shutdown(session->sendSocket, SHUT_RDWR);
-        close(session->sendSocket);
-    }
-    if (session->receiveSocket >= 0) {
-        shutdown(session->receiveSocket, SHUT_RDWR);
-        close(session->receiveSocket);
+    for (UniqueFd* socket : {&session->sendSocket, &session->receiveSocket}) {
+        if (*socket) {
+            shutdown(socket->get(), SHUT_RDWR);
+            socket->reset();
+        }
     }
     if (session->getter != nullptr) {
         releaseMessageGetter(&session->getter);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "core/unique_fd.h"
 #include "messages/data_holder.h"
 #include "messages/message_getter.h"
 #include "messages/message_sender.h"
@@ -42,8 +43,8 @@ enum class SessionInput {
 };
 
 struct DaemonSession {
-    int sendSocket = -1;
-    int receiveSocket = -1;
+    UniqueFd sendSocket;
+    UniqueFd receiveSocket;
     int32_t pid = 0;
     uint32_t mask = 0;
 
@@ -78,7 +79,7 @@ struct DaemonSession {
     std::vector<int> passedGroups;
     // What the daemon passed with its first message (owned until taken over or closed): the
     // groups of a stand-in that died.
-    std::vector<int> passedToUs;
+    std::vector<UniqueFd> passedToUs;
 };
 
 // Starts a session on an accepted send socket (the session owns it from now on). Null after

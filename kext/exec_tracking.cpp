@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/protocol.h"
+#include "core/unique_fd.h"
 #include "platform/process_path.h"
 
 namespace {
@@ -55,13 +56,9 @@ constexpr decltype(statfs::f_type) PIDFS_MAGIC = 0x50494446;
 bool pidfdsHaveOwnInodes()
 {
     static const bool own = [] {
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
         struct statfs info;
-        const bool pidfs = pidfd >= 0 && fstatfs(pidfd, &info) == 0 && info.f_type == PIDFS_MAGIC;
-        if (pidfd >= 0) {
-            close(pidfd);
-        }
-        return pidfs;
+        return pidfd && fstatfs(pidfd.get(), &info) == 0 && info.f_type == PIDFS_MAGIC;
     }();
     return own;
 }
@@ -76,27 +73,25 @@ int readHolder(int32_t pid, uint64_t* startTime, uint64_t* inode)
 {
     *startTime = 0;
     *inode = 0;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 && errno == ESRCH) {
+    const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd && errno == ESRCH) {
         return -1;
     }
     struct stat info;
-    if (pidfd >= 0 && pidfdsHaveOwnInodes()) {
-        const bool held = fstat(pidfd, &info) == 0;
+    if (pidfd && pidfdsHaveOwnInodes()) {
+        const bool held = fstat(pidfd.get(), &info) == 0;
         *inode = held ? info.st_ino : 0;
-        close(pidfd);
         return held ? 0 : -1;
     }
     ProcessIdentity identity;
     bool held = readProcessIdentity(pid, &identity) == 0;
     *startTime = identity.startTime;
-    if (pidfd >= 0) {
+    if (pidfd) {
         // Not reaped yet after the look: the start time read was this pidfd's process's.
-        held = held && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-        if (held && fstat(pidfd, &info) == 0) {
+        held = held && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
+        if (held && fstat(pidfd.get(), &info) == 0) {
             *inode = info.st_ino;
         }
-        close(pidfd);
     }
     return held ? 0 : -1;
 }

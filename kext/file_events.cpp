@@ -306,7 +306,7 @@ bool waitsForReplay(const StandIn* standIn, const HeldEvent& event)
 bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
 {
     standIn->events.matches.clear();
-    if (event.group == standIn->fanotify.fileGroup) {
+    if (event.group == standIn->fanotify.fileGroup.get()) {
         *wanted = matchFileEvent(standIn, event);
     } else if (event.place == Place::Unknown) {
         *wanted = matchUnplacedEvent(standIn, event);
@@ -317,11 +317,11 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
     } else {
         *wanted = findMatchingRegistrations(standIn->registrations, event.path, eventKindsOf(standIn, event),
                                             event.permission, &standIn->events.matches);
-        if ((event.mask & FAN_ONDIR) == 0 && event.group == standIn->fanotify.group) {
+        if ((event.mask & FAN_ONDIR) == 0 && event.group == standIn->fanotify.group.get()) {
             followRegisteredFiles(standIn, event);
         }
     }
-    if (standIn->events.matches.empty() && event.permission && event.group == standIn->fanotify.group &&
+    if (standIn->events.matches.empty() && event.permission && event.group == standIn->fanotify.group.get() &&
         (event.mask & FAN_ONDIR) == 0 && hasOtherNames(event)) {
         // A file of several names, opened by one that nothing gates: another of its names may be
         // gated. One registered by name that it took by a move (read now: the move came before
@@ -342,7 +342,7 @@ bool matchEvent(StandIn* standIn, const HeldEvent& event, int32_t* wanted)
     if (standIn->events.matches.empty()) {
         // Only a place that the stand-in's own path names tells of a folder it can ignore.
         const bool placed = event.place == Place::AsRead || event.place == Place::Found;
-        if (event.group == standIn->fanotify.group && placed && ignorableOn(&standIn->fanotify, event.file.device)) {
+        if (event.group == standIn->fanotify.group.get() && placed && ignorableOn(&standIn->fanotify, event.file.device)) {
             // An event on a folder itself tells of the folder; one on a file, of its folder.
             const std::string folder = (event.mask & FAN_ONDIR) ? event.path : parentFolder(event.path);
             if (folderIsUnwatched(standIn->registrations, folder)) {

@@ -183,13 +183,13 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
         }
         int result = 0;
         if (mark.mask != 0 &&
-            changeFilesystemMark(marks->group, FAN_MARK_REMOVE, ALL_EVENT_BITS, mark, found->first) != 0 &&
+            changeFilesystemMark(marks->group.get(), FAN_MARK_REMOVE, ALL_EVENT_BITS, mark, found->first) != 0 &&
             errno != ENOENT) {
             KEXT_ERROR("cannot remove a filesystem mark: %s", strerror(errno));
             result = -1;
         }
-        if (marks->moveGroup >= 0) {
-            changeFilesystemMark(marks->moveGroup, FAN_MARK_REMOVE, FAN_MOVED_TO | FAN_ONDIR, mark, found->first);
+        if (marks->moveGroup.get() >= 0) {
+            changeFilesystemMark(marks->moveGroup.get(), FAN_MARK_REMOVE, FAN_MOVED_TO | FAN_ONDIR, mark, found->first);
         }
         if (mark.anchor >= 0) {
             close(mark.anchor);
@@ -199,14 +199,14 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
     }
     const uint64_t want = wantedBits(mark.bitCounts);
     if ((want & ~mark.mask) != 0) {
-        if (changeFilesystemMark(marks->group, FAN_MARK_ADD, want & ~mark.mask, mark, found->first) != 0) {
+        if (changeFilesystemMark(marks->group.get(), FAN_MARK_ADD, want & ~mark.mask, mark, found->first) != 0) {
             KEXT_ERROR("cannot mark the filesystem of %s: %s", mark.anchorPath.c_str(), strerror(errno));
             return -1;
         }
         mark.mask |= want;
     }
     if ((mark.mask & ~want) != 0) {
-        if (changeFilesystemMark(marks->group, FAN_MARK_REMOVE, mark.mask & ~want, mark, found->first) != 0 &&
+        if (changeFilesystemMark(marks->group.get(), FAN_MARK_REMOVE, mark.mask & ~want, mark, found->first) != 0 &&
             errno != ENOENT) {
             KEXT_ERROR("cannot narrow the mark of %s: %s", mark.anchorPath.c_str(), strerror(errno));
             return -1;
@@ -238,7 +238,7 @@ void ignoreFileInMainGroup(FanotifyMarks* marks, FileMark* mark)
     if (missing == 0 || marks->ignoreUnavailable) {
         return;
     }
-    if (changeFileMark(marks->group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, missing, mark->handle) == 0) {
+    if (changeFileMark(marks->group.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, missing, mark->handle) == 0) {
         mark->ignored |= missing;
     }
 }
@@ -248,7 +248,7 @@ void syncFileMark(FanotifyMarks* marks, FileMarks::iterator found)
     FileMark& mark = found->second;
     const uint64_t want = mark.ids.empty() ? 0 : wantedBits(mark.bitCounts);
     if ((want & ~mark.mask) != 0) {
-        if (changeFileMark(marks->fileGroup, FAN_MARK_ADD, want & ~mark.mask, mark.handle) != 0) {
+        if (changeFileMark(marks->fileGroup.get(), FAN_MARK_ADD, want & ~mark.mask, mark.handle) != 0) {
             KEXT_ERROR("cannot mark a registered file: %s", strerror(errno));
         } else {
             mark.mask |= want;
@@ -258,11 +258,11 @@ void syncFileMark(FanotifyMarks* marks, FileMarks::iterator found)
     // coming: the main group ignores it once the file group sees it. Never neither of them.
     const uint64_t going = mark.mask & ~want;
     if ((mark.ignored & going) != 0) {
-        changeFileMark(marks->group, FAN_MARK_REMOVE | FAN_MARK_IGNORE, mark.ignored & going, mark.handle);
+        changeFileMark(marks->group.get(), FAN_MARK_REMOVE | FAN_MARK_IGNORE, mark.ignored & going, mark.handle);
         mark.ignored &= ~going;
     }
     if (going != 0) {
-        if (changeFileMark(marks->fileGroup, FAN_MARK_REMOVE, going, mark.handle) != 0 && errno != ENOENT) {
+        if (changeFileMark(marks->fileGroup.get(), FAN_MARK_REMOVE, going, mark.handle) != 0 && errno != ENOENT) {
             KEXT_ERROR("cannot narrow the mark of a registered file: %s", strerror(errno));
         }
         mark.mask = want;
@@ -280,7 +280,7 @@ void addFileMark(FanotifyMarks* marks, KextRegistration* registration, uint64_t 
 {
     registration->fileMask = 0;
     bits &= ~uint64_t{FAN_ONDIR};
-    if (bits == 0 || marks->fileGroup < 0) {
+    if (bits == 0 || marks->fileGroup.get() < 0) {
         return;
     }
     if (marks->files.size() >= marks->fileMarkLimit) {
@@ -367,13 +367,13 @@ int openFanotifyGroup(FanotifyMarks* marks)
     }
     assert(group > fileGroup && (moveGroup < 0 || fileGroup > moveGroup) &&
            (namespaceGroup < 0 || fileGroup > namespaceGroup));
-    marks->group = group;
-    marks->fileGroup = fileGroup;
-    marks->moveGroup = moveGroup;
+    marks->group.reset(group);
+    marks->fileGroup.reset(fileGroup);
+    marks->moveGroup.reset(moveGroup);
     // Half the descriptors for registered files at most, the rest for events and sessions.
     struct rlimit limit;
     marks->fileMarkLimit = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<size_t>(limit.rlim_cur / 2) : 512;
-    if (marks->moveGroup < 0) {
+    if (marks->moveGroup.get() < 0) {
         disableIgnoreMarks(marks, moveError);
     }
     watchMountTable(marks);
@@ -480,8 +480,8 @@ int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std
         found->second.fsid = filesystem.f_fsid;
         // Folders moved on this filesystem end the ignore marks; where that cannot be watched,
         // no folder is ignored.
-        if (marks->moveGroup >= 0 &&
-            fanotify_mark(marks->moveGroup, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR, markAnchor,
+        if (marks->moveGroup.get() >= 0 &&
+            fanotify_mark(marks->moveGroup.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MOVED_TO | FAN_ONDIR, markAnchor,
                           ".") != 0) {
             disableIgnoreMarks(marks, errno);
         }
@@ -650,7 +650,7 @@ int changeRegistrationMark(FanotifyMarks* marks, KextRegistration* registration)
 
 void followRegisteredFile(FanotifyMarks* marks, KextRegistration* registration, dev_t device, ino_t inode)
 {
-    if (registration->markMask == 0 || marks->fileGroup < 0) {
+    if (registration->markMask == 0 || marks->fileGroup.get() < 0) {
         return;
     }
     const bool marked = registration->fileMask != 0;
@@ -666,8 +666,8 @@ void followRegisteredFile(FanotifyMarks* marks, KextRegistration* registration, 
 
 void clearRegistrationMarks(FanotifyMarks* marks)
 {
-    if (marks->group >= 0) {
-        fanotify_mark(marks->group, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+    if (marks->group.get() >= 0) {
+        fanotify_mark(marks->group.get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     }
     for (auto& [device, mark] : marks->marks) {
         if (mark.anchor >= 0) {
@@ -684,16 +684,16 @@ void clearRegistrationMarks(FanotifyMarks* marks)
     }
     marks->marks.clear();
     // The folders' ignore marks and the files': all inode marks of the main group.
-    if (marks->group >= 0) {
-        fanotify_mark(marks->group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    if (marks->group.get() >= 0) {
+        fanotify_mark(marks->group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     }
     marks->ignoreMarks = 0;
-    if (marks->moveGroup >= 0) {
-        fanotify_mark(marks->moveGroup, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+    if (marks->moveGroup.get() >= 0) {
+        fanotify_mark(marks->moveGroup.get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     }
     clearNamespaceMarks(&marks->namespaces);
-    if (marks->fileGroup >= 0) {
-        fanotify_mark(marks->fileGroup, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    if (marks->fileGroup.get() >= 0) {
+        fanotify_mark(marks->fileGroup.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     }
     for (auto& [inode, mark] : marks->files) {
         close(mark.handle);
@@ -705,11 +705,8 @@ void closeFanotifyGroup(FanotifyMarks* marks)
 {
     clearRegistrationMarks(marks);
     // The groups in the kernel's order of visits (see the header).
-    for (int* group : {&marks->group, &marks->fileGroup, &marks->moveGroup, &marks->mountWatch}) {
-        if (*group >= 0) {
-            close(*group);
-            *group = -1;
-        }
+    for (UniqueFd* group : {&marks->group, &marks->fileGroup, &marks->moveGroup, &marks->mountWatch}) {
+        group->reset();
     }
     // A notification group, visited last: after the permission groups.
     closeNamespaceGroup(&marks->namespaces);
@@ -737,7 +734,7 @@ bool ignorableOn(const FanotifyMarks* marks, dev_t device)
 
 void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
 {
-    if (marks->ignoreUnavailable || marks->moveGroup < 0) {
+    if (marks->ignoreUnavailable || marks->moveGroup.get() < 0) {
         return;
     }
     // The folder is marked through a descriptor whose path is checked once it is open: a name
@@ -770,7 +767,7 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
     ignored |= FAN_EVENT_ON_CHILD | FAN_ONDIR;
     // A directory takes an ignore mask only with FAN_MARK_IGNORED_SURV_MODIFY (else EISDIR).
     const int result =
-        fanotify_mark(marks->group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, ignored, AT_FDCWD, link);
+        fanotify_mark(marks->group.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, ignored, AT_FDCWD, link);
     const int error = errno;
     close(handle);
     if (result == 0) {
@@ -833,7 +830,7 @@ std::string notifiedEntry(const FanotifyMarks* marks, const char* info, size_t l
 void readMoveEvents(FanotifyMarks* marks, RegistrationTable* registrations)
 {
     bool moved = false;
-    readFidEvents(marks->moveGroup, INT_MAX, [&](const fanotify_event_metadata& event, const char* records, size_t length) {
+    readFidEvents(marks->moveGroup.get(), INT_MAX, [&](const fanotify_event_metadata& event, const char* records, size_t length) {
         // A lost notification may have been a folder's move.
         moved = moved || (event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0;
         if ((event.mask & (FAN_ONDIR | FAN_Q_OVERFLOW)) != 0 || registrations == nullptr) {
@@ -859,12 +856,12 @@ void readMoveEvents(FanotifyMarks* marks, RegistrationTable* registrations)
 
 void removeIgnoreMarks(FanotifyMarks* marks)
 {
-    if (marks->ignoreMarks == 0 || marks->group < 0) {
+    if (marks->ignoreMarks == 0 || marks->group.get() < 0) {
         return;
     }
     // The group's inode marks are its ignore marks and nothing else; the registered files' are
     // put back.
-    fanotify_mark(marks->group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    fanotify_mark(marks->group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     marks->ignoreMarks = 0;
     for (auto& [inode, mark] : marks->files) {
         mark.ignored = 0;
@@ -902,14 +899,14 @@ bool countsOnFilesystem(const KextRegistration& registration, dev_t device)
 
 int watchMountTable(FanotifyMarks* marks)
 {
-    marks->mountWatch = openMountTableWatch();
-    if (marks->mountWatch < 0 || readMountTable(&marks->mountTable) != 0) {
+    marks->mountWatch.reset(openMountTableWatch());
+    if (marks->mountWatch.get() < 0 || readMountTable(&marks->mountTable) != 0) {
         KEXT_WARNING("cannot follow the mount table (%s): filesystems mounted at or below a watched path later "
                      "are not watched",
                      strerror(errno));
         return -1;
     }
-    noteMountTableRead(marks->mountWatch);
+    noteMountTableRead(marks->mountWatch.get());
     return 0;
 }
 
@@ -959,10 +956,10 @@ void coverMountsOf(FanotifyMarks* marks, KextRegistration* registration)
 
 void followMountTable(FanotifyMarks* marks, RegistrationTable* registrations)
 {
-    if (marks->mountWatch < 0) {
+    if (marks->mountWatch.get() < 0) {
         return;
     }
-    noteMountTableRead(marks->mountWatch);
+    noteMountTableRead(marks->mountWatch.get());
     if (readMountTable(&marks->mountTable) != 0) {
         return;
     }

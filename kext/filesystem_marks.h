@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "kext/file_position.h"
 #include "kext/namespace_events.h"
 #include "kext/registrations.h"
@@ -59,11 +60,13 @@ struct FileMark {
 };
 
 struct FanotifyMarks {
-    int group = -1;
-    int fileGroup = -1;
+    // Declared in the reverse of the kernel's order of visits, so that destruction, too, closes
+    // them in that order (see openFanotifyGroup); closeFanotifyGroup does so explicitly.
     // Notifications of folders moved on the marked filesystems: a folder moved into a watched
     // subtree must not stay ignored.
-    int moveGroup = -1;
+    UniqueFd moveGroup;
+    UniqueFd fileGroup;
+    UniqueFd group;
     // The changes of names and attributes (namespace_events.h): a notification group too.
     NamespaceMarks namespaces;
     std::map<dev_t, FilesystemMark> marks;
@@ -80,7 +83,7 @@ struct FanotifyMarks {
     // away.
     bool execEverywhere = false;
     // The stand-in's mount table, read again when it changes (followMountTable).
-    int mountWatch = -1;
+    UniqueFd mountWatch;
     std::vector<MountEntry> mountTable;
     // Groups not of these marks (taken over from a stand-in that ended) may gate opens: no folder
     // is opened for reading meanwhile, as the stand-in would wait on its own open.

@@ -61,27 +61,22 @@ int32_t knownRealUid(ProcessCache* cache, int32_t pid)
     auto found = cache->byPid.find(pid);
     if (found != cache->byPid.end()) {
         const KnownProcess& known = found->second;
-        if (owned && known.ownerUid == ownerUid && known.ownerGid == ownerGid && !hasExited(known.pidfd)) {
+        if (owned && known.ownerUid == ownerUid && known.ownerGid == ownerGid && !hasExited(known.pidfd.get())) {
             return known.uid;
         }
-        close(found->second.pidfd);
         cache->byPid.erase(found);
     }
     // The pidfd first: if the process it names is still alive after the read, the uid read is
     // that process's.
-    const int pidfd = openPidfd(pid);
+    UniqueFd pidfd(openPidfd(pid));
     const int32_t uid = readRealUid(pid);
-    if (pidfd < 0) {
-        return uid;
-    }
-    if (uid < 0 || !owned || hasExited(pidfd)) {
-        close(pidfd);
+    if (!pidfd || uid < 0 || !owned || hasExited(pidfd.get())) {
         return uid;
     }
     if (cache->byPid.size() >= cache->limit) {
         forgetProcesses(cache);
     }
-    cache->byPid.emplace(pid, KnownProcess{pidfd, uid, ownerUid, ownerGid});
+    cache->byPid.emplace(pid, KnownProcess{std::move(pidfd), uid, ownerUid, ownerGid});
     return uid;
 }
 
@@ -200,8 +195,5 @@ int readFactsPromptly(bool promptly)
 
 void forgetProcesses(ProcessCache* cache)
 {
-    for (auto& [pid, process] : cache->byPid) {
-        close(process.pidfd);
-    }
     cache->byPid.clear();
 }

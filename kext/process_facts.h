@@ -18,10 +18,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "kext/exec_tracking.h"
 
 struct KnownProcess {
-    int pidfd;
+    UniqueFd pidfd;
     int32_t uid;
     uint32_t ownerUid;  // of /proc/<pid> when uid was read
     uint32_t ownerGid;

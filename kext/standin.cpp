@@ -78,14 +78,10 @@ void takeOverPassedGroups(StandIn* standIn)
         return;
     }
     PeerCredentials peer;
-    if (getPeerCredentials(session->sendSocket, &peer) == 0 && peer.uid == 0) {
-        takeOverGroups(&standIn->takenOver, session->passedToUs.data(), static_cast<int>(session->passedToUs.size()),
-                       Clock::now());
+    if (getPeerCredentials(session->sendSocket.get(), &peer) == 0 && peer.uid == 0) {
+        // The taken-over groups own them from now on.
+        takeOverGroups(&standIn->takenOver, std::move(session->passedToUs), Clock::now());
         standIn->fanotify.othersGate = standIn->takenOver.settling;
-    } else {
-        for (const int passed : session->passedToUs) {
-            close(passed);
-        }
     }
     session->passedToUs.clear();
 }
@@ -155,7 +151,7 @@ void acceptConnections(StandIn* standIn)
             standIn->session = startDaemonSession(connection, pid, standIn->mask);
             if (standIn->session) {
                 KEXT_INFO("daemon (pid %d) connected", pid);
-                for (const int group : {standIn->fanotify.group, standIn->fanotify.fileGroup, standIn->fanotify.moveGroup}) {
+                for (const int group : {standIn->fanotify.group.get(), standIn->fanotify.fileGroup.get(), standIn->fanotify.moveGroup.get()}) {
                     if (group >= 0) {
                         standIn->session->passedGroups.push_back(group);
                     }
@@ -167,8 +163,8 @@ void acceptConnections(StandIn* standIn)
         // soon as it has read the handshake's result, which may come before this loop has
         // taken the result's step (both wait in poll's answer of one turn).
         if (session != nullptr && session->state != SessionState::Delivering &&
-            session->receiveSocket < 0 && pid == session->pid) {
-            session->receiveSocket = connection;
+            session->receiveSocket.get() < 0 && pid == session->pid) {
+            session->receiveSocket.reset(connection);
             continue;
         }
         close(connection);
@@ -236,12 +232,12 @@ void installListener(StandIn* standIn)
         KEXT_WARNING("daemon (pid %d) installed its listener twice", session->pid);
         return;
     }
-    if (session->receiveSocket < 0) {
+    if (session->receiveSocket.get() < 0) {
         // The daemon connects its receive socket before it sends this message, so the
         // connection is waiting by now.
         acceptConnections(standIn);
     }
-    if (session->receiveSocket < 0) {
+    if (session->receiveSocket.get() < 0) {
         endSession(standIn, "installed its listener without a receive connection");
         return;
     }
@@ -449,11 +445,11 @@ void askToStop(StandIn* standIn)
     }
     standIn->stop.stopping = true;
     DaemonSession* session = standIn->session.get();
-    if (session != nullptr && session->receiveSocket < 0) {
+    if (session != nullptr && session->receiveSocket.get() < 0) {
         // A daemon that has just connected may have its receive connection still waiting.
         acceptConnections(standIn);
     }
-    if (session == nullptr || session->receiveSocket < 0) {
+    if (session == nullptr || session->receiveSocket.get() < 0) {
         standIn->stop.done = true;
         return;
     }
@@ -535,24 +531,24 @@ void fillSlots(StandIn* standIn, LoopWait* wait)
     wait->watch(LoopSlot::Control, standIn->door.listener.socket, POLLIN);
     // While too many events are held back, fanotify is left unread: the kernel holds the rest.
     const short fanotifyEvents = mayReadFanotify(standIn) ? POLLIN : 0;
-    wait->watch(LoopSlot::MainGroup, standIn->fanotify.group, fanotifyEvents);
-    wait->watch(LoopSlot::FileGroup, standIn->fanotify.fileGroup, fanotifyEvents);
-    wait->watch(LoopSlot::MoveGroup, standIn->fanotify.moveGroup, POLLIN);
+    wait->watch(LoopSlot::MainGroup, standIn->fanotify.group.get(), fanotifyEvents);
+    wait->watch(LoopSlot::FileGroup, standIn->fanotify.fileGroup.get(), fanotifyEvents);
+    wait->watch(LoopSlot::MoveGroup, standIn->fanotify.moveGroup.get(), POLLIN);
     wait->watch(LoopSlot::NamespaceGroup, standIn->fanotify.namespaces.group, POLLIN);
     // The mount table's changes: filesystems mounted at or below watched paths.
-    wait->watch(LoopSlot::MountTable, standIn->fanotify.mountWatch, POLLPRI);
+    wait->watch(LoopSlot::MountTable, standIn->fanotify.mountWatch.get(), POLLPRI);
     // The groups of a stand-in that ended, taken over (taken_over_groups.h).
     const short takenOverEvents = mayReadTakenOver(standIn) ? POLLIN : 0;
-    for (const int group : standIn->takenOver.permission) {
-        if (!wait->watchTakenOver(group, takenOverEvents)) {
+    for (const UniqueFd& group : standIn->takenOver.permission) {
+        if (!wait->watchTakenOver(group.get(), takenOverEvents)) {
             break;
         }
     }
     const DaemonSession* session = standIn->session.get();
     if (session != nullptr) {
-        wait->watch(LoopSlot::DaemonSend, session->sendSocket, POLLIN);
-        if (session->receiveSocket >= 0 && !session->reportsClosed) {
-            wait->watch(LoopSlot::DaemonReceive, session->receiveSocket, sessionOutboxEmpty(session) ? 0 : POLLOUT);
+        wait->watch(LoopSlot::DaemonSend, session->sendSocket.get(), POLLIN);
+        if (session->receiveSocket.get() >= 0 && !session->reportsClosed) {
+            wait->watch(LoopSlot::DaemonReceive, session->receiveSocket.get(), sessionOutboxEmpty(session) ? 0 : POLLOUT);
         }
     }
 }
@@ -582,10 +578,10 @@ void runLoop(StandIn* standIn)
             // The registrations may have changed since the last turn (a session that ended).
             followRegistrationWants(standIn);
             if (wait.ready(LoopSlot::MainGroup)) {
-                readFanotifyEvents(standIn, standIn->fanotify.group, woke);
+                readFanotifyEvents(standIn, standIn->fanotify.group.get(), woke);
             }
             if (wait.ready(LoopSlot::FileGroup)) {
-                readFanotifyEvents(standIn, standIn->fanotify.fileGroup, woke);
+                readFanotifyEvents(standIn, standIn->fanotify.fileGroup.get(), woke);
             }
             if (wait.ready(LoopSlot::MoveGroup)) {
                 readMoveEvents(&standIn->fanotify, &standIn->registrations);
@@ -699,7 +695,7 @@ int runStandIn(const StandInOptions& options)
         standIn.signals.reset();
         return failStart(&ready, "fanotify is not available: %s", strerror(error));
     }
-    standIn.authorizations.group = standIn.fanotify.group;
+    standIn.authorizations.group = standIn.fanotify.group.get();
     if (options.maxPending > 0) {
         standIn.authorizations.capacity = options.maxPending;
     }

@@ -83,26 +83,26 @@ void unmark(int group)
 
 }  // namespace
 
-void takeOverGroups(TakenOverGroups* groups, const int* descriptors, int count,
+void takeOverGroups(TakenOverGroups* groups, std::vector<UniqueFd> descriptors,
                     std::chrono::steady_clock::time_point now)
 {
     size_t taken = 0;
-    for (int index = 0; index < count; ++index) {
-        const int fd = descriptors[index];
+    for (UniqueFd& descriptor : descriptors) {
+        const int fd = descriptor.get();
         const long flags = fanotifyFlagsOf(fd);
         if (flags < 0 || isSpentGroup(fd)) {
-            close(fd);
+            descriptor.reset();
             continue;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         ++taken;
         if ((flags & (FAN_CLASS_CONTENT | FAN_CLASS_PRE_CONTENT)) == 0) {
             unmark(fd);
-            groups->others.push_back(fd);
+            groups->others.push_back(std::move(descriptor));
             continue;
         }
         groups->deniedUnknown += denyWhatWasRead(fd);
-        groups->permission.push_back(fd);
+        groups->permission.push_back(std::move(descriptor));
     }
     if (taken == 0) {
         return;
@@ -122,8 +122,8 @@ bool isSpentGroup(int fd)
 
 bool isTakenOverGroup(const TakenOverGroups* groups, int group)
 {
-    for (const int fd : groups->permission) {
-        if (fd == group) {
+    for (const UniqueFd& fd : groups->permission) {
+        if (fd.get() == group) {
             return true;
         }
     }
@@ -132,8 +132,8 @@ bool isTakenOverGroup(const TakenOverGroups* groups, int group)
 
 void unmarkTakenOverGroups(TakenOverGroups* groups, std::chrono::steady_clock::time_point now)
 {
-    for (const int fd : groups->permission) {
-        unmark(fd);
+    for (const UniqueFd& fd : groups->permission) {
+        unmark(fd.get());
     }
     groups->settling = false;
     groups->unmarkedAt = now;
@@ -141,10 +141,7 @@ void unmarkTakenOverGroups(TakenOverGroups* groups, std::chrono::steady_clock::t
 
 void closeTakenOverGroups(TakenOverGroups* groups)
 {
-    for (std::vector<int>* list : {&groups->permission, &groups->others}) {
-        for (const int fd : *list) {
-            close(fd);
-        }
+    for (std::vector<UniqueFd>* list : {&groups->permission, &groups->others}) {
         list->clear();
     }
 }

@@ -19,14 +19,16 @@
 #include <deque>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 inline constexpr std::chrono::milliseconds TAKEOVER_QUIET{150};
 inline constexpr std::chrono::milliseconds TAKEOVER_LIMIT{2000};
 // Each group counts against the system's limit of fanotify groups per user: spent ones go.
 inline constexpr std::chrono::milliseconds TAKEN_OVER_CLOSE_AFTER{15000};
 
 struct TakenOverGroups {
-    std::vector<int> permission;  // the groups that gate, in the order they came
-    std::vector<int> others;      // notification groups: their marks go at once
+    std::vector<UniqueFd> permission;  // the groups that gate, in the order they came
+    std::vector<UniqueFd> others;      // notification groups: their marks go at once
     bool settling = false;
     std::chrono::steady_clock::time_point takenAt;
     std::chrono::steady_clock::time_point lastChangeAt;
@@ -36,10 +38,10 @@ struct TakenOverGroups {
     std::chrono::steady_clock::time_point unmarkedAt{};
 };
 
-// Takes over `count` descriptors the daemon passed (each is checked to be a fanotify group; any
+// Takes over the descriptors the daemon passed (each is checked to be a fanotify group; any
 // other is closed), denies what the dead stand-in had read, and begins the settling. Logs one
 // line.
-void takeOverGroups(TakenOverGroups* groups, const int* descriptors, int count,
+void takeOverGroups(TakenOverGroups* groups, std::vector<UniqueFd> descriptors,
                     std::chrono::steady_clock::time_point now);
 // Whether `fd` is a fanotify group with no marks and nothing queued: one that a stand-in before
 // has settled already, of no use to take over or pass on.
