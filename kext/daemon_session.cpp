@@ -45,6 +45,9 @@ int receiveFromDaemon(void* space, size_t room, MessageGetter* getter)
         for (int at = 0; at < passedCount; ++at) {
             session->passedToUs.emplace_back(passed[at]);
         }
+        if (passedCount > 0) {
+            dropRepeatedFiles(&session->passedToUs);
+        }
         if (got > 0) {
             return static_cast<int>(got);
         }

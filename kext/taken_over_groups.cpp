@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <linux/kcmp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -112,6 +115,25 @@ void takeOverGroups(TakenOverGroups* groups, std::vector<UniqueFd> descriptors,
     groups->lastChangeAt = now;
     KEXT_WARNING("took over %zu fanotify group(s) of a stand-in that ended; %llu open(s) it had read were denied",
                  taken, static_cast<unsigned long long>(groups->deniedUnknown));
+}
+
+void dropRepeatedFiles(std::vector<UniqueFd>* descriptors)
+{
+    const pid_t self = getpid();
+    std::vector<UniqueFd> kept;
+    for (UniqueFd& fd : *descriptors) {
+        bool repeated = false;
+        for (const UniqueFd& earlier : kept) {
+            if (syscall(SYS_kcmp, self, self, KCMP_FILE, earlier.get(), fd.get()) == 0) {
+                repeated = true;
+                break;
+            }
+        }
+        if (!repeated) {
+            kept.push_back(std::move(fd));
+        }
+    }
+    descriptors->swap(kept);  // the repeated ones close with what is left behind
 }
 
 bool isSpentGroup(int fd)

@@ -43,6 +43,12 @@ struct TakenOverGroups {
 // line.
 void takeOverGroups(TakenOverGroups* groups, std::vector<UniqueFd> descriptors,
                     std::chrono::steady_clock::time_point now);
+// Closes and removes every descriptor of `descriptors` that names the same open file as one
+// before it: a group comes along as many ways as it was kept (the daemon's copy of a dead stand-in's
+// set, and the set of each stand-in that took it over since), and each copy taken over would cost
+// another pass over every descriptor number. Where the system cannot tell (kcmp refused), all
+// are kept.
+void dropRepeatedFiles(std::vector<UniqueFd>* descriptors);
 // Whether `fd` is a fanotify group with no marks and nothing queued: one that a stand-in before
 // has settled already, of no use to take over or pass on.
 bool isSpentGroup(int fd);

@@ -90,6 +90,13 @@ void lookAtKernelSide(KernelSideWatch* watch, bool drained)
     }
 }
 
+void awaitKernelSideEnd(KernelSideWatch* watch)
+{
+    if (watch->process.valid()) {
+        (void)awaitProcessHandleEnd(watch->process.get(), KERNEL_SIDE_END_LIMIT_MS);  // one still there is looked at anew
+    }
+}
+
 void endKernelSideWatch(KernelSideWatch* watch)
 {
     watch->process.reset();

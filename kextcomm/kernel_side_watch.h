@@ -26,6 +26,7 @@
 namespace kextcomm {
 inline constexpr int KERNEL_WATCH_PERIOD_MS = 250;
 inline constexpr int KERNEL_STALL_LIMIT_MS = 1500;
+inline constexpr int KERNEL_SIDE_END_LIMIT_MS = 500;
 }
 
 struct KernelSideWatch {
@@ -54,5 +55,10 @@ void noteKernelHeartbeat(KernelSideWatch* watch);
 // read every heartbeat that was sent, so only then is a missing one held against the side (a
 // listener that was busy elsewhere for a while finds them queued). The listener only.
 void lookAtKernelSide(KernelSideWatch* watch, bool drained);
+// After the channel was lost: waits up to KERNEL_SIDE_END_LIMIT_MS for the watched process to
+// end. A kernel side whose connections closed may still be on its way out (closing the rest of
+// what it held), and whoever looks at its place meanwhile (kextload) would take it for one that
+// runs. The stop's owner only, once the listener has ended.
+void awaitKernelSideEnd(KernelSideWatch* watch);
 // Stops watching. The stop's owner only.
 void endKernelSideWatch(KernelSideWatch* watch);

@@ -433,6 +433,9 @@ void stopKEXTComm(KEXTComm* channel)
     if (channel->listener.joinable()) {
         channel->listener.join();
     }
+    if (lost) {
+        awaitKernelSideEnd(&channel->watch);
+    }
     endKernelSideWatch(&channel->watch);
     channel->reading = KernelReading{};
     // Then the talker sends what is queued (within the same limit as the client service's own

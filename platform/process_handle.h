@@ -19,6 +19,8 @@
 int openPeerProcessHandle(int socket);
 // 1 once the handle's process has ended, 0 while it runs, -1 with errno.
 int processHandleEnded(int handle);
+// The same, waiting up to `limitMs` for the end (an EINTR restarts the whole wait).
+int awaitProcessHandleEnd(int handle, int limitMs);
 // The process's pid in this process's pid namespace (*pid) and in its own innermost one
 // (*ownPid); both 0 when it has ended or cannot be seen from here. 0, or -1 with errno.
 int processHandlePids(int handle, int32_t* pid, int32_t* ownPid);

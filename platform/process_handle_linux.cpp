@@ -59,11 +59,16 @@ int openPeerProcessHandle(int socket)
 
 int processHandleEnded(int handle)
 {
+    return awaitProcessHandleEnd(handle, 0);
+}
+
+int awaitProcessHandleEnd(int handle, int limitMs)
+{
     // A pidfd polls readable once its process has ended.
     pollfd ended{handle, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&ended, 1, 0);
+        ready = poll(&ended, 1, limitMs);
     } while (ready == -1 && errno == EINTR);
     if (ready == -1) {
         return -1;
