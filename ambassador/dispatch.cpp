@@ -82,10 +82,10 @@ MessagePtr encodeDelivery(const EventReport& report, const Delivery& delivery, b
     form.flags = flags;
     form.authId = authId;
     form.pid = report.pid;
-    form.uid = report.processValue;
-    form.device = report.detail1;
-    form.inode = report.detail2;
-    form.mode = report.detail3;
+    form.uid = report.uid;
+    form.device = report.device;
+    form.inode = report.inode;
+    form.mode = report.mode;
     if ((flags & EVENT_HAS_PATH) != 0) {
         form.path = report.path;
     }

@@ -14,10 +14,10 @@ struct EventReport {
     int32_t flags = 0;
     int32_t authId = -1;
     int32_t pid = -1;
-    int32_t processValue = -1;
-    int32_t detail1 = -1;
-    int32_t detail2 = -1;
-    int32_t detail3 = -1;
+    int32_t uid = -1;     // real uid of the acting process
+    int32_t device = -1;  // st_dev of the file, low 32 bits
+    int32_t inode = -1;   // st_ino, low 32 bits
+    int32_t mode = -1;    // st_mode
     std::string path;
     // With EVENT_HAS_NEW_PATH: a rename's new name ("" for the other kinds).
     std::string newPath;

@@ -98,17 +98,6 @@ void setSendLimit(int fd, std::chrono::milliseconds limit)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &time, sizeof time);
 }
 
-// The int of a message that carries `function`; false for any other message.
-bool intOfFunction(Message* message, int16_t function, int32_t* value)
-{
-    if ((message->header & MESSAGE_HAS_FUNCTION) == 0 || message->functionID != function ||
-        getMessageType(message) != TYPE_INT) {
-        return false;
-    }
-    *value = message->holder->value.intValue;
-    return true;
-}
-
 // The result 1 and FN_KERNEL_FEATURES in one write: a daemon that has read the result finds the
 // features already there, and needs no wait to learn that an older kernel side sends none.
 int sendResultWithFeatures(DaemonSession* session)
@@ -119,11 +108,9 @@ int sendResultWithFeatures(DaemonSession* session)
         return -1;
     }
     sender->context = reinterpret_cast<int64_t>(&bytes);
-    const int8_t result = 1;
-    const int32_t features = KEXT_FEATURE_REGISTRATION_RESULTS | KEXT_FEATURE_HEARTBEAT;
-    int encoded = sendValue(sender, TYPE_BYTE, &result);
+    int encoded = sendForm(sender, encodeKernelHandshakeResult(KernelHandshakeResult{1}));
     if (encoded == 0) {
-        encoded = sendFunctionValue(sender, FN_KERNEL_FEATURES, TYPE_INT, &features);
+        encoded = sendForm(sender, encodeKernelFeatures(KernelFeatures{KEXT_FEATURE_REGISTRATION_RESULTS | KEXT_FEATURE_HEARTBEAT}));
     }
     releaseMessageSender(&sender);
     // The groups ride with the result's bytes, to a daemon that runs as root only: this stand-in's
@@ -158,10 +145,10 @@ int sendResultWithFeatures(DaemonSession* session)
 
 SessionInput takeHandshakeStep(DaemonSession* session, Message* message)
 {
-    int32_t value = 0;
     if (!session->challengeSent) {
-        if (message == nullptr || !intOfFunction(message, FN_PROTOCOL, &value) ||
-            value != KEXT_PROTOCOL_VERSION) {
+        KernelProtocol protocol;
+        if (message == nullptr || decodeKernelProtocol(message, &protocol) != WireError::NONE ||
+            protocol.version != KEXT_PROTOCOL_VERSION) {
             KEXT_WARNING("daemon (pid %d) did not open with the protocol message", session->pid);
             return SessionInput::HandshakeFailed;
         }
@@ -170,18 +157,19 @@ SessionInput takeHandshakeStep(DaemonSession* session, Message* message)
             KEXT_ERROR("no random challenge: %s", strerror(errno));
             return SessionInput::HandshakeFailed;
         }
-        const int32_t challengeValue = static_cast<int32_t>(session->challenge);
-        if (sendValue(session->replySender, TYPE_INT, &challengeValue) != 0) {
+        const KernelChallenge challenge{static_cast<int32_t>(session->challenge)};
+        if (sendForm(session->replySender, encodeKernelChallenge(challenge)) != 0) {
             return SessionInput::HandshakeFailed;
         }
         session->challengeSent = true;
         session->stepDeadline = std::chrono::steady_clock::now() + HANDSHAKE_TIME_LIMIT;
         return SessionInput::Nothing;
     }
-    const bool answered = message != nullptr && intOfFunction(message, FN_HANDSHAKE_RESPONSE, &value);
-    const bool accepted = answered && static_cast<uint32_t>(value) == (session->challenge | session->mask);
-    const int8_t result = accepted ? 1 : 0;
-    if (answered && (accepted ? sendResultWithFeatures(session) : sendValue(session->replySender, TYPE_BYTE, &result)) != 0) {
+    KernelResponse response;
+    const bool answered = message != nullptr && decodeKernelResponse(message, &response) == WireError::NONE;
+    const bool accepted = answered && static_cast<uint32_t>(response.response) == (session->challenge | session->mask);
+    if (answered && (accepted ? sendResultWithFeatures(session)
+                              : sendForm(session->replySender, encodeKernelHandshakeResult(KernelHandshakeResult{0}))) != 0) {
         return SessionInput::HandshakeFailed;
     }
     if (!accepted) {

@@ -13,8 +13,7 @@
 
 #include "core/protocol.h"
 #include "kext/descriptor_paths.h"
-#include "messages/array_list.h"
-#include "messages/data_holder.h"
+#include "wire/kernel_forms.h"
 
 namespace {
 
@@ -106,41 +105,9 @@ int sendEventReport(MessageSender* sender, const KextRegistration& registration,
                     const EventFacts& facts, int32_t kinds, bool below, bool withAuthorization,
                     int32_t authId)
 {
-    const int32_t flags = reportFlags(registration.flags, kinds, below, withAuthorization);
-    ArrayList* list = createMixedArrayList(11);
-    if (list == nullptr) {
-        return -1;
-    }
-    bool built = addToMixedArrayList(list, TYPE_INT, &registration.id) == 0 &&
-                 addToMixedArrayList(list, TYPE_INT, &flags) == 0;
-    if (built && withAuthorization) {
-        built = addToMixedArrayList(list, TYPE_INT, &authId) == 0;
-    }
-    if (built && (flags & EVENT_HAS_PROCESS)) {
-        built = addToMixedArrayList(list, TYPE_INT, &facts.pid) == 0 &&
-                addToMixedArrayList(list, TYPE_INT, &facts.uid) == 0;
-    }
-    if (built && (flags & EVENT_HAS_DETAILS)) {
-        built = addToMixedArrayList(list, TYPE_INT, &facts.device) == 0 &&
-                addToMixedArrayList(list, TYPE_INT, &facts.inode) == 0 &&
-                addToMixedArrayList(list, TYPE_INT, &facts.mode) == 0;
-    }
-    if (built && (flags & EVENT_HAS_PATH)) {
-        built = addToMixedArrayList(list, TYPE_STRING, facts.path.c_str()) == 0;
-    }
-    if (built && (flags & EVENT_HAS_NEW_PATH)) {
-        built = addToMixedArrayList(list, TYPE_STRING, facts.newPath.c_str()) == 0;
-    }
-    if (built && (flags & EVENT_WANTS_EXEC_PATH)) {
-        built = addToMixedArrayList(list, TYPE_STRING, facts.execPath.c_str()) == 0;
-    }
-    Message* message = built ? createMessage(TYPE_ARRAYLIST, list) : nullptr;
-    releaseArrayList(&list);
-    if (message == nullptr) {
-        return -1;
-    }
-    setMessageFunction(message, FN_EVENT);
-    const int result = sendMessage(sender, message);
-    releaseMessage(&message);
-    return result;
+    KernelEventReport report = facts;
+    report.registrationId = registration.id;
+    report.flags = reportFlags(registration.flags, kinds, below, withAuthorization);
+    report.authId = authId;
+    return sendForm(sender, encodeEventReport(report));
 }

@@ -11,17 +11,12 @@
 
 #include "kext/registrations.h"
 #include "messages/message_sender.h"
+#include "wire/kernel_forms.h"
 
-struct EventFacts {
-    int32_t pid;
-    int32_t uid;      // real uid of the acting process, -1 when it is gone
-    int32_t device;   // st_dev of the file, low 32 bits
-    int32_t inode;    // st_ino, low 32 bits
-    int32_t mode;     // st_mode
-    std::string path; // absolute path of the file
-    std::string newPath;  // a rename's new name, sent with EVENT_HAS_NEW_PATH; "" otherwise
-    std::string execPath;  // of the acting process, read with the event; "" when unknown
-};
+// The facts of one event are the body of its reports (pid, uid, device, inode, mode, path, new
+// path, executable path): the report's own form, whose head (registration id, flags,
+// authorization id) sendEventReport fills for each registration.
+using EventFacts = KernelEventReport;
 
 // The absolute path of an event's descriptor, without the " (deleted)" mark of an unlinked
 // file. 0, or -1 with errno.

@@ -5,7 +5,7 @@
 #include "kext/registrations.h"
 #include "kext/standin_log.h"
 #include "kext/standin_state.h"
-#include "messages/array_list.h"
+#include "wire/kernel_forms.h"
 
 int putRegistrationInPlace(StandIn* standIn, int32_t id, int32_t flags, std::string path)
 {
@@ -89,21 +89,8 @@ void sendRegistrationResult(StandIn* standIn, int32_t id, int32_t result)
     if (session == nullptr || session->reportsClosed) {
         return;
     }
-    ArrayList* list = createMixedArrayList(2);
-    Message* message = nullptr;
-    if (list != nullptr && addToMixedArrayList(list, TYPE_INT, &id) == 0 &&
-        addToMixedArrayList(list, TYPE_INT, &result) == 0) {
-        message = createMessage(TYPE_ARRAYLIST, list);
-    }
-    bool queued = false;
-    if (message != nullptr) {
-        setMessageFunction(message, FN_REGISTRATION_RESULT);
-        queued = queueSessionMessage(session, message) == 0;
-        releaseMessage(&message);
-    }
-    if (list != nullptr) {
-        releaseArrayList(&list);
-    }
+    const MessagePtr message = encodeKernelRegistrationResult(KernelRegistrationResult{id, result});
+    const bool queued = message != nullptr && queueSessionMessage(session, message.get()) == 0;
     if (!queued) {
         KEXT_ERROR("cannot tell the daemon about registration %d", id);
     }

@@ -33,9 +33,9 @@
 #include "kext/standin_setup.h"
 #include "kext/standin_state.h"
 #include "kext/taken_over_groups.h"
-#include "platform/peer_credentials.h"
-#include "messages/array_list.h"
 #include "platform/kernel_control.h"
+#include "platform/peer_credentials.h"
+#include "wire/kernel_forms.h"
 
 namespace {
 
@@ -175,56 +175,6 @@ void acceptConnections(StandIn* standIn)
     }
 }
 
-DataHolder* listElement(ArrayList* list, int32_t index, int type)
-{
-    DataHolder* holder = list->kind == LIST_MIXED ? mixedArrayHolder(list, index) : nullptr;
-    return holder != nullptr && holder->type == type ? holder : nullptr;
-}
-
-// A registration's list: [id, flags, path] for 6, [id, flags] for 7. Fixed-type int lists are
-// taken for 7 as well.
-bool readRegistrationList(Message* message, bool withPath, int32_t* id, int32_t* flags,
-                          std::string* path)
-{
-    if (getMessageType(message) != TYPE_ARRAYLIST) {
-        return false;
-    }
-    ArrayList* list = message->holder->value.listValue;
-    if (list == nullptr || list->count < (withPath ? 3 : 2)) {
-        return false;
-    }
-    if (list->kind != LIST_MIXED) {
-        if (withPath || list->type != TYPE_INT) {
-            return false;
-        }
-        const auto* values = static_cast<const int32_t*>(list->storage);
-        *id = values[0];
-        *flags = values[1];
-        return true;
-    }
-    DataHolder* idHolder = listElement(list, 0, TYPE_INT);
-    DataHolder* flagsHolder = listElement(list, 1, TYPE_INT);
-    DataHolder* pathHolder = withPath ? listElement(list, 2, TYPE_STRING) : nullptr;
-    if (idHolder == nullptr || flagsHolder == nullptr || (withPath && pathHolder == nullptr)) {
-        return false;
-    }
-    *id = idHolder->value.intValue;
-    *flags = flagsHolder->value.intValue;
-    if (withPath) {
-        *path = pathHolder->value.stringValue != nullptr ? pathHolder->value.stringValue : "";
-    }
-    return true;
-}
-
-bool readIntValue(Message* message, int32_t* value)
-{
-    if (getMessageType(message) != TYPE_INT) {
-        return false;
-    }
-    *value = message->holder->value.intValue;
-    return true;
-}
-
 void installListener(StandIn* standIn)
 {
     DaemonSession* session = standIn->session.get();
@@ -315,45 +265,60 @@ void handleDaemonMessage(StandIn* standIn, Message* message)
         return;
     }
     RegistrationChange change{message->functionID, 0, 0, std::string(), false};
-    int32_t id = 0;
     switch (message->functionID) {
     case FN_INSTALL_LISTENER:
         installListener(standIn);
         return;
-    case FN_REGISTER_EVENT:
+    case FN_REGISTER_EVENT: {
         // Every registration and modification is answered in its turn, a malformed one too
         // (refused), so that the daemon's count of what it awaits stays in step.
-        if (!readRegistrationList(message, true, &change.id, &change.flags, &change.path)) {
+        KernelNewRegistration registration;
+        if (decodeKernelNewRegistration(message, &registration) != WireError::NONE) {
             KEXT_WARNING("daemon sent a malformed registration");
             change.malformed = true;
+        } else {
+            change.id = registration.registrationId;
+            change.flags = registration.flags;
+            change.path = std::move(registration.path);
         }
         queueRegistrationChange(&standIn->changes, std::move(change));
         return;
-    case FN_MODIFY_EVENT:
-        if (!readRegistrationList(message, false, &change.id, &change.flags, &change.path)) {
+    }
+    case FN_MODIFY_EVENT: {
+        KernelModification modification;
+        if (decodeKernelModification(message, &modification) != WireError::NONE) {
             KEXT_WARNING("daemon sent a malformed modification");
             change.malformed = true;
+        } else {
+            change.id = modification.registrationId;
+            change.flags = modification.flags;
         }
         queueRegistrationChange(&standIn->changes, std::move(change));
         return;
-    case FN_DEREGISTER_EVENT:
-        if (!readIntValue(message, &change.id)) {
+    }
+    case FN_DEREGISTER_EVENT: {
+        KernelWithdrawal withdrawal;
+        if (decodeKernelWithdrawal(message, &withdrawal) != WireError::NONE) {
             KEXT_WARNING("daemon sent a malformed deregistration");
             return;
         }
+        change.id = withdrawal.registrationId;
         queueRegistrationChange(&standIn->changes, std::move(change));
         return;
+    }
     case FN_AUTH_ALLOW:
     case FN_AUTH_DENY:
-    case FN_AUTH_DEFAULT:
-        if (!readIntValue(message, &id)) {
+    case FN_AUTH_DEFAULT: {
+        KernelAnswer answer;
+        if (decodeKernelAnswer(message, &answer) != WireError::NONE) {
             KEXT_WARNING("daemon sent a malformed answer");
             return;
         }
-        auditAnswered(&standIn->authorizations.audit, id);
+        auditAnswered(&standIn->authorizations.audit, answer.authId);
         // An id that is no longer pending was decided by an earlier answer or by its deadline.
-        decidePendingAuthorization(&standIn->authorizations, id, message->functionID != FN_AUTH_DENY);
+        decidePendingAuthorization(&standIn->authorizations, answer.authId, answer.function != FN_AUTH_DENY);
         return;
+    }
     default:
         KEXT_WARNING("daemon sent unknown function %d", message->functionID);
         return;
@@ -453,12 +418,8 @@ void askToStop(StandIn* standIn)
         standIn->stop.done = true;
         return;
     }
-    Message* stop = createMessage(TYPE_NULL, nullptr);
-    if (stop != nullptr) {
-        setMessageFunction(stop, FN_KERNEL_STOP);
-        session->stopSent = queueSessionMessage(session, stop) == 0;
-        releaseMessage(&stop);
-    }
+    const MessagePtr stop = encodeKernelStop(KernelStop{});
+    session->stopSent = stop != nullptr && queueSessionMessage(session, stop.get()) == 0;
     if (!session->stopSent) {
         standIn->stop.done = true;
         return;

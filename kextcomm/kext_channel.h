@@ -62,7 +62,7 @@ struct KernelHeartbeatMessage {
 // Any other function id, or a message without one (ignored without a word).
 struct UnknownKernelMessage {
     bool hasFunction = false;
-    int function = 0;
+    int16_t function = 0;
 };
 using KernelMessage = std::variant<ReportMessage, KernelStopMessage, RegistrationResultMessage, KernelHeartbeatMessage,
                                    UnknownKernelMessage>;

@@ -21,6 +21,7 @@
 #include "kextcomm/kext_channel.h"
 #include "messages/buffer.h"
 #include "messages/data_holder.h"
+#include "wire/kernel_forms.h"
 #include "platform/kernel_control.h"
 #include "platform/peer_credentials.h"
 #include "platform/run_command.h"
@@ -141,7 +142,7 @@ int connectKEXTListener(KEXTComm* channel, const ControlAddress* address)
     }
     // From here on every message of the kernel extension arrives on the receive connection.
     channel->reading.socket = channel->receiveSocket.get();
-    if (sendFunctionValue(channel->sender.get(), FN_INSTALL_LISTENER, TYPE_NULL, nullptr) != 0) {
+    if (sendForm(channel->sender.get(), encodeKernelInstallListener(KernelInstallListener{})) != 0) {
         QUORIND_ERROR("couldn't install listener\n");
         return -1;
     }
@@ -210,15 +211,16 @@ int sendProtocol(KEXTComm* channel, int32_t protocol)
 {
     int orphaned[PASSED_DESCRIPTORS_LIMIT];
     const int count = copyOrphanedDescriptors(&channel->keeper, orphaned, PASSED_DESCRIPTORS_LIMIT);
+    const MessagePtr message = encodeKernelProtocol(KernelProtocol{protocol});
     if (count == 0) {
-        return sendFunctionValue(channel->sender.get(), FN_PROTOCOL, TYPE_INT, &protocol);
+        return sendForm(channel->sender.get(), message);
     }
     MessageBytes bytes;
     SenderPtr encoder(createMessageSender(KEXT_BUFFER_SIZE, static_cast<int>(defaultByteOrder()), appendToMessageBytes));
     int result = -1;
     if (encoder != nullptr) {
         encoder->context = reinterpret_cast<int64_t>(&bytes);
-        result = sendFunctionValue(encoder.get(), FN_PROTOCOL, TYPE_INT, &protocol);
+        result = sendForm(encoder.get(), message);
     }
     size_t done = 0;
     while (result == 0 && done < bytes.size()) {
@@ -270,7 +272,7 @@ int performHandshake(KEXTComm* channel)
         return -1;
     }
     const auto response = static_cast<int32_t>(static_cast<uint32_t>(challenge) | channel->handshakeMask);
-    if (sendFunctionValue(sender, FN_HANDSHAKE_RESPONSE, TYPE_INT, &response) != 0) {
+    if (sendForm(sender, encodeKernelResponse(KernelResponse{response})) != 0) {
         QUORIND_ERROR("handshake send response\n");
         return -1;
     }
@@ -317,13 +319,12 @@ int32_t readKernelFeatures(KEXTComm* channel)
     if (message == nullptr) {
         return 0;
     }
-    int32_t features = 0;
-    if ((message->header & MESSAGE_HAS_FUNCTION) != 0 && message->functionID == FN_KERNEL_FEATURES &&
-        getMessageType(message) == TYPE_INT) {
-        features = message->holder->value.intValue;
+    KernelFeatures features;
+    if (decodeKernelFeatures(message, &features) != WireError::NONE) {
+        features.bits = 0;  // Any other message: this kernel side announces nothing.
     }
     releaseMessage(&message);
-    return features;
+    return features.bits;
 }
 
 int kextSend(const void* data, size_t length, MessageSender* sender)

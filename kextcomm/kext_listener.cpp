@@ -16,9 +16,6 @@
 #include "core/protocol.h"
 #include "core/steady_clock.h"
 #include "kextcomm/kext_channel.h"
-#include "messages/array_list.h"
-#include "messages/data_holder.h"
-#include "messages/list_reader.h"
 #include "wire/kernel_forms.h"
 
 namespace kextcomm {
@@ -30,7 +27,7 @@ enum class ReportOutcome { PASSED, ANSWERED, MALFORMED };
 // A closed to-kernel queue means the channel is closing: the authorization ends with it.
 void answerByDefault(KEXTComm* channel, int32_t authId)
 {
-    (void)push(channel->links.toKernel, ToKernelItem(AnswerItem{static_cast<int8_t>(FN_AUTH_DEFAULT), authId}));
+    (void)push(channel->links.toKernel, ToKernelItem(AnswerItem{FN_AUTH_DEFAULT, authId}));
 }
 
 // Whether the connection has come to its end or failed, without waiting: after a message that
@@ -67,49 +64,32 @@ void noteDroppedReport(KEXTComm* channel, int32_t authId)
     }
 }
 
-// The report's list: a mixed list, or null.
-const ArrayList* reportList(const Message* message)
-{
-    const DataHolder* holder = message->holder;
-    if (holder == nullptr || holder->type != TYPE_ARRAYLIST || holder->value.listValue == nullptr ||
-        holder->value.listValue->kind != LIST_MIXED) {
-        return nullptr;
-    }
-    return holder->value.listValue;
-}
-
 // The report's fields as its flags announce them, read once: headReadable once the fields up to
 // the process are read (which decides whether it is the daemon's or a client's own), complete once
 // all are.
-ReportMessage decodeEventReport(const Message* message)
+ReportMessage reportMessageOf(const Message* message)
 {
+    KernelEventReport form;
+    ReportPart part = ReportPart::NOTHING;
+    // How far the report can be read is all the listener acts on: an unreadable one is counted,
+    // whatever the reason.
+    (void)decodeEventReport(message, &form, &part);
     ReportMessage decoded;
-    const ArrayList* list = reportList(message);
-    if (list == nullptr) {
-        return decoded;
-    }
-    MixedListReader reader(list);
+    decoded.headReadable = part != ReportPart::NOTHING;
+    decoded.complete = part == ReportPart::WHOLE;
     EventReport& report = decoded.report;
-    bool readable = reader.nextInt(&report.id) && reader.nextInt(&report.flags);
-    if (readable && (report.flags & EVENT_HAS_AUTH_ID) != 0) {
-        readable = reader.nextInt(&report.authId);
-    }
-    if (readable && (report.flags & EVENT_HAS_PROCESS) != 0) {
-        readable = reader.nextInt(&report.pid) && reader.nextInt(&report.processValue);
-    }
-    decoded.headReadable = readable;
-    if (readable && (report.flags & EVENT_HAS_DETAILS) != 0) {
-        readable = reader.nextInt(&report.detail1) && reader.nextInt(&report.detail2) && reader.nextInt(&report.detail3);
-    }
-    if (readable && (report.flags & EVENT_HAS_PATH) != 0) {
-        readable = reader.nextString(&report.path);
-    }
-    if (readable && (report.flags & EVENT_HAS_NEW_PATH) != 0) {
-        readable = reader.nextString(&report.newPath);
-    }
-    decoded.complete = readable;
-    decoded.execPathSent = readable && (report.flags & EVENT_WANTS_EXEC_PATH) != 0 &&
-                           reader.nextString(&decoded.sentExecPath);
+    report.id = form.registrationId;
+    report.flags = form.flags;
+    report.authId = form.authId;
+    report.pid = form.pid;
+    report.uid = form.uid;
+    report.device = form.device;
+    report.inode = form.inode;
+    report.mode = form.mode;
+    report.path = std::move(form.path);
+    report.newPath = std::move(form.newPath);
+    decoded.execPathSent = form.execPathSent;
+    decoded.sentExecPath = std::move(form.execPath);
     return decoded;
 }
 
@@ -150,11 +130,14 @@ ReportOutcome handleEventReport(KEXTComm* channel, ReportMessage&& decoded)
     return ReportOutcome::PASSED;
 }
 
-RegistrationResultMessage decodeRegistrationResult(const Message* message)
+RegistrationResultMessage registrationResultOf(const Message* message)
 {
+    KernelRegistrationResult form;
     RegistrationResultMessage decoded;
-    MixedListReader reader(reportList(message));
-    decoded.readable = reader.nextInt(&decoded.id) && reader.nextInt(&decoded.result);
+    decoded.readable = decodeKernelRegistrationResult(message, &form) == WireError::NONE;
+    // An unreadable answer still names the id it got as far as, in the line about it.
+    decoded.id = form.registrationId;
+    decoded.result = form.result;
     return decoded;
 }
 
@@ -228,9 +211,9 @@ KernelMessage decodeKernelMessage(const Message* message)
     case FN_KERNEL_STOP:
         return KernelStopMessage{};
     case FN_EVENT:
-        return decodeEventReport(message);
+        return reportMessageOf(message);
     case FN_REGISTRATION_RESULT:
-        return decodeRegistrationResult(message);
+        return registrationResultOf(message);
     case FN_KERNEL_HEARTBEAT: {
         KernelHeartbeat heartbeat;
         return KernelHeartbeatMessage{decodeKernelHeartbeat(message, &heartbeat) == WireError::NONE};

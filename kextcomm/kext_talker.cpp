@@ -20,9 +20,8 @@
 #include "core/log.h"
 #include "core/protocol.h"
 #include "kextcomm/kext_channel.h"
-#include "messages/array_list.h"
-#include "messages/data_holder.h"
 #include "messages/message_bytes.h"
+#include "wire/kernel_forms.h"
 
 namespace kextcomm {
 
@@ -33,7 +32,7 @@ constexpr int TALKER_BATCH_LIMIT = 256;
 
 // What became of one item of a batch, for the lines and outcomes after the write.
 struct Outcome {
-    int8_t function;
+    int16_t function;
     bool encoded;
     size_t end;  // where its message ends in the batch's bytes
     OwedConfirmation owed;
@@ -41,35 +40,11 @@ struct Outcome {
     int32_t id = 0;
 };
 
-// Builds the message with the function id whose value is `value` of `type` (a list is
-// referenced, not copied), encodes it onto the end of the batch and releases it. 0, or -1 when it
-// could not be built or encoded.
-int appendFunctionValue(KEXTComm* channel, int function, int type, const void* value)
+// Encodes the form's message onto the end of the batch. 0, or -1 when it could not be built or
+// encoded.
+int appendForm(KEXTComm* channel, const MessagePtr& message)
 {
-    Message* message = createMessage(type, value);
-    if (message == nullptr) {
-        return -1;
-    }
-    setMessageFunction(message, function);
-    const int result = appendMessage(channel->batchSender.get(), message, &channel->outgoing);
-    releaseMessage(&message);
-    return result;
-}
-
-// 0 when the registration was encoded, -1 otherwise. `path` is null for a modification.
-int encodeRegistration(KEXTComm* channel, int8_t function, int32_t id, int32_t flags, const char* path)
-{
-    ArrayList* list = createMixedArrayList(path != nullptr ? 3 : 2);
-    bool built = list != nullptr && addToMixedArrayList(list, TYPE_INT, &id) == 0 &&
-                 addToMixedArrayList(list, TYPE_INT, &flags) == 0;
-    if (built && path != nullptr) {
-        built = addToMixedArrayList(list, TYPE_STRING, path) == 0;
-    }
-    const int result = built ? appendFunctionValue(channel, function, TYPE_ARRAYLIST, list) : -1;
-    if (list != nullptr) {
-        releaseArrayList(&list);
-    }
-    return result;
+    return message != nullptr ? appendMessage(channel->batchSender.get(), message.get(), &channel->outgoing) : -1;
 }
 
 // Encodes one item into the batch; what is to be said about it goes to `outcomes`.
@@ -78,26 +53,26 @@ void encodeItem(KEXTComm* channel, const ToKernelItem& item, std::vector<Outcome
     const size_t begin = channel->outgoing.size();
     Outcome outcome{0, false, 0, {}, false, 0};
     if (const auto* registration = std::get_if<RegisterItem>(&item)) {
-        outcome.function = static_cast<int8_t>(FN_REGISTER_EVENT);
+        outcome.function = FN_REGISTER_EVENT;
         outcome.owed = registration->owed;
         outcome.registers = true;
         outcome.id = registration->id;
-        outcome.encoded = encodeRegistration(channel, outcome.function, registration->id, registration->flags,
-                                             registration->path.c_str()) == 0;
+        outcome.encoded = appendForm(channel, encodeKernelNewRegistration(KernelNewRegistration{
+                                                  registration->id, registration->flags, registration->path})) == 0;
     } else if (const auto* modification = std::get_if<ModifyItem>(&item)) {
-        outcome.function = static_cast<int8_t>(FN_MODIFY_EVENT);
+        outcome.function = FN_MODIFY_EVENT;
         outcome.owed = modification->owed;
         outcome.registers = true;
         outcome.id = modification->id;
         outcome.encoded =
-            encodeRegistration(channel, outcome.function, modification->id, modification->flags, nullptr) == 0;
+            appendForm(channel, encodeKernelModification(KernelModification{modification->id, modification->flags})) == 0;
     } else if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
-        outcome.function = static_cast<int8_t>(FN_DEREGISTER_EVENT);
-        outcome.encoded = appendFunctionValue(channel, outcome.function, TYPE_INT, &withdrawal->id) == 0;
+        outcome.function = FN_DEREGISTER_EVENT;
+        outcome.encoded = appendForm(channel, encodeKernelWithdrawal(KernelWithdrawal{withdrawal->id})) == 0;
     } else {
         const auto& answer = std::get<AnswerItem>(item);
         outcome.function = answer.function;
-        outcome.encoded = appendFunctionValue(channel, answer.function, TYPE_INT, &answer.authId) == 0;
+        outcome.encoded = appendForm(channel, encodeKernelAnswer(KernelAnswer{answer.function, answer.authId})) == 0;
     }
     if (!outcome.encoded) {
         // Whatever a failed encoding appended is no message: it must not reach the connection.
@@ -107,7 +82,7 @@ void encodeItem(KEXTComm* channel, const ToKernelItem& item, std::vector<Outcome
     outcomes->push_back(outcome);
 }
 
-void logFailure(int8_t function)
+void logFailure(int16_t function)
 {
     switch (function) {
     case FN_REGISTER_EVENT:

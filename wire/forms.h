@@ -79,5 +79,12 @@ private:
 };
 
 // The message with the function id (or none for NO_FUNCTION) whose value is the number `value`
-// of `type` (TYPE_BYTE to TYPE_DOUBLE); null when it could not be made.
+// of `type` (TYPE_BYTE to TYPE_DOUBLE), or no value (TYPE_NULL, `value` null); null when it could
+// not be made.
 [[nodiscard]] MessagePtr encodeNumberMessage(int function, int type, const void* value);
+
+// Sends an encoded form with the sender: 0, or -1 when it was not built (null) or not sent.
+[[nodiscard]] inline int sendForm(MessageSender* sender, const MessagePtr& message)
+{
+    return message != nullptr ? sendMessage(sender, message.get()) : -1;
+}

@@ -43,12 +43,12 @@ EventReport report(int32_t id, int32_t flags, int32_t authId = -1, int32_t pid =
     r.authId = authId;
     if ((flags & PROCESS) != 0) {
         r.pid = pid;
-        r.processValue = 7;
+        r.uid = 7;
     }
     if ((flags & DETAILS) != 0) {
-        r.detail1 = 11;
-        r.detail2 = 12;
-        r.detail3 = 13;
+        r.device = 11;
+        r.inode = 12;
+        r.mode = 13;
     }
     r.path = path;
     return r;

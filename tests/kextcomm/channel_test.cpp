@@ -111,7 +111,7 @@ TEST_F(Channel, RunsBothThreadsUntilItsStop)
     ASSERT_TRUE(std::holds_alternative<EventReport>(passed));
     EXPECT_EQ(reportOf(passed).id, 6);
     EXPECT_EQ(reportOf(passed).pid, 1);
-    EXPECT_EQ(reportOf(passed).processValue, 2);
+    EXPECT_EQ(reportOf(passed).uid, 2);
     EXPECT_EQ(reportOf(passed).path, "/bin/true");
 
     e2e::EventSpec own = other;

@@ -24,7 +24,7 @@ constexpr int32_t kKind = EVENT_KIND_OPEN;
 constexpr int32_t kOwn = -99;
 
 struct Passed {
-    int32_t id, flags, authId, pid, processValue, detail1, detail2, detail3;
+    int32_t id, flags, authId, pid, uid, device, inode, mode;
     const char* path;
 };
 
@@ -88,10 +88,10 @@ TEST_P(Reports, ReachTheClientsOrAreAnsweredAtOnce)
     EXPECT_EQ(report->flags, want.flags);
     EXPECT_EQ(report->authId, want.authId);
     EXPECT_EQ(report->pid, want.pid);
-    EXPECT_EQ(report->processValue, want.processValue);
-    EXPECT_EQ(report->detail1, want.detail1);
-    EXPECT_EQ(report->detail2, want.detail2);
-    EXPECT_EQ(report->detail3, want.detail3);
+    EXPECT_EQ(report->uid, want.uid);
+    EXPECT_EQ(report->device, want.device);
+    EXPECT_EQ(report->inode, want.inode);
+    EXPECT_EQ(report->mode, want.mode);
     EXPECT_EQ(report->path, want.path);
 }
 
