@@ -64,8 +64,8 @@ void encodeItem(KEXTComm* channel, const ToKernelItem& item, std::vector<Outcome
         outcome.owed = modification->owed;
         outcome.registers = true;
         outcome.id = modification->id;
-        outcome.encoded =
-            appendForm(channel, encodeKernelModification(KernelModification{modification->id, modification->flags})) == 0;
+        const KernelModification form{modification->id, modification->flags};
+        outcome.encoded = appendForm(channel, encodeKernelModification(form)) == 0;
     } else if (const auto* withdrawal = std::get_if<DeregisterItem>(&item)) {
         outcome.function = FN_DEREGISTER_EVENT;
         outcome.encoded = appendForm(channel, encodeKernelWithdrawal(KernelWithdrawal{withdrawal->id})) == 0;

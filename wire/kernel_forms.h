@@ -31,7 +31,7 @@ struct KernelEventReport {
     int32_t inode = -1;   // st_ino, low 32 bits
     int32_t mode = -1;    // st_mode
     std::string path;
-    std::string newPath;   // a rename's new name; "" for the other kinds
+    std::string newPath;  // a rename's new name; "" for the other kinds
     // With EVENT_WANTS_EXEC_PATH: the acting process's executable path, read with the event
     // ("" when unknown). A report may come without it; execPathSent says whether it came.
     std::string execPath;
@@ -50,8 +50,7 @@ enum class ReportPart { NOTHING, HEAD, WHOLE };
 // path was read (*part is WHOLE then; the executable path is read when it came); otherwise the
 // reason, and *part says how far the report is readable: HEAD when the elements up to the
 // process's are, NOTHING when not even those.
-[[nodiscard]] WireError decodeEventReport(const Message* message, KernelEventReport* report,
-                                               ReportPart* part);
+[[nodiscard]] WireError decodeEventReport(const Message* message, KernelEventReport* report, ReportPart* part);
 
 // FN_PROTOCOL, daemon to kernel side, the handshake's first message: an int.
 struct KernelProtocol {
