@@ -140,9 +140,9 @@ void handleClientItem(Ambassador* service, const ToClientsItem& item) REQUIRES(s
 // Sends the report to every matching client.
 void dispatchEventReport(Ambassador* service, const EventReport& report) REQUIRES(service->registryLock);
 
-// How many events one slice of a removal detaches (about a millisecond's work): a report's
+// How many events one slice of a removal detaches (about a quarter of a millisecond's work): a report's
 // dispatch or an answer waits at most that long behind a client that leaves with many.
-inline constexpr size_t REMOVAL_SLICE_EVENTS = 1024;
+inline constexpr size_t REMOVAL_SLICE_EVENTS = 256;
 
 // Removes the client: at once it leaves its slot, receives nothing more and has what it owed
 // answered by default (those answers queued first); then its events leave the registries, their
