@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The running service under load, in a private /run: client threads connect to the real socket,
-// register, modify, deregister and leave on a few shared paths and answer some authorizations,
+// register, modify, deregister and leave on a few shared paths (some holding more registrations
+// than a removal's slice, whose leaving goes in slices) and answer some authorizations,
 // while one thread plays the kernel talker and one the kernel listener; the stop comes at a
 // moment the seed picks, and with the later seeds the kernel channel is lost at another such
 // moment and brought back. Built for ThreadSanitizer (and AddressSanitizer's leak check):
@@ -148,6 +149,11 @@ private:
         if (alive) {
             pending.push_back(Asked::CLIENT);
         }
+        // Now and then a session holds more registrations than a removal's slice, so that its
+        // leaving goes in slices while the others go on.
+        if (alive && random() % 4 == 0) {
+            alive = registerMany();
+        }
         int steps = 10 + static_cast<int>(random() % 60);
         while (alive && !*finished && steps-- > 0) {
             alive = readAvailable(static_cast<int>(random() % 3));
@@ -155,6 +161,22 @@ private:
                 alive = act();
             }
         }
+    }
+
+    bool registerMany()
+    {
+        const size_t count = 3 * REMOVAL_SLICE_EVENTS + 5;
+        const unsigned session = random();
+        bool alive = true;
+        for (size_t i = 0; alive && i < count; ++i) {
+            const int32_t flags = EVENT_KIND_OPEN | EVENT_HAS_PATH | (i % 2 == 0 ? EVENT_HAS_AUTH_ID : 0);
+            pending.push_back(Asked::REGISTER);
+            alive = send(registerEventRequest(flags, "/stress/many/" + std::to_string(session) + "/" + std::to_string(i)));
+            if (alive && i % 64 == 63) {
+                alive = readAvailable(0);
+            }
+        }
+        return alive;
     }
 
     bool send(const MessageBuilder& build)
