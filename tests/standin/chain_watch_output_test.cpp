@@ -48,6 +48,12 @@ TEST_F(TheChain, WatchAppendsToItsFileAndReopensItOnHangUp)
     // logrotate moves the file away and sends SIGHUP: the lines go on in a new file.
     ASSERT_EQ(rename(output.c_str(), rotated.c_str()), 0);
     signalProcess(watch, SIGHUP);
+    // The watch has reopened once the new file is there; an open before that may still be
+    // written to the old one.
+    for (int look = 0; look < 250 && access(output.c_str(), F_OK) != 0; ++look) {
+        usleep(20000);
+    }
+    ASSERT_EQ(access(output.c_str(), F_OK), 0) << "SIGHUP made no new file";
     ASSERT_TRUE(awaitProbeInFile(output, watched("y.probe"))) << readWholeFile("/run/watch.err");
     int status = 0;
     EXPECT_FALSE(waitProcess(&watch, Millis(0), &status)) << "SIGHUP ended the watch";
