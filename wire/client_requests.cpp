@@ -170,8 +170,9 @@ ReceivedRequest received(const Message* message, Request request, Decode decode)
 template <typename Request>
 ReceivedRequest receivedInt(const Message* message, Request request, int32_t Request::*field)
 {
-    return received(message, request,
-                    [field](const Message* value, Request* decoded) { return readIntMessage(value, &(decoded->*field)); });
+    return received(message, request, [field](const Message* value, Request* decoded) {
+        return readIntMessage(value, &(decoded->*field));
+    });
 }
 
 }  // namespace

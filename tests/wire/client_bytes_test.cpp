@@ -59,13 +59,22 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"RegisterClient", [] { return encodeClientRequest(RegisterClientRequest{4242}); },
                   "44 04 00 92 10 00 00"},
         BytesCase{"RegisterEvent",
-                  [] { return encodeClientRequest(RegisterEventRequest{EVENT_KIND_OPEN | EVENT_HAS_PATH, "/a"}); },
+                  [] {
+                      return encodeClientRequest(RegisterEventRequest{EVENT_KIND_OPEN | EVENT_HAS_PATH, "/a"});
+                  },
                   "4a 06 00 01 02 00 00 00 04 01 00 00 08 08 2f 61 00"},
-        BytesCase{"ModifyEvent", [] { return encodeClientRequest(ModifyEventRequest{17, EVENT_KIND_READ}); },
+        BytesCase{"ModifyEvent",
+                  [] {
+                      return encodeClientRequest(ModifyEventRequest{17, EVENT_KIND_READ});
+                  },
                   "4a 07 00 00 04 02 00 00 00 11 00 00 00 02 00 00 00"},
         BytesCase{"DeregisterEvent", [] { return encodeClientRequest(DeregisterEventRequest{17}); },
                   "44 09 00 11 00 00 00"},
-        BytesCase{"Deny", [] { return encodeClientRequest(AnswerRequest{FN_AUTH_DENY, 9}); }, "44 34 00 09 00 00 00"},
+        BytesCase{"Deny",
+                  [] {
+                      return encodeClientRequest(AnswerRequest{FN_AUTH_DENY, 9});
+                  },
+                  "44 34 00 09 00 00 00"},
         BytesCase{"Status", [] { return encodeClientRequest(StatusRequest{}); }, "41 14 00"},
         BytesCase{"Confirmation", [] { return encodeConfirmation({RESULT_DUPLICATE}); }, "44 0a 00 db ff ff ff"},
         BytesCase{"StatusLine", [] { return encodeStatusLine({"ab"}); }, "48 14 00 61 62 00"},

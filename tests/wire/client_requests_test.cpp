@@ -108,12 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WireError::WRONG_ELEMENT, TYPE_ARRAYLIST},
         MalformedCase{"ModifyAsAListOfShorts", [] { return fixedListUnder(FN_MODIFY_EVENT, TYPE_SHORT, 2); },
                       FN_MODIFY_EVENT, WireError::WRONG_ELEMENT, TYPE_ARRAYLIST},
-        MalformedCase{"ModifyWithOneInt", [] { return fixedListUnder(FN_MODIFY_EVENT, TYPE_INT, 1); },
-                      FN_MODIFY_EVENT, WireError::SHORT_LIST, TYPE_ARRAYLIST},
+        MalformedCase{"ModifyWithOneInt", [] { return fixedListUnder(FN_MODIFY_EVENT, TYPE_INT, 1); }, FN_MODIFY_EVENT,
+                      WireError::SHORT_LIST, TYPE_ARRAYLIST},
         MalformedCase{"ModifyWithThreeInts", [] { return fixedListUnder(FN_MODIFY_EVENT, TYPE_INT, 3); },
                       FN_MODIFY_EVENT, WireError::LONG_LIST, TYPE_ARRAYLIST},
-        MalformedCase{"DeregisterAsAString", [] { return stringUnder(FN_DEREGISTER_EVENT, "1"); },
-                      FN_DEREGISTER_EVENT, WireError::WRONG_TYPE, TYPE_STRING},
+        MalformedCase{"DeregisterAsAString", [] { return stringUnder(FN_DEREGISTER_EVENT, "1"); }, FN_DEREGISTER_EVENT,
+                      WireError::WRONG_TYPE, TYPE_STRING},
         MalformedCase{"DenyAsAByteKeepsItsAnswer",
                       [] {
                           const int8_t id = 5;
@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                       static_cast<int16_t>(NO_FUNCTION), WireError::NO_FUNCTION_ID, TYPE_INT},
         MalformedCase{"AnIdPastEightBitsIsUnknown", [] { return intUnder(FN_REGISTER_CLIENT + 256, 1); },
                       static_cast<int16_t>(FN_REGISTER_CLIENT + 256), WireError::NONE, TYPE_INT},
-        MalformedCase{"AKernelChannelIdIsUnknown", [] { return intUnder(FN_INSTALL_LISTENER, 1); },
-                      FN_INSTALL_LISTENER, WireError::NONE, TYPE_INT}),
+        MalformedCase{"AKernelChannelIdIsUnknown", [] { return intUnder(FN_INSTALL_LISTENER, 1); }, FN_INSTALL_LISTENER,
+                      WireError::NONE, TYPE_INT}),
     [](const ::testing::TestParamInfo<MalformedCase>& row) { return std::string(row.param.name); });
 
 TEST(ClientRequests, GoUnderTheFunctionIdEachKnowsItself)
