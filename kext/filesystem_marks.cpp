@@ -128,8 +128,8 @@ std::string existingAnchor(const std::string& path)
 // mount point, as long as that still leads to the filesystem.
 int changeFilesystemMark(int group, unsigned int action, uint64_t mask, const FilesystemMark& mark, dev_t device)
 {
-    if (mark.anchor >= 0) {
-        return fanotify_mark(group, action | FAN_MARK_FILESYSTEM, mask, mark.anchor, ".");
+    if (mark.anchor) {
+        return fanotify_mark(group, action | FAN_MARK_FILESYSTEM, mask, mark.anchor.get(), ".");
     }
     struct stat info;
     if (stat(mark.anchorPath.c_str(), &info) != 0 || info.st_dev != device) {
@@ -191,9 +191,6 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
         if (marks->moveGroup.get() >= 0) {
             changeFilesystemMark(marks->moveGroup.get(), FAN_MARK_REMOVE, FAN_MOVED_TO | FAN_ONDIR, mark, found->first);
         }
-        if (mark.anchor >= 0) {
-            close(mark.anchor);
-        }
         marks->marks.erase(found);
         return result;
     }
@@ -238,7 +235,7 @@ void ignoreFileInMainGroup(FanotifyMarks* marks, FileMark* mark)
     if (missing == 0 || marks->ignoreUnavailable) {
         return;
     }
-    if (changeFileMark(marks->group.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, missing, mark->handle) == 0) {
+    if (changeFileMark(marks->group.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, missing, mark->handle.get()) == 0) {
         mark->ignored |= missing;
     }
 }
@@ -248,7 +245,7 @@ void syncFileMark(FanotifyMarks* marks, FileMarks::iterator found)
     FileMark& mark = found->second;
     const uint64_t want = mark.ids.empty() ? 0 : wantedBits(mark.bitCounts);
     if ((want & ~mark.mask) != 0) {
-        if (changeFileMark(marks->fileGroup.get(), FAN_MARK_ADD, want & ~mark.mask, mark.handle) != 0) {
+        if (changeFileMark(marks->fileGroup.get(), FAN_MARK_ADD, want & ~mark.mask, mark.handle.get()) != 0) {
             KEXT_ERROR("cannot mark a registered file: %s", strerror(errno));
         } else {
             mark.mask |= want;
@@ -258,18 +255,17 @@ void syncFileMark(FanotifyMarks* marks, FileMarks::iterator found)
     // coming: the main group ignores it once the file group sees it. Never neither of them.
     const uint64_t going = mark.mask & ~want;
     if ((mark.ignored & going) != 0) {
-        changeFileMark(marks->group.get(), FAN_MARK_REMOVE | FAN_MARK_IGNORE, mark.ignored & going, mark.handle);
+        changeFileMark(marks->group.get(), FAN_MARK_REMOVE | FAN_MARK_IGNORE, mark.ignored & going, mark.handle.get());
         mark.ignored &= ~going;
     }
     if (going != 0) {
-        if (changeFileMark(marks->fileGroup.get(), FAN_MARK_REMOVE, going, mark.handle) != 0 && errno != ENOENT) {
+        if (changeFileMark(marks->fileGroup.get(), FAN_MARK_REMOVE, going, mark.handle.get()) != 0 && errno != ENOENT) {
             KEXT_ERROR("cannot narrow the mark of a registered file: %s", strerror(errno));
         }
         mark.mask = want;
     }
     ignoreFileInMainGroup(marks, &mark);
     if (mark.ids.empty()) {
-        close(mark.handle);
         marks->files.erase(found);
     }
 }
@@ -304,7 +300,7 @@ void addFileMark(FanotifyMarks* marks, KextRegistration* registration, uint64_t 
     }
     auto [found, added] = marks->files.try_emplace({info.st_dev, info.st_ino});
     if (added) {
-        found->second.handle = handle;
+        found->second.handle.reset(handle);
     } else {
         close(handle);
     }
@@ -475,7 +471,7 @@ int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std
             return -1;
         }
         found = marks->marks.emplace(info.st_dev, FilesystemMark{}).first;
-        found->second.anchor = markAnchor;
+        found->second.anchor.reset(markAnchor);
         found->second.anchorPath = anchor;
         found->second.fsid = filesystem.f_fsid;
         // Folders moved on this filesystem end the ignore marks; where that cannot be watched,
@@ -486,7 +482,8 @@ int countOnFilesystem(FanotifyMarks* marks, const std::string& anchor, const std
             disableIgnoreMarks(marks, errno);
         }
         if (!pin) {
-            found->second.anchor = -1;  // marked by its mount point from now on
+            // Marked by its mount point from now on; the descriptor stays the view's.
+            (void)found->second.anchor.release();
         }
     }
     FilesystemMark& mark = found->second;
@@ -670,9 +667,7 @@ void clearRegistrationMarks(FanotifyMarks* marks)
         fanotify_mark(marks->group.get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     }
     for (auto& [device, mark] : marks->marks) {
-        if (mark.anchor >= 0) {
-            close(mark.anchor);
-        }
+        mark.anchor.reset();
         for (MountView& view : mark.views) {
             if (view.fd >= 0) {
                 close(view.fd);
@@ -694,9 +689,6 @@ void clearRegistrationMarks(FanotifyMarks* marks)
     clearNamespaceMarks(&marks->namespaces);
     if (marks->fileGroup.get() >= 0) {
         fanotify_mark(marks->fileGroup.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-    }
-    for (auto& [inode, mark] : marks->files) {
-        close(mark.handle);
     }
     marks->files.clear();
 }
@@ -739,29 +731,26 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
     }
     // The folder is marked through a descriptor whose path is checked once it is open: a name
     // swapped meanwhile for a link to a watched folder must not get that folder ignored.
-    const int handle = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) {
+    const UniqueFd handle(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!handle) {
         return;
     }
     std::string resolved;
-    if (readDescriptorPath(handle, &resolved) != 0 || resolved != folder) {
-        close(handle);
+    if (readDescriptorPath(handle.get(), &resolved) != 0 || resolved != folder) {
         return;
     }
     char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+    snprintf(link, sizeof link, "/proc/self/fd/%d", handle.get());
     // The bits the folder's filesystem mark asks for now, but those that a move could bring
     // within reach of a gated registration: a folder moved keeps its ignore mark until the move's
     // notification is read, and an open right after the move must still be asked.
     struct stat info;
-    auto filesystem = fstat(handle, &info) == 0 ? marks->marks.find(info.st_dev) : marks->marks.end();
+    auto filesystem = fstat(handle.get(), &info) == 0 ? marks->marks.find(info.st_dev) : marks->marks.end();
     if (filesystem == marks->marks.end()) {
-        close(handle);
         return;
     }
     uint64_t ignored = ignorableBits(marks, filesystem->second);
     if (ignored == 0) {
-        close(handle);
         return;
     }
     ignored |= FAN_EVENT_ON_CHILD | FAN_ONDIR;
@@ -769,7 +758,6 @@ void ignoreFolder(FanotifyMarks* marks, const std::string& folder)
     const int result =
         fanotify_mark(marks->group.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, ignored, AT_FDCWD, link);
     const int error = errno;
-    close(handle);
     if (result == 0) {
         ++marks->ignoreMarks;
         return;

@@ -35,7 +35,7 @@
 #include "kext/registrations.h"
 
 struct FilesystemMark {
-    int anchor = -1;    // O_PATH descriptor of a directory on the filesystem; marks are changed by it
+    UniqueFd anchor;    // O_PATH descriptor of a directory on the filesystem; marks are changed by it
     std::string anchorPath;  // for log lines
     uint64_t mask = 0;  // the FAN_* bits in force
     size_t registrations = 0;
@@ -50,7 +50,7 @@ struct FilesystemMark {
 
 // The mark of one registered file's inode in the file group.
 struct FileMark {
-    int handle = -1;    // O_PATH descriptor of the file; the mark is changed through it
+    UniqueFd handle;    // O_PATH descriptor of the file; the mark is changed through it
     uint64_t mask = 0;  // the FAN_* bits in force
     // The same bits as ignored by the main group on this inode, so that one open raises one
     // event (the file group's) and not two; 0 where the kernel refused.

@@ -206,17 +206,12 @@ std::string recordPath(const NamespaceMarks* marks, const HandleRecord& record)
         // The handle is opened relative to a descriptor of its filesystem, which must not be an
         // O_PATH one; a folder opened for reading could raise a permission event of the stand-in's
         // own. The working folder serves without either: the anchor (O_PATH) becomes it for the call.
-        const int home = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (home < 0 || fchdir(filesystem.anchor) != 0) {
-            if (home >= 0) {
-                close(home);
-            }
+        const UniqueFd home(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!home || fchdir(filesystem.anchor) != 0) {
             continue;
         }
         UniqueFd folder(open_by_handle_at(AT_FDCWD, const_cast<file_handle*>(record.handle), O_PATH | O_CLOEXEC));
-        const int back = fchdir(home);
-        (void)back;  // the stand-in names every file by absolute path
-        close(home);
+        (void)!fchdir(home.get());  // the stand-in names every file by absolute path
         std::string path = entryPathIn(std::move(folder), record.name);
         if (!path.empty()) {
             return path;

@@ -103,6 +103,7 @@ void endSession(StandIn* standIn, const char* reason)
     clearRegistrationMarks(&standIn->fanotify);
     const int32_t pid = standIn->session->pid;
     endDaemonSession(std::move(standIn->session));
+    ++standIn->sessionsEnded;
     KEXT_INFO("daemon (pid %d) disconnected: %s", pid, reason);
 }
 
@@ -132,8 +133,8 @@ void acceptConnections(StandIn* standIn)
     while (true) {
         int32_t pid = 0;
         uid_t uid = 0;
-        const int connection = acceptControlConnection(standIn->door.listener.socket, &pid, &uid);
-        if (connection < 0) {
+        UniqueFd connection(acceptControlConnection(standIn->door.listener.socket, &pid, &uid));
+        if (!connection) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 KEXT_WARNING("accepting a connection failed: %s", strerror(errno));
             }
@@ -142,13 +143,13 @@ void acceptConnections(StandIn* standIn)
         // Only root speaks for the daemon. Anyone else is closed at once and holds no place: a
         // daemon that connects a moment later is served as if nobody had come.
         if (uid != 0) {
-            close(connection);
+            connection.reset();
             logRefusal(standIn, pid, uid, "not root");
             continue;
         }
         DaemonSession* session = standIn->session.get();
         if (session == nullptr && !standIn->stop.stopping) {
-            standIn->session = startDaemonSession(connection, pid, standIn->mask);
+            standIn->session = startDaemonSession(connection.release(), pid, standIn->mask);
             if (standIn->session) {
                 KEXT_INFO("daemon (pid %d) connected", pid);
                 for (const int group : {standIn->fanotify.group.get(), standIn->fanotify.fileGroup.get(), standIn->fanotify.moveGroup.get()}) {
@@ -164,10 +165,10 @@ void acceptConnections(StandIn* standIn)
         // taken the result's step (both wait in poll's answer of one turn).
         if (session != nullptr && session->state != SessionState::Delivering &&
             session->receiveSocket.get() < 0 && pid == session->pid) {
-            session->receiveSocket.reset(connection);
+            session->receiveSocket = std::move(connection);
             continue;
         }
-        close(connection);
+        connection.reset();
         if (session != nullptr) {
             KEXT_WARNING("refused a connection from pid %d: daemon (pid %d) is connected", pid,
                          session->pid);
@@ -487,7 +488,6 @@ int pollTimeout(StandIn* standIn)
 // Fills the loop's slots for one wait.
 void fillSlots(StandIn* standIn, LoopWait* wait)
 {
-    wait->clear();
     wait->watch(LoopSlot::Signals, standIn->signals.get(), POLLIN);
     wait->watch(LoopSlot::Control, standIn->door.listener.socket, POLLIN);
     // While too many events are held back, fanotify is left unread: the kernel holds the rest.
@@ -499,19 +499,20 @@ void fillSlots(StandIn* standIn, LoopWait* wait)
     // The mount table's changes: filesystems mounted at or below watched paths.
     wait->watch(LoopSlot::MountTable, standIn->fanotify.mountWatch.get(), POLLPRI);
     // The groups of a stand-in that ended, taken over (taken_over_groups.h).
+    wait->clearTakenOver();
     const short takenOverEvents = mayReadTakenOver(standIn) ? POLLIN : 0;
     for (const UniqueFd& group : standIn->takenOver.permission) {
         if (!wait->watchTakenOver(group.get(), takenOverEvents)) {
             break;
         }
     }
+    // The daemon's connections belong to its session: one that ended took them along.
     const DaemonSession* session = standIn->session.get();
-    if (session != nullptr) {
-        wait->watch(LoopSlot::DaemonSend, session->sendSocket.get(), POLLIN);
-        if (session->receiveSocket.get() >= 0 && !session->reportsClosed) {
-            wait->watch(LoopSlot::DaemonReceive, session->receiveSocket.get(), sessionOutboxEmpty(session) ? 0 : POLLOUT);
-        }
-    }
+    const uint64_t owner = standIn->sessionsEnded;
+    const bool receiving = session != nullptr && session->receiveSocket && !session->reportsClosed;
+    wait->watch(LoopSlot::DaemonSend, session != nullptr ? session->sendSocket.get() : -1, POLLIN, owner);
+    wait->watch(LoopSlot::DaemonReceive, receiving ? session->receiveSocket.get() : -1,
+                receiving && !sessionOutboxEmpty(session) ? POLLOUT : 0, owner);
 }
 
 void runLoop(StandIn* standIn)

@@ -131,6 +131,7 @@ struct StandIn {
     // Reopens the log on SIGHUP; runStandIn's own.
     StandInLogReopener* logReopener = nullptr;
     std::unique_ptr<DaemonSession> session;
+    uint64_t sessionsEnded = 0;  // tells the loop's wait whose connections its slots hold
     std::vector<int32_t> askedScratch;  // reused from flush to flush
     FanotifyMarks fanotify;
     AuthorizationTable authorizations;
