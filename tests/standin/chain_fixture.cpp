@@ -15,21 +15,6 @@
 #include "core/setting_file.h"
 #include "tools/kext_tools.h"
 
-namespace {
-
-bool daemonAnswers()
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strcpy(address.sun_path, CLIENT_SOCKET_PATH);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
-}  // namespace
-
 void TheChain::SetUp()
 {
     REQUIRE_SANDBOX();

@@ -6,7 +6,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/protocol.h"
 #include "support/private_mounts.h"
 
 namespace {
@@ -130,6 +133,17 @@ std::string overlayEtc()
 void releaseEtc()
 {
     testsupport::unmount("/etc");
+}
+
+bool daemonAnswers()
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, CLIENT_SOCKET_PATH);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
 }
 
 void clearWatchRoot()

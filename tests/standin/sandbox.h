@@ -52,6 +52,9 @@ std::string daemonProgram();
 std::string overlayEtc();
 void releaseEtc();
 
+// True when a connection to the daemon's client socket is accepted: the daemon serves.
+bool daemonAnswers();
+
 // Empties WATCH_ROOT; tests call it in their fixture's SetUp.
 void clearWatchRoot();
 // The text of a file, or "" when it cannot be read.

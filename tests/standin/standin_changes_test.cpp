@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int32_t GATED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
 constexpr int32_t NOTIFIED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
 constexpr int32_t NOTIFIED_WRITE = EVENT_KIND_WRITE | EVENT_HAS_PATH;
 // Registrations of files of their own: withdrawing each takes a mark off its inode, so that

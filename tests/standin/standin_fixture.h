@@ -20,6 +20,9 @@
 #include "scripted_daemon.h"
 #include "standin_process.h"
 
+// A registration whose opens wait for the daemon's answer: the gated kind the tests use most.
+inline constexpr int32_t GATED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
+
 class ConnectedStandIn : public testing::Test {
 protected:
     void SetUp() override

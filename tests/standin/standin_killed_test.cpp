@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t GATED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
 constexpr int ROUNDS = 50;
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'D', 'Z', ...), or 0 when there is no such

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int32_t GATED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_AUTH_ID | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
 constexpr int32_t NOTIFIED_OPEN = EVENT_KIND_OPEN | EVENT_HAS_PROCESS | EVENT_HAS_PATH;
 
 class ALoadedStandIn : public ConnectedStandIn {
