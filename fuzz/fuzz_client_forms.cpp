@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "fuzz_stream.h"
 #include "messages/messages.h"
@@ -17,13 +15,7 @@
 
 namespace {
 
-void check(bool holds, const char* what)
-{
-    if (!holds) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
+using fuzz::check;
 
 // The form encoded again and decoded by `decode` gives the same form.
 template <typename Form, typename Encode, typename Decode>
@@ -97,21 +89,9 @@ void checkAnswers(const Message* message)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::InputStream stream = fuzz::makeStream(data, size);
-    MessageGetter* getter = createMessageGetter(fuzz::bufferSizeFor(stream), BUFFER_LITTLE_ENDIAN, fuzz::receiveInput);
-    if (getter == nullptr) {
-        return 0;
-    }
-    getter->context = reinterpret_cast<int64_t>(&stream);
-    getter->quiet = true;
-    while (!fuzz::exhausted(stream)) {
-        MessagePtr message(getMessage(getter, nullptr));
-        if (message == nullptr) {
-            break;
-        }
-        checkRequest(message.get());
-        checkAnswers(message.get());
-    }
-    releaseMessageGetter(&getter);
+    fuzz::forEachMessage(data, size, [](const Message* message) {
+        checkRequest(message);
+        checkAnswers(message);
+    });
     return 0;
 }

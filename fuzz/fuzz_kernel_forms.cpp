@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "fuzz_stream.h"
 #include "messages/messages.h"
@@ -16,13 +14,7 @@
 
 namespace {
 
-void check(bool holds, const char* what)
-{
-    if (!holds) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
+using fuzz::check;
 
 // When `decode` reads the message whole: it carries one of the form's function ids, and the form
 // encoded again decodes to the same form.
@@ -60,19 +52,7 @@ WireError decodeReport(const Message* message, KernelEventReport* report)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::InputStream stream = fuzz::makeStream(data, size);
-    MessageGetter* getter = createMessageGetter(fuzz::bufferSizeFor(stream), BUFFER_LITTLE_ENDIAN, fuzz::receiveInput);
-    if (getter == nullptr) {
-        return 0;
-    }
-    getter->context = reinterpret_cast<int64_t>(&stream);
-    getter->quiet = true;
-    while (!fuzz::exhausted(stream)) {
-        MessagePtr message(getMessage(getter, nullptr));
-        if (message == nullptr) {
-            break;
-        }
-        const Message* m = message.get();
+    fuzz::forEachMessage(data, size, [](const Message* m) {
         checkForm<KernelProtocol>(m, encodeKernelProtocol, decodeKernelProtocol, "protocol");
         checkForm<KernelResponse>(m, encodeKernelResponse, decodeKernelResponse, "response");
         checkForm<KernelFeatures>(m, encodeKernelFeatures, decodeKernelFeatures, "features");
@@ -86,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         checkForm<KernelStop>(m, encodeKernelStop, decodeKernelStop, "stop");
         checkForm<KernelHeartbeat>(m, encodeKernelHeartbeat, decodeKernelHeartbeat, "heartbeat");
         checkForm<KernelEventReport>(m, encodeEventReport, decodeReport, "event report");
-    }
-    releaseMessageGetter(&getter);
+    });
     return 0;
 }

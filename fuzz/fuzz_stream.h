@@ -3,14 +3,18 @@
  * The byte stream of the fuzz targets: the fuzzer's input played back through a getter's receive
  * callback in pieces of varying size, with an occasional receive that brings nothing, so that
  * values straddle receives and buffer refills. The piece sizes follow from the input itself, so
- * every run of one input is the same.
+ * every run of one input is the same. Also what the targets that decode whole messages share:
+ * the walk over the input's messages and the check that ends the run when a property breaks.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "messages/data_holder.h"
 #include "messages/message_getter.h"
 
 namespace fuzz {
@@ -66,6 +70,36 @@ inline int receiveInput(void* space, size_t room, MessageGetter* getter) {
 // The daemon's buffers are 4096 bytes; the smallest allowed size makes refills far more frequent.
 inline int bufferSizeFor(const InputStream& stream) {
     return (stream.state & 0x100U) != 0 ? 128 : 4096;
+}
+
+// Ends the run, naming what broke, unless `holds`.
+inline void check(bool holds, const char* what) {
+    if (!holds) {
+        fprintf(stderr, "broken: %s\n", what);
+        abort();
+    }
+}
+
+// Reads the input message after message, the getter quiet, and hands each to `handle` until the
+// input is spent or a message cannot be read.
+template <typename Handle>
+inline void forEachMessage(const uint8_t* data, size_t size, Handle handle) {
+    InputStream stream = makeStream(data, size);
+    MessageGetter* getter = createMessageGetter(bufferSizeFor(stream), BUFFER_LITTLE_ENDIAN, receiveInput);
+    if (getter == nullptr) {
+        return;
+    }
+    getter->context = reinterpret_cast<int64_t>(&stream);
+    getter->quiet = true;
+    while (!exhausted(stream)) {
+        Message* message = getMessage(getter, nullptr);
+        if (message == nullptr) {
+            break;
+        }
+        handle(static_cast<const Message*>(message));
+        releaseMessage(&message);
+    }
+    releaseMessageGetter(&getter);
 }
 
 }  // namespace fuzz

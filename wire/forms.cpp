@@ -70,7 +70,7 @@ void MixedListBuilder::add(int type, const void* value)
     }
 }
 
-MessagePtr MixedListBuilder::finish(int function)
+MessagePtr MixedListBuilder::finish(int16_t function)
 {
     if (spoiled || list == nullptr) {
         return nullptr;
@@ -82,7 +82,7 @@ MessagePtr MixedListBuilder::finish(int function)
     return message;
 }
 
-MessagePtr encodeNumberMessage(int function, int type, const void* value)
+MessagePtr encodeNumberMessage(int16_t function, int type, const void* value)
 {
     MessagePtr message(createMessage(type, value));
     if (message != nullptr && function != NO_FUNCTION) {

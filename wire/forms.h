@@ -69,7 +69,7 @@ public:
     void addString(const std::string& value) { add(TYPE_STRING, value.c_str()); }
     // The message with the function id (or none for NO_FUNCTION, messages/message_sender.h) and
     // the list as its value; null when an add failed or the message could not be made.
-    [[nodiscard]] MessagePtr finish(int function);
+    [[nodiscard]] MessagePtr finish(int16_t function);
 
 private:
     void add(int type, const void* value);
@@ -81,7 +81,7 @@ private:
 // The message with the function id (or none for NO_FUNCTION) whose value is the number `value`
 // of `type` (TYPE_BYTE to TYPE_DOUBLE), or no value (TYPE_NULL, `value` null); null when it could
 // not be made.
-[[nodiscard]] MessagePtr encodeNumberMessage(int function, int type, const void* value);
+[[nodiscard]] MessagePtr encodeNumberMessage(int16_t function, int type, const void* value);
 
 // Sends an encoded form with the sender: 0, or -1 when it was not built (null) or not sent.
 [[nodiscard]] inline int sendForm(MessageSender* sender, const MessagePtr& message)
