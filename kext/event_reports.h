@@ -35,6 +35,6 @@ int32_t reportFlags(int32_t registrationFlags, int32_t kinds, bool below, bool w
 // the daemon then need not look it up after the process may have gone. A daemon that reads only
 // the elements the presence bits announce never looks at it.
 // 0, or -1 when the report could not be built or sent.
-int sendEventReport(MessageSender* sender, const KextRegistration& registration,
-                    const EventFacts& facts, int32_t kinds, bool below, bool withAuthorization,
-                    int32_t authId);
+[[nodiscard]] int sendEventReport(MessageSender* sender, const KextRegistration& registration,
+                                  const EventFacts& facts, int32_t kinds, bool below, bool withAuthorization,
+                                  int32_t authId);

@@ -3,8 +3,15 @@
  * The forms of the kernel channel's messages, between the daemon (kextcomm/) and the kernel side
  * (the stand-in, kext/). Each decoder reads a message the peer sent and returns NONE, or the
  * reason it could not; what it wrote into the form before the reason is not to be used, except
- * where its contract says so. Each encoder returns the message to send, or null when it could not
- * be built (nothing of it is to be sent then).
+ * where its contract says so. A decoder checks the message's function id too, and reads past the
+ * elements a list has beyond its form. Each encoder returns the message to send, or null when it
+ * could not be built (nothing of it is to be sent then).
+ *
+ * The handshake runs first, on the daemon's send connection: the daemon sends its protocol, the
+ * kernel side a challenge, the daemon its response, the kernel side the result (and, with a result
+ * of 1, its features). Then the daemon installs its listener, and the channel carries
+ * registrations, modifications, withdrawals and answers to the kernel side, event reports,
+ * registration results, heartbeats and the stop request back.
  */
 #pragma once
 
