@@ -41,8 +41,6 @@
 
 namespace {
 
-constexpr uint64_t NAMESPACE_BITS = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MOVED_FROM | FAN_MOVED_TO |
-                                    FAN_ATTRIB | FAN_CLOSE_NOWRITE | FAN_ONDIR;
 // Reads per wake-up, so that a storm of creates cannot starve the daemon's answers.
 constexpr int EVENT_READS_PER_WAKE = 8;
 // A report's encoded size beyond its names, for the room test of the outbox.
