@@ -107,7 +107,7 @@ Place placeEventFile(int eventFd, const MountOf& mount, const std::vector<MountV
     for (const MountView& view : views) {
         // Opened through the view's mount, the file's path is its place there: below the view's
         // folders when it lies below them in the filesystem. An O_PATH open raises no event.
-        UniqueFd found(view.readable >= 0 ? open_by_handle_at(view.readable, handle, O_PATH | O_CLOEXEC) : -1);
+        UniqueFd found(view.readable ? open_by_handle_at(view.readable.get(), handle, O_PATH | O_CLOEXEC) : -1);
         if (!found) {
             everyView = false;
             continue;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 // The mount of a descriptor: its filesystem's device and the mount's id (the 64-bit unique id
 // where the kernel has it, else the reusable one); and, read by the same statx, the file's inode,
 // type and mode and number of names (fileKnown, where the kernel gave them all), which spares an
@@ -38,11 +40,11 @@ struct MountOf {
 // it, and the mount's id.
 struct MountView {
     uint64_t mountId = 0;
-    int fd = -1;
+    UniqueFd fd;
     size_t users = 0;
-    // A descriptor open for reading (a file handle is opened only through such a one), or -1
+    // A descriptor open for reading (a file handle is opened only through such a one), or none
     // where it could not be had without an event that the stand-in would wait on itself for.
-    int readable = -1;
+    UniqueFd readable;
 };
 
 enum class Place {

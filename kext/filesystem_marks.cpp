@@ -173,14 +173,7 @@ int syncMark(FanotifyMarks* marks, std::map<dev_t, FilesystemMark>::iterator fou
         // Ignore marks of a filesystem nobody watches are no use, and each costs its folder's
         // opens the kernel's look at the parent.
         removeIgnoreMarks(marks);
-        for (MountView& view : mark.views) {
-            if (view.fd >= 0) {
-                close(view.fd);
-            }
-            if (view.readable >= 0) {
-                close(view.readable);
-            }
-        }
+        mark.views.clear();
         int result = 0;
         if (mark.mask != 0 &&
             changeFilesystemMark(marks->group.get(), FAN_MARK_REMOVE, ALL_EVENT_BITS, mark, found->first) != 0 &&
@@ -398,8 +391,8 @@ uint64_t addView(FilesystemMark* mark, int descriptor, int readable, bool keep)
         if (view.mountId == mount.mountId) {
             ++view.users;
             close(descriptor);
-            if (view.readable < 0) {
-                view.readable = readable;
+            if (!view.readable) {
+                view.readable.reset(readable);
             } else if (readable >= 0) {
                 close(readable);
             }
@@ -411,7 +404,7 @@ uint64_t addView(FilesystemMark* mark, int descriptor, int readable, bool keep)
         close(descriptor);
         descriptor = -1;
     }
-    mark->views.push_back(MountView{mount.mountId, descriptor, 1, readable});
+    mark->views.push_back(MountView{mount.mountId, UniqueFd(descriptor), 1, UniqueFd(readable)});
     return mount.mountId;
 }
 
@@ -419,12 +412,6 @@ void dropView(FilesystemMark* mark, uint64_t mountId)
 {
     for (auto view = mark->views.begin(); view != mark->views.end(); ++view) {
         if (view->mountId == mountId && --view->users == 0) {
-            if (view->fd >= 0) {
-                close(view->fd);
-            }
-            if (view->readable >= 0) {
-                close(view->readable);
-            }
             mark->views.erase(view);
             return;
         }
@@ -668,14 +655,7 @@ void clearRegistrationMarks(FanotifyMarks* marks)
     }
     for (auto& [device, mark] : marks->marks) {
         mark.anchor.reset();
-        for (MountView& view : mark.views) {
-            if (view.fd >= 0) {
-                close(view.fd);
-            }
-            if (view.readable >= 0) {
-                close(view.readable);
-            }
-        }
+        mark.views.clear();
     }
     marks->marks.clear();
     // The folders' ignore marks and the files': all inode marks of the main group.
@@ -800,10 +780,10 @@ std::string notifiedEntry(const FanotifyMarks* marks, const char* info, size_t l
             continue;
         }
         for (const MountView& view : mark.views) {
-            if (view.readable < 0) {
+            if (!view.readable) {
                 continue;
             }
-            UniqueFd folder(open_by_handle_at(view.readable, reinterpret_cast<file_handle*>(space), O_PATH | O_CLOEXEC));
+            UniqueFd folder(open_by_handle_at(view.readable.get(), reinterpret_cast<file_handle*>(space), O_PATH | O_CLOEXEC));
             std::string path = entryPathIn(std::move(folder), entry);
             if (!path.empty()) {
                 return path;
