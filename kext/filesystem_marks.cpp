@@ -333,7 +333,7 @@ int openFanotifyGroup(FanotifyMarks* marks)
     // The changes of names: a notification group as the move group, made only once a
     // registration asks for them, on a descriptor number reserved now among the lowest, so that
     // it is closed after the permission groups however the stand-in ends (see the header).
-    const int namespaceGroup = reserveNamespaceGroup(&marks->namespaces) == 0 ? marks->namespaces.reserved : -1;
+    const int namespaceGroup = reserveNamespaceGroup(&marks->namespaces) == 0 ? marks->namespaces.reserved.get() : -1;
     // Without it no folder is ignored. Opened before the permission groups, so that it holds a
     // lower descriptor than they (see the header).
     const int moveGroup =

@@ -60,15 +60,16 @@ struct FileMark {
 };
 
 struct FanotifyMarks {
-    // Declared in the reverse of the kernel's order of visits, so that destruction, too, closes
-    // them in that order (see openFanotifyGroup); closeFanotifyGroup does so explicitly.
+    // The groups are declared in the reverse of the kernel's order of visits, so that destruction,
+    // too, closes them in that order (see openFanotifyGroup); closeFanotifyGroup does so
+    // explicitly. The changes of names and attributes (namespace_events.h): a notification group,
+    // closed last.
+    NamespaceMarks namespaces;
     // Notifications of folders moved on the marked filesystems: a folder moved into a watched
     // subtree must not stay ignored.
     UniqueFd moveGroup;
     UniqueFd fileGroup;
     UniqueFd group;
-    // The changes of names and attributes (namespace_events.h): a notification group too.
-    NamespaceMarks namespaces;
     std::map<dev_t, FilesystemMark> marks;
     std::map<std::pair<dev_t, ino_t>, FileMark> files;
     // At most this many file marks hold a descriptor, so that the kernel always has descriptors

@@ -91,11 +91,11 @@ int syncFilesystemMark(int group, NamespaceFilesystem* filesystem)
 {
     const uint64_t want = wantedBits(filesystem->bitCounts);
     if ((want & ~filesystem->mask) != 0 &&
-        fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, want & ~filesystem->mask, filesystem->anchor, ".") != 0) {
+        fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, want & ~filesystem->mask, filesystem->anchor.get(), ".") != 0) {
         return -1;
     }
     if ((filesystem->mask & ~want) != 0) {
-        fanotify_mark(group, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, filesystem->mask & ~want, filesystem->anchor, ".");
+        fanotify_mark(group, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, filesystem->mask & ~want, filesystem->anchor.get(), ".");
     }
     filesystem->mask = want;
     return 0;
@@ -111,13 +111,12 @@ void uncount(NamespaceMarks* marks, const NamespaceMarks::Counted& counted)
     countBits(filesystem.bitCounts, counted.bits, false);
     if (--filesystem.registrations == 0) {
         if (filesystem.mask != 0) {
-            fanotify_mark(marks->group, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, filesystem.mask, filesystem.anchor, ".");
+            fanotify_mark(marks->group.get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, filesystem.mask, filesystem.anchor.get(), ".");
         }
-        close(filesystem.anchor);
         marks->filesystems.erase(found);
         return;
     }
-    syncFilesystemMark(marks->group, &filesystem);
+    syncFilesystemMark(marks->group.get(), &filesystem);
 }
 
 // Counts a registration's bits on the filesystem of its path (or the nearest folder above a path
@@ -133,24 +132,21 @@ bool count(NamespaceMarks* marks, int32_t id, const KextRegistration& registrati
     auto found = marks->filesystems.find(counted->device);
     if (found == marks->filesystems.end()) {
         // An O_PATH open raises no fanotify event.
-        const int anchor = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        UniqueFd anchor(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct statfs info{};
-        if (anchor < 0 || fstatfs(anchor, &info) != 0 || info.f_type == PROC_SUPER_MAGIC) {
+        if (!anchor || fstatfs(anchor.get(), &info) != 0 || info.f_type == PROC_SUPER_MAGIC) {
             KEXT_WARNING("registration %d: cannot watch the changes of names on %s: %s", id, folder.c_str(),
-                         anchor < 0 || info.f_type != PROC_SUPER_MAGIC ? strerror(errno) : "it is /proc");
-            if (anchor >= 0) {
-                close(anchor);
-            }
+                         !anchor || info.f_type != PROC_SUPER_MAGIC ? strerror(errno) : "it is /proc");
             return false;
         }
         found = marks->filesystems.emplace(counted->device, NamespaceFilesystem{}).first;
-        found->second.anchor = anchor;
+        found->second.anchor = std::move(anchor);
         found->second.fsid = info.f_fsid;
     }
     NamespaceFilesystem& filesystem = found->second;
     ++filesystem.registrations;
     countBits(filesystem.bitCounts, counted->bits, true);
-    if (syncFilesystemMark(marks->group, &filesystem) != 0) {
+    if (syncFilesystemMark(marks->group.get(), &filesystem) != 0) {
         KEXT_WARNING("registration %d: cannot watch the changes of names on %s: %s", id, folder.c_str(),
                      strerror(errno));
         uncount(marks, *counted);
@@ -205,7 +201,7 @@ std::string recordPath(const NamespaceMarks* marks, const HandleRecord& record)
         // O_PATH one; a folder opened for reading could raise a permission event of the stand-in's
         // own. The working folder serves without either: the anchor (O_PATH) becomes it for the call.
         const UniqueFd home(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!home || fchdir(filesystem.anchor) != 0) {
+        if (!home || fchdir(filesystem.anchor.get()) != 0) {
             continue;
         }
         UniqueFd folder(open_by_handle_at(AT_FDCWD, const_cast<file_handle*>(record.handle), O_PATH | O_CLOEXEC));
@@ -409,13 +405,13 @@ int32_t namespaceKindsForMask(uint64_t mask)
 int reserveNamespaceGroup(NamespaceMarks* marks)
 {
     // /dev is never marked: this open raises no event.
-    marks->reserved = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return marks->reserved >= 0 ? 0 : -1;
+    marks->reserved.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return marks->reserved ? 0 : -1;
 }
 
 int openNamespaceGroup(NamespaceMarks* marks)
 {
-    if (marks->group >= 0) {
+    if (marks->group.get() >= 0) {
         return 0;
     }
     const unsigned flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
@@ -424,14 +420,13 @@ int openNamespaceGroup(NamespaceMarks* marks)
         group = fanotify_init(flags | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC);
     }
     // Onto the reserved number, which is lower than the permission groups'.
-    if (group >= 0 && marks->reserved >= 0) {
-        if (dup3(group, marks->reserved, O_CLOEXEC) < 0) {
+    if (group >= 0 && marks->reserved.get() >= 0) {
+        if (dup3(group, marks->reserved.get(), O_CLOEXEC) < 0) {
             close(group);
             group = -1;
         } else {
             close(group);
-            group = marks->reserved;
-            marks->reserved = -1;
+            group = marks->reserved.release();
         }
     }
     if (group < 0) {
@@ -452,17 +447,14 @@ int openNamespaceGroup(NamespaceMarks* marks)
         KEXT_INFO("this kernel reports no rename with both names (FAN_RENAME): each half of a move is reported "
                   "with its one name");
     }
-    marks->group = group;
+    marks->group.reset(group);
     return 0;
 }
 
 void clearNamespaceMarks(NamespaceMarks* marks)
 {
-    if (marks->group >= 0) {
-        fanotify_mark(marks->group, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
-    }
-    for (auto& [device, filesystem] : marks->filesystems) {
-        close(filesystem.anchor);
+    if (marks->group.get() >= 0) {
+        fanotify_mark(marks->group.get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     }
     marks->filesystems.clear();
     marks->counted.clear();
@@ -471,17 +463,13 @@ void clearNamespaceMarks(NamespaceMarks* marks)
 void closeNamespaceGroup(NamespaceMarks* marks)
 {
     clearNamespaceMarks(marks);
-    for (int* descriptor : {&marks->group, &marks->reserved}) {
-        if (*descriptor >= 0) {
-            close(*descriptor);
-            *descriptor = -1;
-        }
-    }
+    marks->group.reset();
+    marks->reserved.reset();
 }
 
 void syncNamespaceMarks(NamespaceMarks* marks, const RegistrationTable& registrations)
 {
-    if (marks->group < 0) {
+    if (marks->group.get() < 0) {
         if (marks->unavailableSaid) {
             return;
         }
@@ -530,7 +518,7 @@ void readNamespaceEvents(StandIn* standIn)
     const bool delivering =
         session != nullptr && session->state == SessionState::Delivering && !session->reportsClosed;
     std::vector<char> space;
-    readFidEvents(marks.group, EVENT_READS_PER_WAKE,
+    readFidEvents(marks.group.get(), EVENT_READS_PER_WAKE,
                   [&](const fanotify_event_metadata& event, const char* records, size_t length) {
                       if (delivering) {
                           handleEvent(standIn, event, records, length, &space);

@@ -24,11 +24,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/unique_fd.h"
+
 struct RegistrationTable;
 struct StandIn;
 
 struct NamespaceFilesystem {
-    int anchor = -1;  // O_PATH descriptor of a folder on it: marks and handles go through it
+    UniqueFd anchor;  // O_PATH descriptor of a folder on it: marks and handles go through it
     fsid_t fsid{};
     uint64_t mask = 0;  // the FAN_* bits in force
     uint32_t bitCounts[64] = {};
@@ -38,8 +40,8 @@ struct NamespaceFilesystem {
 struct NamespaceMarks {
     // The group, made when a registration first asks for these kinds; until then `reserved`
     // holds its descriptor number (a descriptor of /dev/null), taken when the other groups are.
-    int group = -1;
-    int reserved = -1;
+    UniqueFd group;
+    UniqueFd reserved;
     // The kernel reports a rename as one event with both names; else as a move from and a move
     // to, each reported with its one name.
     bool renames = false;

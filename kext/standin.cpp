@@ -495,7 +495,7 @@ void fillSlots(StandIn* standIn, LoopWait* wait)
     wait->watch(LoopSlot::MainGroup, standIn->fanotify.group.get(), fanotifyEvents);
     wait->watch(LoopSlot::FileGroup, standIn->fanotify.fileGroup.get(), fanotifyEvents);
     wait->watch(LoopSlot::MoveGroup, standIn->fanotify.moveGroup.get(), POLLIN);
-    wait->watch(LoopSlot::NamespaceGroup, standIn->fanotify.namespaces.group, POLLIN);
+    wait->watch(LoopSlot::NamespaceGroup, standIn->fanotify.namespaces.group.get(), POLLIN);
     // The mount table's changes: filesystems mounted at or below watched paths.
     wait->watch(LoopSlot::MountTable, standIn->fanotify.mountWatch.get(), POLLPRI);
     // The groups of a stand-in that ended, taken over (taken_over_groups.h).
