@@ -338,9 +338,14 @@ ClientRecord* addClient(Ambassador* service, UniqueFd socket, std::unique_ptr<Cl
 
 int openAmbassadorSocket(Ambassador* service)
 {
+    // The socket is bound and made to listen under a name of its own and then renamed into
+    // place, so that a client that finds the socket file can connect to it at once: there is no
+    // moment when the file is there and refuses (not yet listening) or shuts out others (not yet
+    // open to every user).
+    static constexpr char BINDING_PATH[] = CLIENT_SOCKET_PATH ".binding";
     sockaddr_un address{};
     socklen_t addressLength = 0;
-    if (fillUnixAddress(CLIENT_SOCKET_PATH, &address, &addressLength) == -1) {
+    if (fillUnixAddress(BINDING_PATH, &address, &addressLength) == -1) {
         QUORIND_ERROR("couldn't bind domain socket: %s\n", strerror(errno));
         return -1;
     }
@@ -351,17 +356,24 @@ int openAmbassadorSocket(Ambassador* service)
         return -1;
     }
     const int socket = service->listenSocket.get();
-    // An earlier run may have left its socket file behind.
-    unlink(CLIENT_SOCKET_PATH);
+    // An earlier run may have left its binding name behind.
+    unlink(BINDING_PATH);
     if (bind(socket, reinterpret_cast<const sockaddr*>(&address), addressLength) == -1) {
         QUORIND_ERROR("couldn't bind domain socket: %s\n", strerror(errno));
         return -1;
     }
     if (listen(socket, LISTEN_BACKLOG) == -1) {
         QUORIND_ERROR("couldn't listen on domain socket: %s\n", strerror(errno));
+        unlink(BINDING_PATH);
         return -1;
     }
-    chmod(CLIENT_SOCKET_PATH, 0777);
+    chmod(BINDING_PATH, 0777);
+    // Replaces the socket file an earlier run may have left behind.
+    if (rename(BINDING_PATH, CLIENT_SOCKET_PATH) == -1) {
+        QUORIND_ERROR("couldn't bind domain socket: %s\n", strerror(errno));
+        unlink(BINDING_PATH);
+        return -1;
+    }
 
     PLockGuard guard(service->registryLock);
     if (createClientCodec(service) == -1) {
