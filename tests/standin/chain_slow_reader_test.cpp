@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -137,7 +138,17 @@ TEST_F(TheChain, WatchWhoseOutputIsNotReadIsKeptAndToldHowManyReportsItLost)
         }
     }
     EXPECT_GT(dropped, 0);
-    EXPECT_EQ(reports + dropped, STORM_OPENS) << reports << " reports, " << dropped << " dropped";
+    // Every open is a report or counted as dropped, unless the kernel's own queue overflowed
+    // before the stand-in could read it (a sanitizer's build can be that slow): the kernel counts
+    // nothing then, and the stand-in says so in its log. Nothing is ever counted twice.
+    const std::string standInLog = readWholeFile(STANDIN_LOG);
+    if (standInLog.find("the fanotify queue overflowed") == std::string::npos) {
+        EXPECT_EQ(reports + dropped, STORM_OPENS) << reports << " reports, " << dropped << " dropped";
+    } else {
+        EXPECT_LE(reports + dropped, STORM_OPENS) << reports << " reports, " << dropped << " dropped";
+        fprintf(stderr, "[test] the kernel's queue overflowed: %lld of %d opens neither reported nor counted\n",
+                static_cast<long long>(STORM_OPENS - reports - dropped), STORM_OPENS);
+    }
 
     // And it watches on.
     EXPECT_TRUE(awaitProbe(&watch, watched("after.probe")));
