@@ -103,30 +103,6 @@ Opener startOpener(const std::string& path)
     return Opener{pid, ask[1], answer[0]};
 }
 
-// Reaps `pid` once it ended (the bench is the sandbox's first process and inherits the
-// stand-in); false when it is still there after `limit`.
-bool reapedWithin(pid_t pid, Millis limit)
-{
-    const auto deadline = BenchClock::now() + limit;
-    while (true) {
-        const pid_t reaped = waitpid(pid, nullptr, WNOHANG);
-        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
-            return true;
-        }
-        if (BenchClock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(Millis(1));
-    }
-}
-
-char processState(pid_t pid)
-{
-    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
-}
-
 class Openers {
 public:
     bool start(const std::string& path)

@@ -88,31 +88,6 @@ long countOf(const Looper& looper, Millis limit)
     return through;
 }
 
-char processState(pid_t pid)
-{
-    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
-}
-
-// Reaps `pid` once it has ended (the tests play init for the orphaned stand-in); false when it
-// is still there after `limit`.
-bool reapedWithin(pid_t pid, Millis limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-        int status = 0;
-        const pid_t reaped = waitpid(pid, &status, WNOHANG);
-        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(Millis(2));
-    }
-}
-
 // The guarded folder's file is the denied one.
 class KilledStandIns : public TheChainWithAGuardedFolder {
 protected:

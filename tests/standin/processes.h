@@ -54,3 +54,10 @@ void killActor(Actor* actor);
 int openErrorOfActor(const std::string& path, Millis limit);
 // True once every actor waits inside its open (so its event has been raised), within limit.
 bool awaitBlockedInOpen(const std::vector<Actor>& actors, Millis limit);
+
+// Reaps `pid` once it has ended (a test or bench that started the stand-in, or plays init for an
+// orphaned one, is its parent); false when it is still there after `limit`.
+bool reapedWithin(pid_t pid, Millis limit);
+// The state letter of /proc/<pid>/stat ('R', 'S', 'D', 'Z', ...), or '?' when there is no such
+// process.
+char processState(pid_t pid);

@@ -25,32 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int ROUNDS = 50;
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'D', 'Z', ...), or 0 when there is no such
-// process.
-char processState(pid_t pid)
-{
-    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
-}
-
-// Reaps `pid` once it has ended; false when it is still there after `limit`.
-bool reapedWithin(pid_t pid, Millis limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-        int status = 0;
-        const pid_t reaped = waitpid(pid, &status, WNOHANG);
-        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(Millis(5));
-    }
-}
-
 class AKilledStandIn : public ConnectedStandIn {
 protected:
     // The daemon never answers: every gated open waits until the stand-in dies.
